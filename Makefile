@@ -1,0 +1,26 @@
+# The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks.
+.PHONY: run test bench tsan fuzz
+
+run:
+	scripts/setup.sh release
+	@if [ -x build/release/desktop/cmd/quorvin-desktop/quorvin-desktop ]; then \
+	  exec build/release/desktop/cmd/quorvin-desktop/quorvin-desktop; \
+	else \
+	  echo "quorvin: the desktop executable is not built yet; only the libraries and their tests exist."; \
+	  echo "quorvin: run 'make test' to build and test them."; \
+	fi
+
+test:
+	scripts/setup.sh asan
+	cd build/asan && ctest --output-on-failure -j$$(nproc)
+
+bench:
+	scripts/setup.sh bench
+	@for b in $$(find build/bench/bench -maxdepth 1 -type f -executable -name '*_bench'); do echo "== $$b"; $$b || exit 1; done
+
+tsan:
+	scripts/setup.sh tsan
+	cd build/tsan && ctest --output-on-failure -j$$(nproc)
+
+fuzz:
+	scripts/setup.sh fuzz

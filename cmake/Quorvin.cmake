@@ -1,0 +1,50 @@
+# Helpers that keep every package's CMakeLists.txt to a few lines.
+#
+#   quorvin_package(<target> SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+#     One static library per package directory; its tests (name_test.cpp files) become one
+#     executable <target>_test run by ctest. Tests find fixtures through QUORVIN_TESTDATA.
+#
+#   quorvin_fuzz(<name> SOURCE <file> DEPS ... CORPUS <dir>)
+#     A LLVMFuzzerTestOneInput target. Normal builds link it with a replay driver that ctest
+#     runs over the seed corpus; -DQUORVIN_FUZZ=ON (clang) links it with libFuzzer instead.
+#
+#   quorvin_bench(<name> SOURCES ... DEPS ...)
+#     A Google Benchmark executable, built with -DQUORVIN_BENCH=ON and never run by ctest.
+
+function(quorvin_package target)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${target} STATIC ${P_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${target} PUBLIC ${P_DEPS})
+  if(P_TESTS AND NOT QUORVIN_FUZZ)
+    add_executable(${target}_test ${P_TESTS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_test PRIVATE
+      QUORVIN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    add_test(NAME ${target} COMMAND ${target}_test)
+  endif()
+endfunction()
+
+function(quorvin_fuzz name)
+  cmake_parse_arguments(P "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCE})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  if(QUORVIN_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${P_CORPUS})
+  endif()
+endfunction()
+
+function(quorvin_bench name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUORVIN_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY QUORVIN_BENCHES ${name})
+endfunction()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs (only what is missing), then configures and
+# builds one configuration. Usage: scripts/setup.sh [debug|asan|release|tsan|fuzz|bench]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libboost1.81-dev libssl-dev
+  libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+config=${1:-asan}
+flags=()
+case "$config" in
+  debug)   flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON) ;;
+  release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+  tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_TSAN=ON) ;;
+  bench)   flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVIN_BENCH=ON) ;;
+  fuzz)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_FUZZ=ON -DQUORVIN_SANITIZE=ON
+                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "setup: unknown configuration $config" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "build/$config" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "build/$config"
