@@ -110,7 +110,8 @@ class Time {
   std::optional<int64_t> mono_;
 };
 
-// The process's wall clock (with a monotonic reading) and a steady clock in nanoseconds.
+// The process's wall clock at the local offset, like Go's time.Now, carrying a monotonic reading;
+// and the steady clock in nanoseconds (the scale of those readings).
 Time Now();
 int64_t SteadyNanos();
 
