@@ -155,10 +155,13 @@ TEST_F(AgentLines, OfflineAndRecovered) {
 
 TEST(RenderLines, ChosenByEventAlone) {
   Payload p;
-  p.Details = {FaultDetail{.ProbeKind = "dns", .MetricKind = "probe.dns.ok", .Target = "a.example"}};
+  p.Details.resize(1);
+  p.Details[0].ProbeKind = "dns";
+  p.Details[0].MetricKind = "probe.dns.ok";
+  p.Details[0].Target = "a.example";
   p.RecoveredTargets = {{"", "b.example", "dns"}};
   p.Agents = {{"agent_1", "pc", Time(), ""}};
-  p.Storm = StormDetail{.Groups = {{"G", "warn", "wan"}}};
+  p.Storm.emplace().Groups = {{"G", "warn", "wan"}};
   p.State = "resolved";
   const struct {
     const char* event;

@@ -21,7 +21,11 @@ Payload WithGroup(Payload p, std::string name, bool merged) {
 Payload StormOf(std::string event, int64_t faults) {
   Payload p = Make(std::move(event));
   p.SuspectedLayer = "lan";
-  p.Storm = StormDetail{.AgentName = "pc", .FaultCount = faults, .GroupCount = 2, .DurationS = 90};
+  StormDetail& s = p.Storm.emplace();
+  s.AgentName = "pc";
+  s.FaultCount = faults;
+  s.GroupCount = 2;
+  s.DurationS = 90;
   return p;
 }
 
@@ -126,7 +130,8 @@ TEST(RenderSummary, MostSevereDetailWithTotal) {
 TEST(PushText, ScopeEvidenceLinesAndLink) {
   Payload p = Make("incident.opened");
   p.Attribution = "router";
-  p.AttributionEvidence = {AttributionClue{.Kind = "gateway_down"}};
+  p.AttributionEvidence.resize(1);
+  p.AttributionEvidence[0].Kind = "gateway_down";
   p.Details = {Failing("critical", "a.example")};
   p.URL = "http://127.0.0.1:12450/incidents/inc_1";
   EXPECT_EQ(pushText("en", p),
@@ -137,7 +142,8 @@ TEST(PushText, ScopeEvidenceLinesAndLink) {
 
   // Nothing to say at all: no scope line, no link line.
   Payload agents = Make("agent.recovered");
-  agents.Agents = {AgentDetail{.AgentID = "agent_1"}};
+  agents.Agents.resize(1);
+  agents.Agents[0].AgentID = "agent_1";
   EXPECT_EQ(pushText("zh", agents), "1 个 Agent 已恢复连接。\nagent_1：已恢复连接");
 }
 
