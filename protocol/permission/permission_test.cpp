@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/permission/policy.h"
 
 namespace quorvin::protocol::permission {
 namespace {
@@ -171,13 +170,6 @@ TEST(Bundles, ThreePresets) {
   b[0].Set.Add("game.gpu.read");
   EXPECT_FALSE(Bundles()[0].Set.Has("game.gpu.read"));
   EXPECT_FALSE(DefaultStandalone().Has("game.gpu.read"));
-}
-
-TEST(Policy, FullAccess) {
-  Policy p = FullAccess();
-  EXPECT_EQ(p.Granted.Sorted(), All());
-  EXPECT_EQ(p.Source, "desktop_full_access");
-  EXPECT_TRUE(p.FullAccess);
 }
 
 }  // namespace

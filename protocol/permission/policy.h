@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "protocol/permission/permission.h"
 
 namespace quorvin::protocol::permission {
@@ -39,6 +40,17 @@ struct PermissionReport {
   std::map<std::string, std::string> UnsupportedReasons;  // ID to a short reason word
 
   bool operator==(const PermissionReport&) const = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(
+        Field("supported", &PermissionReport::Supported),
+        Field("granted", &PermissionReport::Granted),
+        Field("effective", &PermissionReport::Effective),
+        Field("source", &PermissionReport::Source),
+        Field("policy_hash", &PermissionReport::PolicyHash),
+        Field("unsupported_reasons", &PermissionReport::UnsupportedReasons, base::json::kOmitEmpty));
+  }
 };
 
 }  // namespace quorvin::protocol::permission
