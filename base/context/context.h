@@ -1,13 +1,20 @@
 // Cancellation and deadline scopes. A Context is a cheap shared handle; children end when their
 // parent ends. Err() is empty until the scope ends, then exactly Canceled() or DeadlineExceeded()
-// and never changes. All operations are thread-safe.
+// and never changes. There is no timer thread: a deadline is noticed by whoever looks (Err, Wait,
+// Sleep, AfterFunc, a cancel), and waits time out on their own. All operations are thread-safe.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <utility>
 
 #include "base/errors/error.h"
 #include "base/time/time.h"
@@ -29,16 +36,22 @@ class Context {
 
   Error Err() const;
   bool Done() const { return static_cast<bool>(Err()); }
-  // The steady-clock deadline in nanoseconds (time::SteadyNanos scale), if any.
+  // The steady-clock deadline in nanoseconds (time::SteadyNanos scale), if any. A child's
+  // deadline is never later than its parent's.
   std::optional<int64_t> Deadline() const;
 
-  // Runs f once when the scope ends (at once, in this thread, if it already has). The returned
-  // handle deregisters f when called; it is safe to call after f ran.
+  // Runs f once when the scope ends (at once, in this thread, if it already has). f runs in the
+  // thread that ends the scope: the canceller, or for a deadline the first thread that notices
+  // it passed, possibly while that thread holds its own locks; so f must be short and must not
+  // take a lock that users of this scope may hold. Nothing runs f at the deadline by itself:
+  // code blocked outside Wait (a socket read) must also bound its wait by Deadline().
+  // The returned handle deregisters f; if f is running in another thread it waits for it to
+  // finish, so what f refers to may be destroyed afterwards. Safe to call after f ran.
+  // On Background f never runs.
   std::function<void()> AfterFunc(std::function<void()> f) const;
 
   // Waits on cv (with lock held) until pred() holds or the scope ends. Returns the scope's error
-  // if it ended first, success when pred() held. The scope's end must not be triggered by a
-  // thread that holds lock's mutex.
+  // if it ended first, success when pred() held. Whoever makes pred() true must notify cv.
   template <class Mutex, class Pred>
   Error Wait(std::unique_lock<Mutex>& lock, std::condition_variable_any& cv, Pred pred) const;
 
@@ -52,6 +65,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadlineSteady(const Context&, int64_t);
   friend Context WithoutCancel(const Context&);
+  friend size_t ChildCountForTest(const Context&);
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
@@ -61,30 +75,33 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, time::Duration
 // A scope that never ends because the parent did (Go's context.WithoutCancel).
 Context WithoutCancel(const Context& parent);
 
+// How many children are registered with c; lets tests check that ended or dropped children do
+// not pile up in a long-lived parent.
+size_t ChildCountForTest(const Context& c);
+
 template <class Mutex, class Pred>
 Error Context::Wait(std::unique_lock<Mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
   if (pred()) return Error();
   if (Error e = Err()) return e;
-  Mutex* mu = lock.mutex();
-  auto undo = AfterFunc([mu, &cv] {
-    { std::lock_guard<Mutex> g(*mu); }
-    cv.notify_all();
-  });
+  // The wake-up goes through a stop token: condition_variable_any then notifies under its own
+  // internal mutex, so whichever thread ends the scope never needs the caller's mutex, and
+  // undo() below returns only once no wake-up can still touch cv.
+  std::stop_source stop;
+  auto undo = AfterFunc([stop]() mutable { stop.request_stop(); });
+  const std::optional<int64_t> deadline = Deadline();
+  // Bounds one wait_for so that a far deadline cannot overflow the clock arithmetic.
+  constexpr int64_t kMaxSlice = int64_t{3600} * 1'000'000'000;
   Error out;
-  for (;;) {
-    if (pred()) break;
+  while (!pred()) {
     if ((out = Err())) break;
-    if (auto dl = Deadline()) {
-      int64_t left = *dl - time::SteadyNanos();
-      if (left <= 0) continue;  // Err() reports it next round
-      cv.wait_for(lock, std::chrono::nanoseconds(left));
+    if (deadline) {
+      int64_t left = std::min(*deadline - time::SteadyNanos(), kMaxSlice);
+      if (left > 0) cv.wait_for(lock, stop.get_token(), std::chrono::nanoseconds(left), pred);
     } else {
-      cv.wait(lock);
+      cv.wait(lock, stop.get_token(), pred);
     }
   }
-  lock.unlock();
   undo();
-  lock.lock();
   return out;
 }
 

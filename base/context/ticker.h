@@ -1,7 +1,10 @@
 // A ticker: first tick one period after start, then every period; at most one pending tick is
-// held and later ones are dropped. Stop() (or destruction) ends its thread. Thread-safe.
+// held and later ones are dropped. Stop() (or destruction) ends its thread; a tick already
+// pending is still delivered. Thread-safe.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/context/channel.h"
@@ -22,9 +25,14 @@ class Ticker {
   void Stop();
 
  private:
+  void Run(std::stop_token stop);
+
   time::Duration period_;
   Channel<time::Time> ticks_{1};
-  std::jthread thread_;
+  std::mutex mu_;                    // for cv_ only: the thread's interruptible sleep
+  std::condition_variable_any cv_;
+  std::mutex stop_mu_;               // serialises the join in Stop()
+  std::jthread thread_;              // last: it stops and joins before the rest is destroyed
 };
 
 }  // namespace quorvin::base::context
