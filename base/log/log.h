@@ -1,6 +1,7 @@
 // The process-wide text log: one line per write, "YYYY/MM/DD HH:MM:SS message" in UTC. A write
 // that would take the file past the size limit first rotates it (name.1 .. name.3 kept).
-// Before Open() (or after a failed one) lines go to stderr. Safe from many threads.
+// Until Open() succeeds and after Close() lines go to stderr; a line that cannot be written
+// because the file could not be reopened after a rotation is dropped. Safe from many threads.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,8 @@ namespace quorvin::base::log {
 constexpr int64_t kMaxBytes = 10 << 20;
 constexpr int kKeep = 3;
 
-// Opens (appends to) path, creating it 0600. max_bytes is for tests.
+// Opens (appends to) path, creating it 0600; its existing size counts towards max_bytes.
+// Replaces a log opened before (kept when this fails). max_bytes is for tests.
 Error Open(const std::string& path, int64_t max_bytes = kMaxBytes);
 void Close();
 
