@@ -110,6 +110,7 @@ class Node::ElementIterator {
   using difference_type = std::ptrdiff_t;
   using pointer = void;
   using reference = Node;
+  ElementIterator() = default;
   Node operator*() const { return Node(doc_, idx_); }
   ElementIterator& operator++();
   ElementIterator operator++(int) { ElementIterator t = *this; ++*this; return t; }
@@ -129,6 +130,7 @@ class Node::MemberIterator {
   using difference_type = std::ptrdiff_t;
   using pointer = void;
   using reference = Member;
+  MemberIterator() = default;
   Member operator*() const;
   MemberIterator& operator++();
   MemberIterator operator++(int) { MemberIterator t = *this; ++*this; return t; }

@@ -14,6 +14,10 @@
 
 namespace quorvin::base::json {
 
+namespace detail {
+struct ValueAccess;
+}  // namespace detail
+
 class Value {
  public:
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -79,6 +83,7 @@ class Value {
   bool bad_number() const { return bad_number_; }
 
  private:
+  friend struct detail::ValueAccess;
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
   bool bad_number_ = false;

@@ -1,0 +1,108 @@
+#include "base/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/json/json.h"
+
+namespace quorvin::base::json {
+namespace {
+
+TEST(WriterTest, StringEscapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", R"("x\u2028y\u2029")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},  // DEL stays raw
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"\xE2\x80", R"("\ufffd\ufffd")"},          // cut sequence: one per byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},          // overlong
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    auto got = Marshal(c.in);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << "input: " << c.in;
+  }
+}
+
+TEST(WriterTest, Numbers) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {123456789, "123456789"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {100, "100"},
+      {-2.5, "-2.5"},
+      {1.5e300, "1.5e+300"},
+      {-1.25e-10, "-1.25e-10"},
+      {5e-324, "5e-324"},
+      {1e-100, "1e-100"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {0.0000012345, "0.0000012345"},
+  };
+  for (const Case& c : cases) {
+    auto got = Marshal(c.in);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << c.want;
+  }
+  EXPECT_EQ(*Marshal(0.1f), "0.1");
+  EXPECT_EQ(*Marshal(3.4028235e38f), "3.4028235e+38");
+  EXPECT_EQ(*Marshal(1e21f), "1e+21");
+  EXPECT_EQ(*Marshal(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(*Marshal(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(*Marshal(int8_t{-5}), "-5");
+}
+
+TEST(WriterTest, NonFiniteFloatsFail) {
+  auto nan = Marshal(std::nan(""));
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().text(), "json: unsupported value: NaN");
+  EXPECT_FALSE(Marshal(std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(Marshal(-std::numeric_limits<float>::infinity()));
+  // A failure deep inside leaves an appended-to buffer as it was.
+  std::string out = "keep";
+  std::vector<double> v = {1, 2, std::nan("")};
+  EXPECT_TRUE(AppendMarshal(out, v));
+  EXPECT_EQ(out, "keep");
+}
+
+TEST(WriterTest, HandWrittenComposites) {
+  std::string out;
+  {
+    Writer w(&out);
+    w.BeginObject();
+    w.Key("a");
+    w.BeginArray();
+    w.Element();
+    w.Int(1);
+    w.Element();
+    w.String("<");
+    w.EndArray();
+    w.Key("b");
+    w.Null();
+    w.EndObject();
+  }
+  EXPECT_EQ(out, R"({"a":[1,"\u003c"],"b":null})");
+}
+
+}  // namespace
+}  // namespace quorvin::base::json
