@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.h"
 #include "base/time/time.h"
 
 namespace quorvin::servercore::notification {
@@ -28,6 +29,22 @@ struct FaultDetail {
   std::string AgentHost;
   int64_t ReasonCode = 0;
   std::string ReasonDetail;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("probe_kind", &FaultDetail::ProbeKind),
+                              Field("metric_kind", &FaultDetail::MetricKind),
+                              Field("comparator", &FaultDetail::Comparator),
+                              Field("threshold", &FaultDetail::Threshold),
+                              Field("value", &FaultDetail::Value),
+                              Field("target_name", &FaultDetail::TargetName),
+                              Field("target", &FaultDetail::Target),
+                              Field("layer", &FaultDetail::Layer),
+                              Field("severity", &FaultDetail::Severity),
+                              Field("agent_host", &FaultDetail::AgentHost),
+                              Field("reason_code", &FaultDetail::ReasonCode),
+                              Field("reason_detail", &FaultDetail::ReasonDetail, base::json::kOmitEmpty));
+  }
 };
 
 // One piece of evidence behind an attribution; which fields are set depends on Kind.
@@ -38,6 +55,16 @@ struct AttributionClue {
   std::string Name;
   std::string Type;
   int64_t ReasonCode = 0;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("kind", &AttributionClue::Kind),
+                              Field("count", &AttributionClue::Count, base::json::kOmitEmpty),
+                              Field("targets", &AttributionClue::Targets, base::json::kOmitEmpty),
+                              Field("name", &AttributionClue::Name, base::json::kOmitEmpty),
+                              Field("type", &AttributionClue::Type, base::json::kOmitEmpty),
+                              Field("reason_code", &AttributionClue::ReasonCode, base::json::kOmitEmpty));
+  }
 };
 
 // One monitor group within a storm.
@@ -45,6 +72,13 @@ struct StormGroup {
   std::string Name;  // empty for incidents without a group
   std::string Severity;
   std::string Layer;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("name", &StormGroup::Name),
+                              Field("severity", &StormGroup::Severity),
+                              Field("layer", &StormGroup::Layer));
+  }
 };
 
 struct StormDetail {
@@ -53,12 +87,28 @@ struct StormDetail {
   int64_t GroupCount = 0;
   std::vector<StormGroup> Groups;
   int64_t DurationS = 0;  // set only when the storm resolved
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("agent_name", &StormDetail::AgentName),
+                              Field("fault_count", &StormDetail::FaultCount),
+                              Field("group_count", &StormDetail::GroupCount),
+                              Field("groups", &StormDetail::Groups, base::json::kOmitEmpty),
+                              Field("duration_s", &StormDetail::DurationS, base::json::kOmitEmpty));
+  }
 };
 
 struct RecoveredTarget {
   std::string Name;
   std::string Addr;
   std::string ProbeKind;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("name", &RecoveredTarget::Name),
+                              Field("addr", &RecoveredTarget::Addr),
+                              Field("probe_kind", &RecoveredTarget::ProbeKind));
+  }
 };
 
 struct AgentDetail {
@@ -66,6 +116,14 @@ struct AgentDetail {
   std::string Name;
   base::time::Time LastSeenAt;
   std::string Reason;  // clean_shutdown, version_incompatible, or anything else
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("agent_id", &AgentDetail::AgentID),
+                              Field("name", &AgentDetail::Name),
+                              Field("last_seen_at", &AgentDetail::LastSeenAt),
+                              Field("reason", &AgentDetail::Reason, base::json::kOmitEmpty));
+  }
 };
 
 struct Payload {
@@ -89,6 +147,29 @@ struct Payload {
   std::optional<StormDetail> Storm;
   std::string URL;
   base::time::Time At;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("event", &Payload::Event),
+                              Field("incident_id", &Payload::IncidentID),
+                              Field("storm_id", &Payload::StormID, base::json::kOmitEmpty),
+                              Field("site_id", &Payload::SiteID),
+                              Field("state", &Payload::State),
+                              Field("severity", &Payload::Severity),
+                              Field("scope", &Payload::Scope),
+                              Field("agent_count", &Payload::AgentCount),
+                              Field("suspected_layer", &Payload::SuspectedLayer),
+                              Field("attribution", &Payload::Attribution, base::json::kOmitEmpty),
+                              Field("attribution_evidence", &Payload::AttributionEvidence, base::json::kOmitEmpty),
+                              Field("group_name", &Payload::GroupName, base::json::kOmitEmpty),
+                              Field("group_merged", &Payload::GroupMerged, base::json::kOmitEmpty),
+                              Field("details", &Payload::Details, base::json::kOmitEmpty),
+                              Field("recovered_targets", &Payload::RecoveredTargets, base::json::kOmitEmpty),
+                              Field("agents", &Payload::Agents, base::json::kOmitEmpty),
+                              Field("storm", &Payload::Storm, base::json::kOmitEmpty),
+                              Field("url", &Payload::URL, base::json::kOmitEmpty),
+                              Field("at", &Payload::At));
+  }
 };
 
 // "en" for exactly "en"; every other code, "EN", "en-US" and "" included, is "zh".
