@@ -1,6 +1,7 @@
 // Game-performance records shipped from agent to server: runs, per-second buckets, frameless gaps
 // and per-second host readings, with their parts. An absent optional means "not measured", which
-// is never the same as 0, and must survive every encoding. Plain values; not synchronised.
+// is never the same as 0, and must survive every encoding. Each record describes its JSON form
+// once (JsonFields); the keys and marks are the wire's. Plain values; not synchronised.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "base/time/time.h"
 
 namespace quorvin::protocol::gamesense {
 
 using base::time::Time;
+namespace json = base::json;
 
 // One game session, minted and updated by the agent.
 struct Run {
@@ -26,6 +29,21 @@ struct Run {
   std::string Source;
   std::vector<std::string> Caps;
   bool operator==(const Run&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = Run;
+    return json::Fields(
+        Field("id", &T::ID),
+        Field("proc", &T::Proc),
+        Field("title", &T::Title, json::kOmitEmpty),
+        Field("profile_id", &T::ProfileID, json::kOmitEmpty),
+        Field("started_at", &T::StartedAt),
+        Field("last_seen_at", &T::LastSeenAt),
+        Field("ended_at", &T::EndedAt, json::kOmitEmpty),
+        Field("source", &T::Source, json::kOmitEmpty),
+        Field("caps", &T::Caps, json::kOmitEmpty));
+  }
 };
 
 struct Frames {
@@ -35,6 +53,17 @@ struct Frames {
   std::optional<int64_t> App;
   std::optional<int64_t> Generated;
   bool operator==(const Frames&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = Frames;
+    return json::Fields(
+        Field("presented", &T::Presented),
+        Field("displayed", &T::Displayed, json::kOmitEmpty),
+        Field("dropped", &T::Dropped, json::kOmitEmpty),
+        Field("app", &T::App, json::kOmitEmpty),
+        Field("generated", &T::Generated, json::kOmitEmpty));
+  }
 };
 
 // Frame-time statistics of one second, in milliseconds.
@@ -46,18 +75,46 @@ struct FrameTimes {
   double Max = 0;
   double SD = 0;
   bool operator==(const FrameTimes&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = FrameTimes;
+    return json::Fields(
+        Field("avg", &T::Avg),
+        Field("p50", &T::P50),
+        Field("p95", &T::P95),
+        Field("p99", &T::P99),
+        Field("max", &T::Max),
+        Field("sd", &T::SD));
+  }
 };
 
 struct Histogram {
   std::string Layout;  // "log24_v1"
-  std::vector<uint32_t> Counts;
+  std::optional<std::vector<uint32_t>> Counts;  // 24 for "log24_v1"; absent is written null
   bool operator==(const Histogram&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = Histogram;
+    return json::Fields(
+        Field("layout", &T::Layout),
+        Field("counts", &T::Counts));
+  }
 };
 
 struct DispFT {
   double Avg = 0;
   double P95 = 0;
   bool operator==(const DispFT&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = DispFT;
+    return json::Fields(
+        Field("avg", &T::Avg),
+        Field("p95", &T::P95));
+  }
 };
 
 struct Present {
@@ -67,6 +124,17 @@ struct Present {
   std::string API;
   bool Changed = false;
   bool operator==(const Present&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = Present;
+    return json::Fields(
+        Field("mode", &T::Mode, json::kOmitEmpty),
+        Field("sync", &T::Sync, json::kOmitEmpty),
+        Field("tearing", &T::Tearing, json::kOmitEmpty),
+        Field("api", &T::API, json::kOmitEmpty),
+        Field("changed", &T::Changed, json::kOmitEmpty));
+  }
 };
 
 // A present block with 0 and 0 is a measured smooth second.
@@ -74,6 +142,14 @@ struct Stutter {
   int64_t Count = 0;
   double ExcessMs = 0;
   bool operator==(const Stutter&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = Stutter;
+    return json::Fields(
+        Field("count", &T::Count),
+        Field("excess_ms", &T::ExcessMs));
+  }
 };
 
 struct ProcRes {
@@ -81,6 +157,15 @@ struct ProcRes {
   std::optional<uint64_t> WSBytes;
   std::optional<uint64_t> PrivBytes;
   bool operator==(const ProcRes&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = ProcRes;
+    return json::Fields(
+        Field("cpu_pct", &T::CPUPct, json::kOmitEmpty),
+        Field("ws_bytes", &T::WSBytes, json::kOmitEmpty),
+        Field("priv_bytes", &T::PrivBytes, json::kOmitEmpty));
+  }
 };
 
 struct CPUSplit {
@@ -89,6 +174,16 @@ struct CPUSplit {
   double WaitAvg = 0;
   double WaitP95 = 0;
   bool operator==(const CPUSplit&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = CPUSplit;
+    return json::Fields(
+        Field("busy_avg", &T::BusyAvg),
+        Field("busy_p95", &T::BusyP95),
+        Field("wait_avg", &T::WaitAvg),
+        Field("wait_p95", &T::WaitP95));
+  }
 };
 
 struct GPUSplit {
@@ -101,6 +196,20 @@ struct GPUSplit {
   double InPresentAvg = 0;
   double RenderLatencyAvg = 0;
   bool operator==(const GPUSplit&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = GPUSplit;
+    return json::Fields(
+        Field("latency_avg", &T::LatencyAvg),
+        Field("time_avg", &T::TimeAvg),
+        Field("time_p95", &T::TimeP95),
+        Field("busy_avg", &T::BusyAvg),
+        Field("busy_p95", &T::BusyP95),
+        Field("wait_avg", &T::WaitAvg),
+        Field("in_present_avg", &T::InPresentAvg),
+        Field("render_latency_avg", &T::RenderLatencyAvg));
+  }
 };
 
 struct Latency {
@@ -108,12 +217,29 @@ struct Latency {
   double AnimErrAvg = 0;
   double AnimErrP95 = 0;
   bool operator==(const Latency&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = Latency;
+    return json::Fields(
+        Field("display_avg", &T::DisplayAvg),
+        Field("anim_err_avg", &T::AnimErrAvg),
+        Field("anim_err_p95", &T::AnimErrP95));
+  }
 };
 
 struct ProcVRAM {
   uint64_t Used = 0;
   std::optional<uint64_t> Budget;
   bool operator==(const ProcVRAM&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = ProcVRAM;
+    return json::Fields(
+        Field("used", &T::Used),
+        Field("budget", &T::Budget, json::kOmitEmpty));
+  }
 };
 
 // The per-second content shared by Bucket and the sensor's Sec line. Field names repeat type
@@ -132,14 +258,41 @@ struct Sample {
   std::optional<gamesense::ProcVRAM> ProcVRAM;
   std::vector<std::string> Quality;
   bool operator==(const Sample&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = Sample;
+    return json::Fields(
+        Field("frames", &T::Frames),
+        Field("ft", &T::FT),
+        Field("ft_hist", &T::Hist),
+        Field("disp_ft", &T::DispFT, json::kOmitEmpty),
+        Field("present", &T::Present, json::kOmitEmpty),
+        Field("stutter", &T::Stutter, json::kOmitEmpty),
+        Field("proc_res", &T::ProcRes, json::kOmitEmpty),
+        Field("cpu_split", &T::CPUSplit, json::kOmitEmpty),
+        Field("gpu_split", &T::GPUSplit, json::kOmitEmpty),
+        Field("lat", &T::Latency, json::kOmitEmpty),
+        Field("proc_vram", &T::ProcVRAM, json::kOmitEmpty),
+        Field("quality", &T::Quality, json::kOmitEmpty));
+  }
 };
 
-// One second of one run. Its Sample is embedded: in JSON the sample's members follow run_id and ts
-// in the same object.
-struct Bucket : Sample {
+// One second of one run. In JSON the sample's members follow run_id and ts in the same object.
+struct Bucket {
   std::string RunID;
   Time TS;
+  gamesense::Sample Sample;
   bool operator==(const Bucket&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = Bucket;
+    return json::Fields(
+        Field("run_id", &T::RunID),
+        Field("ts", &T::TS),
+        json::Embed(&T::Sample));
+  }
 };
 
 // A frameless stretch of a run. Reason is an open vocabulary ("background", "no_frames", ...):
@@ -151,24 +304,59 @@ struct Gap {
   Time StartedAt;
   Time EndedAt;
   bool operator==(const Gap&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = Gap;
+    return json::Fields(
+        Field("id", &T::ID),
+        Field("run_id", &T::RunID),
+        Field("reason", &T::Reason),
+        Field("started_at", &T::StartedAt),
+        Field("ended_at", &T::EndedAt));
+  }
 };
 
 struct HostCPU {
   double TotalPct = 0;
   double BusiestPct = 0;
   bool operator==(const HostCPU&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = HostCPU;
+    return json::Fields(
+        Field("total_pct", &T::TotalPct),
+        Field("busiest_pct", &T::BusiestPct));
+  }
 };
 
 struct HostCPUClock {
   double CurrentMHz = 0;  // highest of any logical core
   double MaxMHz = 0;
   bool operator==(const HostCPUClock&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = HostCPUClock;
+    return json::Fields(
+        Field("current_mhz", &T::CurrentMHz),
+        Field("max_mhz", &T::MaxMHz));
+  }
 };
 
 struct HostMem {
   uint64_t Used = 0;
   uint64_t Total = 0;
   bool operator==(const HostMem&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = HostMem;
+    return json::Fields(
+        Field("used", &T::Used),
+        Field("total", &T::Total));
+  }
 };
 
 struct GPUTel {
@@ -178,6 +366,17 @@ struct GPUTel {
   std::optional<double> CoreMHz;
   std::optional<double> MemMHz;
   bool operator==(const GPUTel&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = GPUTel;
+    return json::Fields(
+        Field("util_pct", &T::UtilPct, json::kOmitEmpty),
+        Field("mem_used", &T::MemUsed, json::kOmitEmpty),
+        Field("mem_size", &T::MemSize, json::kOmitEmpty),
+        Field("core_mhz", &T::CoreMHz, json::kOmitEmpty),
+        Field("mem_mhz", &T::MemMHz, json::kOmitEmpty));
+  }
 };
 
 // Machine readings of one second, shared by HostSecond and the sensor's HostSec line.
@@ -191,12 +390,32 @@ struct HostSample {
   // Nothing read and no quality flag: such a second is neither recorded nor stored.
   bool Empty() const { return !CPU && !CPUClock && !Mem && !GPU && Quality.empty(); }
   bool operator==(const HostSample&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = HostSample;
+    return json::Fields(
+        Field("cpu", &T::CPU, json::kOmitEmpty),
+        Field("cpu_clock", &T::CPUClock, json::kOmitEmpty),
+        Field("mem", &T::Mem, json::kOmitEmpty),
+        Field("gpu", &T::GPU, json::kOmitEmpty),
+        Field("quality", &T::Quality, json::kOmitEmpty));
+  }
 };
 
 // A host reading keyed by agent and second; the sample's members follow ts in JSON.
-struct HostSecond : HostSample {
+struct HostSecond {
   Time TS;
+  gamesense::HostSample HostSample;
   bool operator==(const HostSecond&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = HostSecond;
+    return json::Fields(
+        Field("ts", &T::TS),
+        json::Embed(&T::HostSample));
+  }
 };
 
 }  // namespace quorvin::protocol::gamesense
