@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "base/time/time.h"
 
 namespace quorvin::protocol::telemetry {
 
 using base::time::Time;
+namespace json = base::json;
 
 // One probe at one hop.
 struct TraceAttempt {
@@ -20,12 +22,30 @@ struct TraceAttempt {
   double RTTMs = 0;
   bool Timeout = false;
   bool operator==(const TraceAttempt&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = TraceAttempt;
+    return json::Fields(
+        Field("responder_addr", &T::ResponderAddr, json::kOmitEmpty),
+        Field("hostname", &T::Hostname, json::kOmitEmpty),
+        Field("rtt_ms", &T::RTTMs, json::kOmitEmpty),
+        Field("timeout", &T::Timeout, json::kOmitEmpty));
+  }
 };
 
 struct TraceHop {
   int64_t TTL = 0;
   std::vector<TraceAttempt> Attempts;
   bool operator==(const TraceHop&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = TraceHop;
+    return json::Fields(
+        Field("ttl", &T::TTL),
+        Field("attempts", &T::Attempts, json::kOmitEmpty));
+  }
 };
 
 struct TraceResult {
@@ -55,6 +75,37 @@ struct TraceResult {
   Time CompletedAt;
   std::vector<TraceHop> Hops;
   bool operator==(const TraceResult&) const = default;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = TraceResult;
+    return json::Fields(
+        Field("report_id", &T::ReportID),
+        Field("dest_key", &T::DestKey),
+        Field("dest_host", &T::DestHost),
+        Field("mode", &T::Mode),
+        Field("port", &T::Port, json::kOmitEmpty),
+        Field("destination_ip", &T::DestinationIP, json::kOmitEmpty),
+        Field("reached", &T::Reached),
+        Field("reached_ttl", &T::ReachedTTL, json::kOmitEmpty),
+        Field("subject_kind", &T::SubjectKind),
+        Field("subject_reason", &T::SubjectReason, json::kOmitEmpty),
+        Field("path_scope", &T::PathScope, json::kOmitEmpty),
+        Field("egress_proxy_id", &T::EgressProxyID, json::kOmitEmpty),
+        Field("egress_config_serial", &T::EgressConfigSerial, json::kOmitEmpty),
+        Field("fallback_from", &T::FallbackFrom, json::kOmitEmpty),
+        Field("fallback_reason", &T::FallbackReason, json::kOmitEmpty),
+        Field("trigger_reason", &T::TriggerReason, json::kOmitEmpty),
+        Field("trigger_streak", &T::TriggerStreak, json::kOmitEmpty),
+        Field("first_failed_at", &T::FirstFailedAt),
+        Field("max_hops", &T::MaxHops, json::kOmitEmpty),
+        Field("attempts_per_hop", &T::AttemptsPerHop, json::kOmitEmpty),
+        Field("status", &T::Status),
+        Field("reason", &T::Reason, json::kOmitEmpty),
+        Field("started_at", &T::StartedAt),
+        Field("completed_at", &T::CompletedAt),
+        Field("hops", &T::Hops, json::kOmitEmpty));
+  }
 };
 
 }  // namespace quorvin::protocol::telemetry
