@@ -1,0 +1,63 @@
+#include "server-core/store/db.h"
+
+namespace quorvin::servercore::store {
+
+namespace errors = base::errors;
+
+Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& opts) {
+  Context bg;
+  if (path.empty()) return errors::Wrap(errors::New("empty database path"), "open sqlite");
+
+  auto writer = std::make_unique<Pool>(path, /*query_only=*/false, kWriterConnections);
+  if (Error e = writer->Ping(bg)) {
+    (void)writer->Close();
+    return errors::Wrap(e, "ping sqlite");
+  }
+
+  std::unique_ptr<DB> db(new DB(std::move(writer)));
+  const std::vector<MigrationFile>& dir = opts.migrations ? *opts.migrations : BuiltinMigrations();
+  if (Error e = Migrate(*db, dir, opts.clock)) {
+    (void)db->writer_->Close();
+    return e;
+  }
+
+  auto reader = std::make_unique<Pool>(path, /*query_only=*/true, kReaderConnections);
+  if (Error e = reader->Ping(bg)) {
+    (void)reader->Close();
+    (void)db->writer_->Close();
+    return errors::Wrap(e, "ping sqlite reader");
+  }
+  db->read_ = std::move(reader);
+  return db;
+}
+
+DB::~DB() { (void)Close(); }
+
+Pool& DB::Read() { return read_ ? *read_ : *writer_; }
+
+Error DB::Close() {
+  Context bg;
+  // Dropping the maps first lets the closes release the file's address space promptly.
+  if (read_) {
+    (void)read_->Exec(bg, "PRAGMA mmap_size = 0");
+    (void)read_->Close();
+  }
+  (void)writer_->Exec(bg, "PRAGMA mmap_size = 0");
+  return writer_->Close();
+}
+
+Result<ExecResult> DB::DoExec(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  return writer_->Exec(ctx, sql, args);
+}
+
+Result<Rows> DB::DoQuery(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  return writer_->Query(ctx, sql, args);
+}
+
+Row DB::DoQueryRow(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  return writer_->QueryRow(ctx, sql, args);
+}
+
+Error DB::DoExecScript(const Context& ctx, std::string_view sql) { return writer_->ExecScript(ctx, sql); }
+
+}  // namespace quorvin::servercore::store

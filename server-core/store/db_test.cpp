@@ -1,0 +1,159 @@
+#include "server-core/store/db.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorvin::servercore::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace time = base::time;
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "storeXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string Path(const std::string& rel) const { return (fs::path(root_) / rel).string(); }
+
+  static int Mode(const std::string& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return -1;
+    return st.st_mode & 0777;
+  }
+
+  static int64_t Count(Querier& q, const std::string& sql) {
+    int64_t n = -1;
+    Error e = q.QueryRow(Context(), sql).Scan(n);
+    EXPECT_FALSE(e) << sql << ": " << e.text();
+    return n;
+  }
+
+  std::string root_;
+  Context ctx_;
+};
+
+TEST_F(DBTest, FirstOpenCreatesOwnerOnlyFilesAndAppliesSchemaOnce) {
+  // Modes must not depend on the umask the server happens to run under.
+  mode_t old = ::umask(0);
+  std::string path = Path("data/server/quorvin.db");
+  time::Time at = time::Time::Date(2026, 3, 4, 5, 6, 7, 890000000);
+  Result<std::unique_ptr<DB>> db = Open(path, OpenOptions{std::nullopt, [&] { return at; }});
+  ::umask(old);
+  ASSERT_TRUE(db) << db.error().text();
+
+  EXPECT_EQ(Mode(Path("data")), 0700);
+  EXPECT_EQ(Mode(Path("data/server")), 0700);
+  EXPECT_EQ(Mode(path), 0600);
+  ASSERT_FALSE((*db)->Exec(ctx_, "INSERT INTO sites(id, name) VALUES('site_default', 'Default')").error());
+  EXPECT_EQ(Mode(path + "-wal"), 0600);
+  EXPECT_EQ(Mode(path + "-shm"), 0600);
+
+  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+            52 + 1);  // the schema plus schema_migrations
+  Result<Rows> rows = (*db)->Query(ctx_, "SELECT version, applied_at FROM schema_migrations");
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(rows->Next());
+  int64_t version = 0;
+  std::string applied_text;
+  ASSERT_FALSE(rows->Scan(version, applied_text));
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(applied_text, "2026-03-04 05:06:07.89 +0000 UTC");
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err());
+  rows->Close();
+  ASSERT_FALSE((*db)->Close());
+
+  Result<std::unique_ptr<DB>> again =
+      Open(path, OpenOptions{std::nullopt, [] { return time::Time::Date(2030, 1, 1, 0, 0, 0, 0); }});
+  ASSERT_TRUE(again) << again.error().text();
+  std::string still;
+  ASSERT_FALSE((*again)->QueryRow(ctx_, "SELECT applied_at FROM schema_migrations").Scan(still));
+  EXPECT_EQ(still, applied_text);
+  EXPECT_EQ(Count(**again, "SELECT COUNT(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(Count(**again, "SELECT COUNT(*) FROM sites"), 1);
+}
+
+TEST_F(DBTest, PragmasReadBackOnWriterAndReaders) {
+  Result<std::unique_ptr<DB>> db = Open(Path("quorvin.db"));
+  ASSERT_TRUE(db) << db.error().text();
+  struct Case {
+    const char* pragma;
+    std::string writer, reader;
+  } cases[] = {
+      {"busy_timeout", "5000", "5000"},       {"auto_vacuum", "2", "2"},
+      {"cache_size", "-65536", "-65536"},     {"foreign_keys", "1", "1"},
+      {"journal_mode", "wal", "wal"},         {"mmap_size", "268435456", "268435456"},
+      {"query_only", "0", "1"},               {"synchronous", "1", "1"},
+      {"temp_store", "2", "2"},               {"wal_autocheckpoint", "8192", "8192"},
+  };
+  for (const Case& c : cases) {
+    std::string sql = std::string("PRAGMA ") + c.pragma;
+    std::string w, r;
+    ASSERT_FALSE((*db)->Writer().QueryRow(ctx_, sql).Scan(w)) << sql;
+    ASSERT_FALSE((*db)->Read().QueryRow(ctx_, sql).Scan(r)) << sql;
+    EXPECT_EQ(w, c.writer) << sql;
+    EXPECT_EQ(r, c.reader) << sql;
+  }
+}
+
+TEST_F(DBTest, ReadersRefuseWritesAndSeeOnlyCommittedState) {
+  Result<std::unique_ptr<DB>> db = Open(Path("quorvin.db"));
+  ASSERT_TRUE(db) << db.error().text();
+  DB& d = **db;
+  EXPECT_NE(&d.Read(), &d.Writer());
+  EXPECT_TRUE(d.Read().query_only());
+
+  Result<ExecResult> w = d.Read().Exec(ctx_, "INSERT INTO sites(id, name) VALUES('s', 'S')");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(ErrorCode(w.error()) & 0xff, SQLITE_READONLY) << w.error().text();
+
+  Result<Tx> tx = d.Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO sites(id, name) VALUES('s', 'S')"));
+  EXPECT_EQ(Count(*tx, "SELECT COUNT(*) FROM sites"), 1);
+  EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 0);
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 1);
+}
+
+TEST_F(DBTest, ReadTransactionKeepsOneSnapshot) {
+  Result<std::unique_ptr<DB>> db = Open(Path("quorvin.db"));
+  ASSERT_TRUE(db) << db.error().text();
+  Result<Tx> rtx = (*db)->Read().Begin(ctx_);
+  ASSERT_TRUE(rtx);
+  EXPECT_EQ(Count(*rtx, "SELECT COUNT(*) FROM sites"), 0);
+  ASSERT_TRUE((*db)->Exec(ctx_, "INSERT INTO sites(id, name) VALUES('s', 'S')"));
+  EXPECT_EQ(Count(*rtx, "SELECT COUNT(*) FROM sites"), 0);
+  ASSERT_FALSE(rtx->Commit());
+  EXPECT_EQ(Count((*db)->Read(), "SELECT COUNT(*) FROM sites"), 1);
+}
+
+TEST_F(DBTest, OpenFailuresAreWrappedAndCloseIsIdempotent) {
+  // A directory where the file should be cannot be opened as a database.
+  fs::create_directories(Path("taken.db"));
+  Result<std::unique_ptr<DB>> bad = Open(Path("taken.db"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("ping sqlite: ", 0), 0u) << bad.error().text();
+
+  Result<std::unique_ptr<DB>> db = Open(Path("quorvin.db"));
+  ASSERT_TRUE(db);
+  EXPECT_FALSE((*db)->Close());
+  EXPECT_FALSE((*db)->Close());
+  Result<ExecResult> after = (*db)->Exec(ctx_, "SELECT 1");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::errors::Is(after.error(), ErrClosed()));
+  EXPECT_TRUE(base::errors::Is((*db)->Read().QueryRow(ctx_, "SELECT 1").Err(), ErrClosed()));
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::store

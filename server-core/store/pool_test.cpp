@@ -1,0 +1,323 @@
+#include "server-core/store/pool.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server-core/store/db.h"
+
+namespace quorvin::servercore::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace errors = base::errors;
+namespace time = base::time;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "poolXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    Result<std::unique_ptr<DB>> db =
+        Open((fs::path(root_) / "quorvin.db").string(),
+             OpenOptions{std::vector<MigrationFile>{{"0001_t.sql",
+                                                     "CREATE TABLE t(k INTEGER PRIMARY KEY, v);"
+                                                     "CREATE TABLE u(name TEXT UNIQUE, n INTEGER CHECK (n > 0));"}},
+                         {}});
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(root_);
+  }
+
+  int64_t Count(Querier& q, const char* table) {
+    int64_t n = -1;
+    Error e = q.QueryRow(ctx_, std::string("SELECT COUNT(*) FROM ") + table).Scan(n);
+    EXPECT_FALSE(e) << e.text();
+    return n;
+  }
+
+  std::string root_;
+  std::unique_ptr<DB> db_;
+  Context ctx_;
+};
+
+TEST_F(PoolTest, BoundValuesKeepTheirStorageClass) {
+  time::Time t = time::Time::Date(2026, 2, 3, 4, 5, 6, 7000000, 8 * 3600);
+  std::string with_nul("a\0b", 3);
+  std::optional<std::string> present("x");
+  struct Case {
+    const char* name;
+    Arg arg;
+    const char* type;
+    const char* text;  // the stored value as text; nullptr when NULL
+  } cases[] = {
+      {"int64 max", std::numeric_limits<int64_t>::max(), "integer", "9223372036854775807"},
+      {"int64 min", std::numeric_limits<int64_t>::min(), "integer", "-9223372036854775808"},
+      {"uint64 below 2^63", uint64_t(9223372036854775807ull), "integer", "9223372036854775807"},
+      {"bool", true, "integer", "1"},
+      {"double", 0.25, "real", "0.25"},
+      {"text", "héllo", "text", "héllo"},
+      {"text with NUL", with_nul, "text", nullptr},
+      {"blob", Blob{"\x01\x02"}, "blob", "\x01\x02"},
+      {"empty blob is not NULL", Blob{""}, "blob", ""},
+      {"time as UTC TIMESTAMP text", t, "text", "2026-02-02 20:05:06.007 +0000 UTC"},
+      {"absent optional", std::optional<int64_t>(), "null", nullptr},
+      {"present optional", present, "text", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM t"));
+    Result<ExecResult> r = db_->Exec(ctx_, "INSERT INTO t(k, v) VALUES(1, ?)", {c.arg});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->rows_affected, 1);
+    std::string type;
+    std::optional<std::string> text;
+    ASSERT_FALSE(db_->QueryRow(ctx_, "SELECT typeof(v), v FROM t").Scan(type, text));
+    EXPECT_EQ(type, c.type);
+    if (c.text) {
+      EXPECT_EQ(text, std::string(c.text));
+    } else if (std::string(c.type) == "null") {
+      EXPECT_FALSE(text.has_value());
+    }
+  }
+  std::string back;
+  ASSERT_FALSE(db_->QueryRow(ctx_, "SELECT ?", {with_nul}).Scan(back));
+  EXPECT_EQ(back, with_nul);
+}
+
+TEST_F(PoolTest, RefusedArguments) {
+  Result<ExecResult> high = db_->Exec(ctx_, "INSERT INTO t(k, v) VALUES(?, ?)", {1, uint64_t(1) << 63});
+  ASSERT_FALSE(high);
+  EXPECT_EQ(high.error().text(),
+            "sql: converting argument $2 type: uint64 values with high bit set are not supported");
+  Result<ExecResult> few = db_->Exec(ctx_, "INSERT INTO t(k, v) VALUES(?, ?)", {1});
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().text(), "sql: expected 2 arguments, got 1");
+  Result<ExecResult> two = db_->Exec(ctx_, "DELETE FROM t; DELETE FROM u");
+  EXPECT_FALSE(two);
+  EXPECT_TRUE(db_->Exec(ctx_, "DELETE FROM t; -- trailing comment"));
+  EXPECT_EQ(Count(*db_, "t"), 0);
+}
+
+TEST_F(PoolTest, ScanRules) {
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t(k, v) VALUES(1, NULL), (2, 2), (3, '2024-05-06 07:08:09'), "
+                              "(4, '2024-05-06 07:08:09.5 +0000 UTC'), (5, 'abc')"));
+  auto v = [&](int k) { return db_->QueryRow(ctx_, "SELECT v FROM t WHERE k = ?", {k}); };
+
+  std::string s;
+  Error null_err = v(1).Scan(s);
+  ASSERT_TRUE(null_err);
+  EXPECT_EQ(null_err.text(), "sql: Scan error on column index 0, name \"v\": converting NULL to string is unsupported");
+  std::optional<std::string> opt = "stale";
+  EXPECT_FALSE(v(1).Scan(opt));
+  EXPECT_FALSE(opt.has_value());
+
+  bool b = false;
+  EXPECT_TRUE(v(2).Scan(b)) << "2 is not a flag";
+  int64_t i = 0;
+  EXPECT_TRUE(v(5).Scan(i));
+  ASSERT_FALSE(v(2).Scan(s));
+  EXPECT_EQ(s, "2");
+
+  time::Time t;
+  ASSERT_FALSE(v(3).Scan(t));
+  EXPECT_EQ(t, time::Time::Date(2024, 5, 6, 7, 8, 9, 0));
+  ASSERT_FALSE(v(4).Scan(t));
+  EXPECT_EQ(t, time::Time::Date(2024, 5, 6, 7, 8, 9, 500000000));
+  EXPECT_EQ(t.Offset(), 0);
+
+  Row none = v(99);
+  Error err = none.Scan(s);
+  EXPECT_TRUE(errors::Is(err, ErrNoRows()));
+  EXPECT_TRUE(err.same(ErrNoRows()));
+  EXPECT_TRUE(v(1).Scan(s, i)) << "destination count must match the columns";
+}
+
+TEST_F(PoolTest, ConstraintErrorsAreClassifiedByCode) {
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO u(name, n) VALUES('a', 1)"));
+  Result<ExecResult> dup = db_->Exec(ctx_, "INSERT INTO u(name, n) VALUES('a', 2)");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+  EXPECT_EQ(ErrorCode(dup.error()), SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(dup.error().text(), "constraint failed: UNIQUE constraint failed: u.name (2067)");
+
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t(k) VALUES(1)"));
+  Result<ExecResult> pk = db_->Exec(ctx_, "INSERT INTO t(k) VALUES(1)");
+  ASSERT_FALSE(pk);
+  EXPECT_TRUE(IsUniqueViolation(pk.error()));
+
+  Result<ExecResult> check = db_->Exec(ctx_, "INSERT INTO u(name, n) VALUES('b', 0)");
+  ASSERT_FALSE(check);
+  EXPECT_FALSE(IsUniqueViolation(check.error()));
+  EXPECT_TRUE(IsConstraintViolation(check.error()));
+}
+
+TEST_F(PoolTest, RollbackAndDroppedTransactionsLeaveNothing) {
+  {
+    Result<Tx> tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k, v) VALUES(1, 'x')"));
+    ASSERT_FALSE(tx->Rollback());
+    EXPECT_TRUE(errors::Is(tx->Commit(), ErrTxDone()));
+    EXPECT_TRUE(errors::Is(tx->Exec(ctx_, "SELECT 1").error(), ErrTxDone()));
+  }
+  {
+    Result<Tx> tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k, v) VALUES(2, 'y')"));
+  }  // dropped without Commit
+  EXPECT_EQ(Count(*db_, "t"), 0);
+}
+
+TEST_F(PoolTest, AfterCommitRunsOnlyAfterASuccessfulCommit) {
+  std::vector<std::string> seen;
+  {
+    Result<Tx> tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k, v) VALUES(1, 'x')"));
+    tx->AfterCommit([&] {
+      // The writer is free again: a callback may use the handle.
+      Result<ExecResult> r = db_->Exec(ctx_, "INSERT INTO t(k, v) VALUES(2, 'from callback')");
+      seen.push_back(r ? "first" : "first failed: " + r.error().text());
+    });
+    tx->AfterCommit([&] { seen.push_back("second"); });
+    EXPECT_TRUE(seen.empty());
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+  }
+  seen.clear();
+  {
+    Result<Tx> tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    tx->AfterCommit([&] { seen.push_back("rolled back"); });
+    ASSERT_FALSE(tx->Rollback());
+  }
+  {
+    Result<Tx> tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    tx->AfterCommit([&] { seen.push_back("dropped"); });
+  }
+  {
+    // A commit that fails (a deferred foreign key) rolls back and runs nothing.
+    ASSERT_FALSE(db_->ExecScript(ctx_,
+                                 "CREATE TABLE p(id TEXT PRIMARY KEY);"
+                                 "CREATE TABLE c(pid TEXT REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+    Result<Tx> tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO c(pid) VALUES('missing')"));
+    tx->AfterCommit([&] { seen.push_back("failed commit"); });
+    Error e = tx->Commit();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(IsConstraintViolation(e)) << e.text();
+  }
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(Count(*db_, "c"), 0);
+  EXPECT_EQ(Count(*db_, "t"), 2);
+}
+
+TEST_F(PoolTest, SameThreadReentryFailsInsteadOfHanging) {
+  Result<Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  Result<ExecResult> inner = db_->Exec(ctx_, "INSERT INTO t(k) VALUES(1)");
+  ASSERT_FALSE(inner);
+  EXPECT_TRUE(errors::Is(inner.error(), ErrSelfDeadlock()));
+  EXPECT_TRUE(errors::Is(db_->Begin(ctx_).error(), ErrSelfDeadlock()));
+  ASSERT_FALSE(tx->Rollback());
+
+  // An open cursor on the writer holds it just the same.
+  Result<Rows> rows = db_->Query(ctx_, "SELECT 1 UNION ALL SELECT 2");
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(errors::Is(db_->Exec(ctx_, "SELECT 1").error(), ErrSelfDeadlock()));
+  while (rows->Next()) {
+  }
+  EXPECT_TRUE(db_->Exec(ctx_, "SELECT 1")) << "the exhausted cursor gave the writer back";
+}
+
+TEST_F(PoolTest, OtherThreadsWaitForTheWriterWithinTheirContext) {
+  Result<Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k) VALUES(1)"));
+
+  Error timed_out;
+  std::thread([&] {
+    auto [ctx, cancel] = base::context::WithTimeout(Context(), time::Millisecond * 20);
+    timed_out = db_->Exec(ctx, "INSERT INTO t(k) VALUES(2)").error();
+    cancel();
+  }).join();
+  EXPECT_TRUE(errors::Is(timed_out, base::context::DeadlineExceeded())) << timed_out.text();
+
+  std::atomic<bool> committed{false};
+  bool saw_commit_first = false;
+  std::thread waiter([&] {
+    Result<ExecResult> r = db_->Exec(ctx_, "INSERT INTO t(k) VALUES(3)");
+    saw_commit_first = r && committed.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  committed = true;
+  ASSERT_FALSE(tx->Commit());
+  waiter.join();
+  EXPECT_TRUE(saw_commit_first);
+  EXPECT_EQ(Count(*db_, "t"), 2);
+}
+
+TEST_F(PoolTest, TransactionEndedBySqliteIsNotContinuedStatementByStatement) {
+  Result<Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k) VALUES(1)"));
+  // An interrupted write inside a transaction makes SQLite roll the whole transaction back.
+  auto [ctx, cancel] = base::context::WithTimeout(Context(), time::Millisecond * 30);
+  Result<ExecResult> slow = tx->Exec(ctx,
+                                     "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n) "
+                                     "INSERT INTO t(k) SELECT i FROM n");
+  cancel();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(errors::Is(slow.error(), base::context::DeadlineExceeded())) << slow.error().text();
+
+  Result<ExecResult> next = tx->Exec(ctx_, "INSERT INTO t(k) VALUES(0)");
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(errors::Is(next.error(), ErrTxAborted())) << next.error().text();
+  EXPECT_TRUE(errors::Is(tx->Commit(), ErrTxAborted()));
+  EXPECT_EQ(Count(*db_, "t"), 0);
+}
+
+TEST_F(PoolTest, CursorsInsideATransaction) {
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t(k, v) VALUES(1, 'a'), (2, 'b'), (3, 'c')"));
+  Result<Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  Result<Rows> rows = tx->Query(ctx_, "SELECT k, v FROM t ORDER BY k");
+  ASSERT_TRUE(rows);
+  std::string joined;
+  while (rows->Next()) {
+    int64_t k = 0;
+    std::string v;
+    ASSERT_FALSE(rows->Scan(k, v));
+    // The same text again while the cursor is open needs a statement of its own.
+    int64_t n = 0;
+    ASSERT_FALSE(tx->QueryRow(ctx_, "SELECT k, v FROM t ORDER BY k").Scan(n, v));
+    ASSERT_TRUE(tx->Exec(ctx_, "UPDATE t SET v = v || '!' WHERE k = ?", {k}));
+    joined += std::to_string(k);
+  }
+  EXPECT_FALSE(rows->Err());
+  EXPECT_EQ(joined, "123");
+
+  Result<Rows> open = tx->Query(ctx_, "SELECT k FROM t");
+  ASSERT_TRUE(open);
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_FALSE(open->Next());
+  EXPECT_TRUE(errors::Is(open->Err(), ErrTxDone()));
+  std::string v;
+  ASSERT_FALSE(db_->Read().QueryRow(ctx_, "SELECT v FROM t WHERE k = 3").Scan(v));
+  EXPECT_EQ(v, "c!");
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::store
