@@ -95,7 +95,7 @@ Error Convert(const Cell& c, int64_t& out);
 Error Convert(const Cell& c, int32_t& out);
 Error Convert(const Cell& c, uint64_t& out);
 Error Convert(const Cell& c, double& out);
-Error Convert(const Cell& c, bool& out);  // 1/0 and Go's boolean words; 2 is an error
+Error Convert(const Cell& c, bool& out);  // 1/0 and the usual boolean words; 2 is an error
 Error Convert(const Cell& c, std::string& out);
 Error Convert(const Cell& c, std::vector<uint8_t>& out);
 Error Convert(const Cell& c, base::time::Time& out);  // TIMESTAMP text (both forms) or Unix seconds
