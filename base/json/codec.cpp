@@ -419,7 +419,7 @@ void AppendMemberKey(Writer& w, std::string_view key, bool first) {
 
 Error MismatchError(Node n, std::string_view type) {
   std::string value(n.kind_name());
-  if (n.kind() == Node::Kind::kNumber) value += " " + std::string(n.text());
+  if (n.kind() == Node::Kind::kNumber) value.append(" ").append(n.text());
   std::string text = fmt::format("json: cannot decode {} into value of type {}", value, type);
   return errors::Typed(TypeError{std::move(value), std::string(type), "", n.offset()},
                        std::move(text));

@@ -638,14 +638,12 @@ bool EncodeTo(Writer& w, const T& v) {
 
 template <class T>
 Error AppendMarshal(std::string& out, const T& v) {
-  const size_t old = out.size();
-  Error err;
-  {
-    Writer w(&out);
-    if (!detail::EncodeAny(w, v) || w.failed()) err = w.error();
+  Writer w(&out);
+  if (!detail::EncodeAny(w, v) || w.failed()) {
+    w.Discard();
+    return w.error();
   }
-  if (err) out.resize(old);
-  return err;
+  return Error();
 }
 
 template <class T>

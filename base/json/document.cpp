@@ -91,7 +91,7 @@ Error Parser::String() {
   const char* s = in_.data();
   const size_t n = in_.size();
   while (true) {
-    while (p_ < n && !kStringStop[static_cast<unsigned char>(s[p_])]) p_++;
+    p_ += utf8::FindSpecial<'"', '\\'>(s + p_, s + n);
     if (p_ >= n) return Unexpected(p_);
     const unsigned char c = static_cast<unsigned char>(s[p_]);
     if (c == '"') break;

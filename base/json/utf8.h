@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace quorvin::base::json::utf8 {
@@ -31,6 +32,30 @@ inline int ValidSequence(const char* p, const char* end) {
     return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
   }
   return 0;
+}
+
+// Index of the first byte in [p, end) that is < 0x20, >= 0x80 or one of Extra; end - p when there
+// is none. Eight bytes at a time: plain text is the rule.
+template <unsigned char... Extra>
+inline size_t FindSpecial(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const char* q = p;
+  while (end - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    // Each term flags its lowest matching byte exactly, so the lowest flag overall is exact.
+    const uint64_t m =
+        ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | (has_zero(w ^ (kOnes * Extra)) | ...);
+    if (m) return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctzll(m) / 8);
+    q += 8;
+  }
+  for (; q < end; q++) {
+    const unsigned char c = static_cast<unsigned char>(*q);
+    if (c < 0x20 || c >= 0x80 || ((c == Extra) || ...)) break;
+  }
+  return static_cast<size_t>(q - p);
 }
 
 // Appends code point cp (a valid scalar value) as UTF-8.

@@ -47,10 +47,10 @@ Value::Value(const Value& other) : kind_(other.kind_), bool_(other.bool_), bad_n
   auto children = [&](const Value& src, Value& dst) {
     dst.items_.resize(src.items_.size());
     for (size_t i = 0; i < src.items_.size(); i++) todo.push_back({&src.items_[i], &dst.items_[i]});
-    dst.members_.resize(src.members_.size());
-    for (size_t i = 0; i < src.members_.size(); i++) {
-      dst.members_[i].first = src.members_[i].first;
-      todo.push_back({&src.members_[i].second, &dst.members_[i].second});
+    dst.members_.reserve(src.members_.size());  // no reallocation: pointers below stay valid
+    for (const Member& m : src.members_) {
+      dst.members_.emplace_back(m.first, Value());
+      todo.push_back({&m.second, &dst.members_.back().second});
     }
   };
   children(other, *this);

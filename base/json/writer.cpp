@@ -4,22 +4,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "base/json/utf8.h"
 
 namespace quorvin::base::json {
 
 namespace {
-
-// 0: written as it is; 1: an ASCII byte with an escape; 2: a non-ASCII byte (UTF-8 check).
-constexpr std::array<uint8_t, 256> kEscapeClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; c++) {
-    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') t[c] = 1;
-    else if (c >= 0x80) t[c] = 2;
-  }
-  return t;
-}();
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -30,7 +22,7 @@ void EscapeInto(std::string_view s, Put&& put) {
   const char* const e = p + s.size();
   while (p < e) {
     const char* run = p;
-    while (p < e && kEscapeClass[static_cast<unsigned char>(*p)] == 0) p++;
+    p += utf8::FindSpecial<'"', '\\', '<', '>', '&'>(p, e);
     if (p > run) put(run, static_cast<size_t>(p - run));
     if (p == e) break;
     const unsigned char c = static_cast<unsigned char>(*p);
@@ -130,25 +122,25 @@ Error FloatError(F x) {
 
 }  // namespace
 
-Writer::Writer(std::string* out) : out_(out), base_(out->size()) {
-  const size_t used = out->size();
-  out->resize(std::max(out->capacity(), used + 256));
-  p_ = out->data() + used;
-  end_ = out->data() + out->size();
+Writer::~Writer() {
+  out_->append(begin_, static_cast<size_t>(p_ - begin_));
+  if (begin_ != inline_) std::free(begin_);
 }
 
 void Writer::Grow(size_t n) {
-  const size_t used = static_cast<size_t>(p_ - out_->data());
-  out_->resize(std::max(out_->size() * 2, used + n + 256));
-  p_ = out_->data() + used;
-  end_ = out_->data() + out_->size();
-}
-
-void Writer::Finish() {
-  const size_t used = static_cast<size_t>(p_ - out_->data());
-  out_->resize(used);
-  p_ = out_->data() + used;
-  end_ = p_;
+  const size_t used = static_cast<size_t>(p_ - begin_);
+  const size_t cap = std::max(static_cast<size_t>(end_ - begin_) * 2, used + n);
+  char* b;
+  if (begin_ == inline_) {
+    b = static_cast<char*>(std::malloc(cap));
+    if (b) std::memcpy(b, inline_, used);
+  } else {
+    b = static_cast<char*>(std::realloc(begin_, cap));
+  }
+  if (!b) throw std::bad_alloc();
+  begin_ = b;
+  p_ = b + used;
+  end_ = b + cap;
 }
 
 bool Writer::Fail(Error err) {
@@ -198,14 +190,59 @@ void Writer::String(std::string_view s) {
 }
 
 bool Writer::Time(const time::Time& t) {
-  if (!time::RFC3339Representable(t))
+  // The layout of time::FormatRFC3339Nano, written in place: this runs once per record.
+  const time::Time::Civil c = t.Fields();
+  if (c.year < 0 || c.year > 9999)
     return Fail(errors::New("json: time year outside of range [0,9999]"));
-  const std::string s = time::FormatRFC3339Nano(t);
-  char* p = Reserve(s.size() + 2);
-  p[0] = '"';
-  std::memcpy(p + 1, s.data(), s.size());
-  p[s.size() + 1] = '"';
-  Advance(s.size() + 2);
+  char* p = Reserve(40);
+  char* o = p;
+  auto two = [&o](int v) {
+    *o++ = static_cast<char>('0' + v / 10);
+    *o++ = static_cast<char>('0' + v % 10);
+  };
+  *o++ = '"';
+  two(c.year / 100);
+  two(c.year % 100);
+  *o++ = '-';
+  two(c.month);
+  *o++ = '-';
+  two(c.day);
+  *o++ = 'T';
+  two(c.hour);
+  *o++ = ':';
+  two(c.minute);
+  *o++ = ':';
+  two(c.second);
+  if (c.nanosecond != 0) {
+    char frac[9];
+    int ns = c.nanosecond;
+    for (int i = 8; i >= 0; i--) {
+      frac[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int n = 9;
+    while (frac[n - 1] == '0') n--;
+    *o++ = '.';
+    std::memcpy(o, frac, static_cast<size_t>(n));
+    o += n;
+  }
+  const int32_t off = t.Offset();
+  if (off == 0) {
+    *o++ = 'Z';
+  } else {
+    int32_t zone = off / 60;  // whole minutes; leftover seconds are not shown
+    *o++ = zone < 0 ? '-' : '+';
+    if (zone < 0) zone = -zone;
+    if (zone / 60 < 100) {
+      two(zone / 60);
+    } else {
+      o = std::to_chars(o, o + 12, zone / 60).ptr;
+    }
+    *o++ = ':';
+    two(zone % 60);
+  }
+  *o++ = '"';
+  Advance(static_cast<size_t>(o - p));
   return true;
 }
 
@@ -239,7 +276,10 @@ Result<std::string> FormatFloat(double x) {
   std::string out;
   {
     Writer w(&out);
-    if (!w.Float(x)) return w.error();
+    if (!w.Float(x)) {
+      w.Discard();
+      return w.error();
+    }
   }
   return out;
 }

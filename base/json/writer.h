@@ -19,9 +19,10 @@ namespace quorvin::base::json {
 
 class Writer {
  public:
-  // Appends to *out. The string is sized ahead while writing; Finish() trims it.
-  explicit Writer(std::string* out);
-  ~Writer() { Finish(); }
+  // Appends to *out when destroyed (nothing when Discard() was called). The text is built in the
+  // writer's own buffer: no zero-filled growth of the string, one copy at the end.
+  explicit Writer(std::string* out) : out_(out) {}
+  ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -52,9 +53,8 @@ class Writer {
   bool Fail(Error err);
   const Error& error() const { return err_; }
   bool failed() const { return static_cast<bool>(err_); }
-
-  // Trims the output to what was written. Further writes append after it.
-  void Finish();
+  // Drops everything written so far; the destructor then appends nothing.
+  void Discard() { p_ = begin_; }
 
   // Low level: writes bytes as they are.
   void Put(char c) {
@@ -74,15 +74,18 @@ class Writer {
   }
   void Advance(size_t k) { p_ += k; }
   // The byte written last, or 0.
-  char last() const { return p_ == begin() ? '\0' : p_[-1]; }
+  char last() const {
+    if (p_ != begin_) return p_[-1];
+    return out_->empty() ? '\0' : out_->back();
+  }
 
  private:
-  char* begin() const { return out_->data() + base_; }
   void Grow(size_t n);
   std::string* out_;
-  size_t base_;    // where this writer started in *out_
-  char* p_;
-  char* end_;
+  char inline_[512];  // small texts never touch the heap before the final copy
+  char* begin_ = inline_;
+  char* p_ = inline_;
+  char* end_ = inline_ + sizeof inline_;
   Error err_;
 };
 

@@ -36,6 +36,30 @@ TEST(WriterTest, StringEscapes) {
   }
 }
 
+// Long runs are scanned eight bytes at a time: a special byte must be caught at any position.
+TEST(WriterTest, SpecialBytesAtEveryPosition) {
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\xFF",
+                                  "\xC3\xA9", "\xE2\x80\xA8", " ", "\x7f"};
+  for (const std::string& sp : specials) {
+    const std::string alone = *Marshal(sp);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t pos = 0; pos < 20; pos++) {
+      const std::string in = std::string(pos, 'a') + sp + std::string(19 - pos, 'b');
+      EXPECT_EQ(*Marshal(in), "\"" + std::string(pos, 'a') + escaped + std::string(19 - pos, 'b') + "\"")
+          << "byte " << int(static_cast<unsigned char>(sp[0])) << " at " << pos;
+      std::string back;
+      ASSERT_FALSE(Unmarshal(*Marshal(in), back));
+      if (sp != "\xFF") {
+        EXPECT_EQ(back, in);
+      }
+      // Read raw, a control byte or a quote is a syntax error wherever it stands.
+      if (sp == "\\") continue;
+      const bool bad = static_cast<unsigned char>(sp[0]) < 0x20 || sp == "\"";
+      EXPECT_EQ(static_cast<bool>(Unmarshal("\"" + in + "\"", back)), bad) << pos;
+    }
+  }
+}
+
 TEST(WriterTest, Numbers) {
   struct Case {
     double in;
@@ -83,6 +107,24 @@ TEST(WriterTest, NonFiniteFloatsFail) {
   std::vector<double> v = {1, 2, std::nan("")};
   EXPECT_TRUE(AppendMarshal(out, v));
   EXPECT_EQ(out, "keep");
+}
+
+TEST(WriterTest, TimesMatchTheTimeFormatter) {
+  const time::Time cases[] = {
+      time::Time(),
+      time::Time::Unix(0),
+      time::Time::Date(2026, 12, 14, 10, 30, 0, 500'000'000, 3600),
+      time::Time::Date(2026, 1, 2, 3, 4, 5, 123'456'789, -(9 * 3600 + 30 * 60)),
+      time::Time::Date(1999, 12, 31, 23, 59, 59, 1, 45),   // offset seconds are not shown
+      time::Time::Date(2000, 6, 1, 0, 0, 0, 10, -45),
+      time::Time::Date(0, 1, 1, 0, 0, 0, 0),
+      time::Time::Date(9999, 12, 31, 23, 59, 59, 999'999'999),
+  };
+  for (const time::Time& t : cases) {
+    auto got = Marshal(t);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "\"" + time::FormatRFC3339Nano(t) + "\"");
+  }
 }
 
 TEST(WriterTest, HandWrittenComposites) {
