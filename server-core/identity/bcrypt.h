@@ -1,0 +1,30 @@
+// Password hashing with bcrypt at cost 10 (libxcrypt underneath). Hashes are written as "$2b$";
+// "$2a$", "$2b$" and "$2y$" hashes are accepted when checking. libxcrypt would silently cut a
+// password at 72 bytes or at a NUL byte, so hashing refuses both instead. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+
+namespace quorvin::servercore::identity {
+
+using base::Error;
+using base::Result;
+
+constexpr int kBcryptCost = 10;
+constexpr size_t kMaxPasswordBytes = 72;
+
+// "bcrypt: password length exceeds 72 bytes".
+const Error& ErrPasswordTooLong();
+
+// A fresh salt and the bcrypt hash of password in its standard text form.
+Result<std::string> HashPassword(std::string_view password);
+
+// True when password hashes to hash. Like the reference bcrypt, only the first 72 bytes of the
+// password take part. Any malformed hash or unsupported variant is a mismatch. The final compare
+// takes the same time wherever the texts differ.
+bool PasswordMatches(std::string_view hash, std::string_view password);
+
+}  // namespace quorvin::servercore::identity

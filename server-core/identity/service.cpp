@@ -1,0 +1,171 @@
+#include "server-core/identity/service.h"
+
+#include "base/crypto/crypto.h"
+#include "server-core/identity/bcrypt.h"
+#include "server-core/identity/password.h"
+
+namespace quorvin::servercore::identity {
+
+namespace errors = base::errors;
+namespace crypto = base::crypto;
+using store::ErrNoRows;
+
+const Error& ErrInvalidCredentials() {
+  static const Error e = errors::New("invalid credentials");
+  return e;
+}
+
+namespace {
+
+// A cost-10 hash of a password nobody knows. A login for an unknown name is checked against it,
+// so that it costs as much as a wrong password and names cannot be told apart by timing.
+constexpr std::string_view kDummyHash =
+    "$2b$10$VQvil22iY8oJDh0VWi/KzeUy3m289rYix6oczjZ/bVQPh.MxKt2N6";
+
+std::string Digest(std::string_view token) { return crypto::SHA256Hex(token); }
+
+}  // namespace
+
+Result<AdminResult> Service::EnsureAdmin(const Context& ctx, std::string_view username,
+                                         std::string_view password) {
+  // One transaction, so that two starts racing on an empty table cannot both create a user.
+  Result<store::Tx> tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  int64_t count = 0;
+  if (Error e = tx->QueryRow(ctx, "SELECT COUNT(*) FROM users").Scan(count)) return e;
+  if (count > 0) {
+    AdminResult out;
+    if (Error e = tx->QueryRow(ctx, "SELECT id, username FROM users ORDER BY created_at LIMIT 1")
+                      .Scan(out.UserID, out.Username))
+      return e;
+    return out;
+  }
+
+  AdminResult out;
+  std::string pw(password);
+  if (pw.empty()) {
+    Result<std::string> gen = GeneratePassword();
+    if (!gen) return errors::Wrap(gen.error(), "generate password");
+    pw = *gen;
+    out.GeneratedPassword = *gen;
+  }
+  Result<std::string> hash = HashPassword(pw);
+  if (!hash) return hash.error();
+  Result<std::string> id = crypto::NewID("user_");
+  if (!id) return id.error();
+  out.UserID = *id;
+  out.Username = username.empty() ? std::string("admin") : std::string(username);
+  Result<store::ExecResult> ins =
+      tx->Exec(ctx, "INSERT INTO users (id, username, password_hash, created_at) VALUES (?, ?, ?, ?)",
+               {out.UserID, out.Username, *hash, Now()});
+  if (!ins) return ins.error();
+  if (Error e = tx->Commit()) return e;
+  return out;
+}
+
+Result<SessionResult> Service::InsertSession(const Context& ctx, store::Querier& q,
+                                             std::string_view user_id) {
+  Result<std::string> token = crypto::NewToken();
+  if (!token) return errors::Wrap(token.error(), "session token");
+  Time now = Now();
+  Time expires = now.Add(kSessionLifetime);
+  Result<store::ExecResult> ins = q.Exec(
+      ctx, "INSERT INTO sessions (id, user_id, created_at, expires_at) VALUES (?, ?, ?, ?)",
+      {Digest(*token), user_id, now, expires});
+  if (!ins) return ins.error();
+  return SessionResult{std::move(*token), expires};
+}
+
+Result<LoginResult> Service::LoginSession(const Context& ctx, std::string_view username,
+                                          std::string_view password) {
+  LoginResult out;
+  std::string hash;
+  Error err = db_->Read()
+                  .QueryRow(ctx, "SELECT id, username, password_hash FROM users WHERE username = ?",
+                            {username})
+                  .Scan(out.UserID, out.Username, hash);
+  if (errors::Is(err, ErrNoRows())) {
+    (void)PasswordMatches(kDummyHash, password);
+    return ErrInvalidCredentials();
+  }
+  if (err) return err;
+  if (!PasswordMatches(hash, password)) return ErrInvalidCredentials();
+
+  Result<store::Tx> tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  // A password change that committed after the check above must not let this login through.
+  std::string current;
+  err = tx->QueryRow(ctx, "SELECT password_hash FROM users WHERE id = ?", {out.UserID}).Scan(current);
+  if (errors::Is(err, ErrNoRows())) return ErrInvalidCredentials();
+  if (err) return err;
+  if (current != hash) return ErrInvalidCredentials();
+
+  Result<SessionResult> s = InsertSession(ctx, *tx, out.UserID);
+  if (!s) return s.error();
+  if (Error e = tx->Commit()) return e;
+  out.Token = std::move(s->Token);
+  out.ExpiresAt = s->ExpiresAt;
+  return out;
+}
+
+Result<SessionResult> Service::CreateSession(const Context& ctx, std::string_view user_id) {
+  return InsertSession(ctx, *db_, user_id);
+}
+
+Result<User> Service::ValidateSession(const Context& ctx, std::string_view token) {
+  if (token.empty()) return ErrInvalidCredentials();
+  const std::string key = Digest(token);
+  User u;
+  Time expires;
+  Error err = db_->Read()
+                  .QueryRow(ctx,
+                            "SELECT s.user_id, u.username, s.expires_at FROM sessions s "
+                            "JOIN users u ON u.id = s.user_id WHERE s.id = ?",
+                            {key})
+                  .Scan(u.id, u.username, expires);
+  if (errors::Is(err, ErrNoRows())) return ErrInvalidCredentials();
+  if (err) return err;
+  if (Now().After(expires)) {
+    (void)db_->Exec(ctx, "DELETE FROM sessions WHERE id = ?", {key});
+    return ErrInvalidCredentials();
+  }
+  return u;
+}
+
+Error Service::UpdatePassword(const Context& ctx, std::string_view user_id,
+                              std::string_view old_password, std::string_view new_password,
+                              std::string_view caller_token) {
+  Result<store::Tx> tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  std::string hash;
+  Error err = tx->QueryRow(ctx, "SELECT password_hash FROM users WHERE id = ?", {user_id}).Scan(hash);
+  if (errors::Is(err, ErrNoRows())) return ErrInvalidCredentials();
+  if (err) return err;
+  // The old password is checked first, so a caller without it learns nothing about the policy.
+  if (!PasswordMatches(hash, old_password)) return ErrInvalidCredentials();
+  if (Error e = ValidatePassword(new_password)) return e;
+  Result<std::string> fresh = HashPassword(new_password);
+  if (!fresh) return fresh.error();
+
+  Result<store::ExecResult> upd =
+      tx->Exec(ctx, "UPDATE users SET password_hash = ? WHERE id = ? AND password_hash = ?",
+               {*fresh, user_id, hash});
+  if (!upd) return upd.error();
+  if (upd->rows_affected == 0) return ErrInvalidCredentials();
+  Result<store::ExecResult> del = tx->Exec(
+      ctx, "DELETE FROM sessions WHERE user_id = ? AND id <> ?", {user_id, Digest(caller_token)});
+  if (!del) return del.error();
+  return tx->Commit();
+}
+
+Error Service::DeleteSession(const Context& ctx, std::string_view token) {
+  return db_->Exec(ctx, "DELETE FROM sessions WHERE id = ?", {Digest(token)}).error();
+}
+
+Result<int64_t> Service::PruneSessions(const Context& ctx) {
+  Result<store::ExecResult> del = db_->Exec(ctx, "DELETE FROM sessions WHERE expires_at < ?", {Now()});
+  if (!del) return del.error();
+  return del->rows_affected;
+}
+
+}  // namespace quorvin::servercore::identity

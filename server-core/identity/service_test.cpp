@@ -1,0 +1,226 @@
+#include "server-core/identity/service.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/crypto.h"
+#include "server-core/identity/bcrypt.h"
+#include "server-core/identity/password.h"
+
+namespace quorvin::servercore::identity {
+namespace {
+
+namespace errors = base::errors;
+using base::time::Duration;
+using base::time::Second;
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/identity-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Result<std::unique_ptr<store::DB>> db = store::Open(dir_ + "/quorvin.db");
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+    svc_ = std::make_unique<Service>(*db_, [this] { return now_; });
+  }
+  void TearDown() override {
+    svc_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  int64_t Count(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
+    int64_t n = -1;
+    Error e = db_->QueryRow(ctx_, sql, args).Scan(n);
+    EXPECT_FALSE(e) << e.text();
+    return n;
+  }
+  bool Valid(const std::string& token) { return static_cast<bool>(svc_->ValidateSession(ctx_, token)); }
+
+  // Creates a user with a known password and returns its id.
+  std::string AddUser(const std::string& name, const std::string& password) {
+    Result<std::string> h = HashPassword(password);
+    Result<std::string> id = base::crypto::NewID("user_");
+    EXPECT_TRUE(h && id);
+    EXPECT_TRUE(db_->Exec(ctx_,
+                          "INSERT INTO users (id, username, password_hash, created_at) VALUES (?, ?, ?, ?)",
+                          {*id, name, *h, now_}));
+    return *id;
+  }
+
+  Context ctx_;
+  std::string dir_;
+  Time now_ = Time::Unix(1'800'000'000, 123'456'789);
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(IdentityTest, EnsureAdminCreatesOnlyOnAnEmptyTable) {
+  Result<AdminResult> first = svc_->EnsureAdmin(ctx_, "", "");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Username, "admin");
+  EXPECT_EQ(first->UserID.substr(0, 5), "user_");
+  ASSERT_EQ(first->GeneratedPassword.size(), 16u);
+  EXPECT_TRUE(svc_->LoginSession(ctx_, "admin", first->GeneratedPassword));
+
+  now_ = now_.Add(Second);
+  Result<AdminResult> again = svc_->EnsureAdmin(ctx_, "other", "other-password");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->UserID, first->UserID);
+  EXPECT_EQ(again->Username, "admin");
+  EXPECT_EQ(again->GeneratedPassword, "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_TRUE(svc_->LoginSession(ctx_, "admin", first->GeneratedPassword));  // untouched
+}
+
+TEST_F(IdentityTest, EnsureAdminWithGivenCredentials) {
+  // A refused password leaves the table empty.
+  Result<AdminResult> tooLong = svc_->EnsureAdmin(ctx_, "root", std::string(73, 'x'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(errors::Is(tooLong.error(), ErrPasswordTooLong()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 0);
+
+  // The given password is not held to the policy.
+  Result<AdminResult> made = svc_->EnsureAdmin(ctx_, "root", "short");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Username, "root");
+  EXPECT_EQ(made->GeneratedPassword, "");
+  EXPECT_TRUE(svc_->LoginSession(ctx_, "root", "short"));
+}
+
+TEST_F(IdentityTest, LoginFailuresAllLookAlike) {
+  AddUser("alice", "alice-password");
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"unknown name", "mallory", "alice-password"},
+      {"wrong password", "alice", "alice-passw0rd"},
+      {"name differs in case", "Alice", "alice-password"},
+      {"empty password", "alice", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<LoginResult> r = svc_->LoginSession(ctx_, c.user, c.password);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidCredentials()));
+    EXPECT_EQ(r.error().text(), "invalid credentials");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
+}
+
+TEST_F(IdentityTest, SessionIsStoredOnlyAsItsDigest) {
+  std::string id = AddUser("alice", "alice-password");
+  Result<LoginResult> r = svc_->LoginSession(ctx_, "alice", "alice-password");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->UserID, id);
+  EXPECT_EQ(r->Username, "alice");
+  EXPECT_EQ(r->Token.size(), 43u);
+  EXPECT_EQ(r->ExpiresAt, now_.Add(kSessionLifetime));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id = ?", {base::crypto::SHA256Hex(r->Token)}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id = ?", {r->Token}), 0);
+
+  Result<User> u = svc_->ValidateSession(ctx_, r->Token);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*u, (User{id, "alice"}));
+  for (const std::string& bad : {std::string(), base::crypto::SHA256Hex(r->Token), r->Token + "x"})
+    EXPECT_TRUE(errors::Is(svc_->ValidateSession(ctx_, bad).error(), ErrInvalidCredentials()));
+}
+
+TEST_F(IdentityTest, SessionValidAtItsExpiryInstantAndRemovedAtTheFirstCheckAfter) {
+  std::string id = AddUser("alice", "alice-password");
+  Result<SessionResult> s = svc_->CreateSession(ctx_, id);
+  ASSERT_TRUE(s);
+  const Time start = now_;
+  EXPECT_EQ(s->ExpiresAt, start.Add(kSessionLifetime));
+
+  now_ = s->ExpiresAt;
+  EXPECT_TRUE(Valid(s->Token));
+  EXPECT_EQ(svc_->PruneSessions(ctx_).value_or(-1), 0);  // not strictly before now
+
+  now_ = s->ExpiresAt.Add(Duration(1));
+  EXPECT_FALSE(Valid(s->Token));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
+  now_ = start;  // gone for good, not merely refused
+  EXPECT_FALSE(Valid(s->Token));
+}
+
+TEST_F(IdentityTest, CreateSessionForUnknownUserIsRefused) {
+  Result<SessionResult> s = svc_->CreateSession(ctx_, "user_missing");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(store::IsConstraintViolation(s.error())) << s.error().text();
+}
+
+TEST_F(IdentityTest, PasswordChangeEndsOtherSessionsButKeepsTheCallers) {
+  std::string alice = AddUser("alice", "old-password");
+  std::string bob = AddUser("bob", "bob-password");
+  std::string a = svc_->LoginSession(ctx_, "alice", "old-password")->Token;
+  std::string b = svc_->LoginSession(ctx_, "alice", "old-password")->Token;
+  std::string c = svc_->CreateSession(ctx_, alice)->Token;
+  std::string other = svc_->LoginSession(ctx_, "bob", "bob-password")->Token;
+
+  ASSERT_FALSE(svc_->UpdatePassword(ctx_, alice, "old-password", "new-password", a));
+  EXPECT_TRUE(Valid(a));
+  EXPECT_FALSE(Valid(b));
+  EXPECT_FALSE(Valid(c));
+  EXPECT_TRUE(Valid(other));
+  EXPECT_FALSE(svc_->LoginSession(ctx_, "alice", "old-password"));
+  EXPECT_TRUE(svc_->LoginSession(ctx_, "alice", "new-password"));
+}
+
+TEST_F(IdentityTest, RefusedPasswordChangesChangeNothing) {
+  std::string alice = AddUser("alice", "old-password");
+  std::string a = svc_->LoginSession(ctx_, "alice", "old-password")->Token;
+  std::string b = svc_->LoginSession(ctx_, "alice", "old-password")->Token;
+  struct Case {
+    const char* name;
+    std::string user;
+    const char* old_pw;
+    const char* new_pw;
+    const Error* want;
+  } cases[] = {
+      {"wrong old, bad new: the old one is checked first", alice, "wrong-password", "short",
+       &ErrInvalidCredentials()},
+      {"wrong old", alice, "wrong-password", "new-password", &ErrInvalidCredentials()},
+      {"unknown user", "user_missing", "old-password", "new-password", &ErrInvalidCredentials()},
+      {"new too short", alice, "old-password", "short", &ErrPasswordPolicy()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = svc_->UpdatePassword(ctx_, c.user, c.old_pw, c.new_pw, a);
+    EXPECT_TRUE(errors::Is(err, *c.want)) << err.text();
+    EXPECT_TRUE(Valid(a));
+    EXPECT_TRUE(Valid(b));
+    EXPECT_TRUE(svc_->LoginSession(ctx_, "alice", "old-password"));
+  }
+}
+
+TEST_F(IdentityTest, LogoutAndPrune) {
+  std::string id = AddUser("alice", "alice-password");
+  const Time start = now_;
+  std::string s1 = svc_->CreateSession(ctx_, id)->Token;  // expires start + 7d
+  now_ = start.Add(Second);
+  std::string s2 = svc_->CreateSession(ctx_, id)->Token;  // expires start + 7d + 1s
+  now_ = start.Add(Second * 2);
+  std::string s3 = svc_->CreateSession(ctx_, id)->Token;
+
+  ASSERT_FALSE(svc_->DeleteSession(ctx_, s3));
+  EXPECT_FALSE(Valid(s3));
+  EXPECT_FALSE(svc_->DeleteSession(ctx_, s3));  // no session: no error
+  EXPECT_FALSE(svc_->DeleteSession(ctx_, "never-issued"));
+
+  now_ = start.Add(kSessionLifetime + Second);
+  EXPECT_EQ(svc_->PruneSessions(ctx_).value_or(-1), 1);  // s1 only; s2 expires exactly now
+  EXPECT_TRUE(Valid(s2));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 1);
+  (void)s1;
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::identity
