@@ -129,6 +129,7 @@ TEST_F(IdentityTest, SessionIsStoredOnlyAsItsDigest) {
   Result<User> u = svc_->ValidateSession(ctx_, r->Token);
   ASSERT_TRUE(u);
   EXPECT_EQ(*u, (User{id, "alice"}));
+  EXPECT_EQ(base::json::Marshal(*u).value_or(""), "{\"id\":\"" + id + "\",\"username\":\"alice\"}");
   for (const std::string& bad : {std::string(), base::crypto::SHA256Hex(r->Token), r->Token + "x"})
     EXPECT_TRUE(errors::Is(svc_->ValidateSession(ctx_, bad).error(), ErrInvalidCredentials()));
 }
