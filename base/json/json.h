@@ -28,7 +28,8 @@
 //
 // Member types and their JSON:
 //   bool; every integer width (decoding refuses what does not fit); float, double;
-//   std::string; time::Time (RFC 3339, never omitted); Bytes (standard base64 with padding);
+//   std::string; time::Time (RFC 3339, never omitted); Bytes (standard base64 with padding;
+//     empty -> "", or null under kNullIfEmpty; std::optional<Bytes> for absent);
 //   RawMessage (JSON passed through; empty = absent -> null); Value (free-form);
 //   described records by value (always an object, never omitted) and embedded (Embed, flattened);
 //   std::optional<T>, std::shared_ptr<T>, std::unique_ptr<T>: absent -> null (or left out under
@@ -49,7 +50,8 @@
 // TypeError: the first is returned, the field keeps its value, and decoding goes on with the rest
 // (a bad base64 text and, in strict mode, an unknown member are kept the same way). An
 // unparsable time text and a hook's own error stop decoding where they occur; either way the
-// members decoded before the error keep their new values.
+// members decoded before the error keep their new values. The walk recurses once per level of
+// the record types, so a record type that contains itself recurses up to kMaxDepth times.
 #pragma once
 
 #include <cstdint>
@@ -76,9 +78,10 @@ struct Bytes {
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
-// A JSON text carried as it is. Encoding writes it compacted and re-escaped, and fails when it is
-// not valid JSON; empty means absent and is written as null. Decoding stores the value's text
-// as it stands in the input ("null" for null).
+// A JSON text carried as it is. Encoding writes it compacted, with < > & U+2028 U+2029 escaped
+// inside its strings and every other byte kept, and fails when it is not valid JSON; empty means
+// absent and is written as null. Decoding stores the value's text as it stands in the input
+// ("null" for null).
 struct RawMessage {
   std::string text;
   friend bool operator==(const RawMessage&, const RawMessage&) = default;
@@ -150,7 +153,7 @@ struct Tag {};
 //
 // Decode reports a value of the wrong shape with MismatchError(n, "<type>"): it is kept as a
 // TypeError (with the field filled in) and decoding goes on. Any other error stops decoding.
-// A hook may call Decode/Writer::Encode below for the parts it does not handle itself.
+// A hook may call Decode() and EncodeTo() below for the parts it does not handle itself.
 template <class T>
 struct Codec {
   static constexpr bool kBuiltin = true;
