@@ -10,6 +10,13 @@
 namespace quorvin::base::json {
 namespace {
 
+std::string Quoted(std::string_view s) {
+  std::string out(1, '"');
+  out.append(s);
+  out.push_back('"');
+  return out;
+}
+
 TEST(WriterTest, StringEscapes) {
   struct Case {
     std::string in;
@@ -45,7 +52,7 @@ TEST(WriterTest, SpecialBytesAtEveryPosition) {
     const std::string escaped = alone.substr(1, alone.size() - 2);
     for (size_t pos = 0; pos < 20; pos++) {
       const std::string in = std::string(pos, 'a') + sp + std::string(19 - pos, 'b');
-      EXPECT_EQ(*Marshal(in), "\"" + std::string(pos, 'a') + escaped + std::string(19 - pos, 'b') + "\"")
+      EXPECT_EQ(*Marshal(in), Quoted(std::string(pos, 'a') + escaped + std::string(19 - pos, 'b')))
           << "byte " << int(static_cast<unsigned char>(sp[0])) << " at " << pos;
       std::string back;
       ASSERT_FALSE(Unmarshal(*Marshal(in), back));
@@ -55,7 +62,7 @@ TEST(WriterTest, SpecialBytesAtEveryPosition) {
       // Read raw, a control byte or a quote is a syntax error wherever it stands.
       if (sp == "\\") continue;
       const bool bad = static_cast<unsigned char>(sp[0]) < 0x20 || sp == "\"";
-      EXPECT_EQ(static_cast<bool>(Unmarshal("\"" + in + "\"", back)), bad) << pos;
+      EXPECT_EQ(static_cast<bool>(Unmarshal(Quoted(in), back)), bad) << pos;
     }
   }
 }
@@ -123,7 +130,7 @@ TEST(WriterTest, TimesMatchTheTimeFormatter) {
   for (const time::Time& t : cases) {
     auto got = Marshal(t);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "\"" + time::FormatRFC3339Nano(t) + "\"");
+    EXPECT_EQ(*got, Quoted(time::FormatRFC3339Nano(t)));
   }
 }
 
