@@ -17,7 +17,6 @@
 #include "protocol/telemetry/schema.h"
 #include "server-core/eventbus/bus.h"
 #include "server-core/registry/service.h"
-#include "server-core/site/site.h"
 #include "server-core/store/db.h"
 
 namespace quorvin::servercore::registry {
@@ -71,8 +70,7 @@ class RegistryTest : public ::testing::Test {
     Result<std::unique_ptr<store::DB>> db = store::Open(dir_ + "/quorvin.db");
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
-    ASSERT_FALSE(site::Service(db_.get()).EnsureDefault(ctx_));
-    Exec("INSERT INTO sites (id, name) VALUES (?, 'Other')", {kOtherSite});
+    Exec("INSERT INTO sites (id, name) VALUES (?, 'Default Site'), (?, 'Other')", {kSite, kOtherSite});
     for (const char* topic : {eventbus::kTopicAgentLivenessChanged, eventbus::kTopicTargetStatusChanged,
                               eventbus::kTopicConfigChanged})
       bus_.Subscribe(topic, [this](const eventbus::Message& m) { published_.push_back(m); });
