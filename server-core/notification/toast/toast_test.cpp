@@ -1,0 +1,503 @@
+#include "server-core/notification/toast/toast.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/time/time.h"
+
+extern char** environ;
+
+namespace quorvin::servercore::notification::toast {
+namespace {
+
+namespace ctx = base::context;
+using namespace std::chrono_literals;
+
+// Generous bound on waits for the other side; reaching it means the behaviour is missing.
+constexpr auto kPatience = 20s;
+
+// A private bus: dbus-daemon listening on a socket in a temporary directory.
+class TestBus {
+ public:
+  explicit TestBus(const std::string& socket) : socket_(socket) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string config = "--config-file=" QUORVIN_TESTDATA "/bus.conf";
+    const std::string address = "--address=unix:path=" + socket;
+    const char* argv[] = {"dbus-daemon", config.c_str(), address.c_str(), "--print-address",
+                          "--nofork", nullptr};
+    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    // The daemon prints its address once it listens.
+    char c;
+    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') printed_ += c;
+    close(out[0]);
+  }
+  ~TestBus() { Stop(); }
+
+  bool Ready() const { return pid_ > 0 && !printed_.empty(); }
+  std::string Address() const { return "unix:path=" + socket_; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    std::filesystem::remove(socket_);
+  }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+  std::string printed_;
+};
+
+// A notification server on the test bus, run by its own thread: records every Notify, can hold
+// its answers back, and emits the signals a desktop would on a click or a close.
+class NotifyServer {
+ public:
+  struct Call {
+    std::string Sender, App, Summary, Body;
+    std::vector<std::string> Actions;
+    int32_t Expire = 0;
+    uint32_t ID = 0;
+  };
+
+  explicit NotifyServer(const std::string& address) : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    int r = sd_bus_new(&bus_);
+    if (r >= 0) r = sd_bus_set_address(bus_, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus_, 1);
+    if (r >= 0) r = sd_bus_start(bus_);
+    if (r >= 0) r = sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/Notifications",
+                                             "org.freedesktop.Notifications", kVtable, this);
+    if (r >= 0) r = sd_bus_request_name(bus_, "org.freedesktop.Notifications", 0);
+    ok_ = r >= 0;
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~NotifyServer() {
+    Release();
+    thread_.request_stop();
+    poke();
+    thread_.join();
+    sd_bus_flush_close_unref(bus_);
+    close(wake_);
+  }
+
+  bool Ok() const { return ok_; }
+  void SetCapabilities(std::vector<std::string> caps) {
+    std::lock_guard l(mu_);
+    caps_ = std::move(caps);
+  }
+  // Holds the next Notify unanswered until Release.
+  void HoldNext() {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  bool WaitHolding() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kPatience, [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    hold_ = holding_ = false;
+    cv_.notify_all();
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kPatience, [&] { return calls_.size() >= n; });
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  // Signals go out from the server's own thread, in the order asked.
+  void Click(uint32_t id, std::string key) {
+    run([this, id, key] {
+      sd_bus_emit_signal(bus_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                         "ActionInvoked", "us", id, key.c_str());
+    });
+  }
+  void Closed(uint32_t id) {
+    run([this, id] {
+      sd_bus_emit_signal(bus_, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                         "NotificationClosed", "uu", id, uint32_t{2});
+    });
+  }
+
+ private:
+  static int getCapabilities(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* s = static_cast<NotifyServer*>(self);
+    std::vector<const char*> caps;
+    std::vector<std::string> copy;
+    {
+      std::lock_guard l(s->mu_);
+      copy = s->caps_;
+    }
+    for (const auto& c : copy) caps.push_back(c.c_str());
+    caps.push_back(nullptr);
+    sd_bus_message* reply = nullptr;
+    sd_bus_message_new_method_return(m, &reply);
+    sd_bus_message_append_strv(reply, const_cast<char**>(caps.data()));
+    int r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+
+  static int notify(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* s = static_cast<NotifyServer*>(self);
+    Call c;
+    const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    uint32_t replaces = 0;
+    char** actions = nullptr;
+    int r = sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body);
+    if (r >= 0) r = sd_bus_message_read_strv(m, &actions);
+    if (r >= 0) r = sd_bus_message_skip(m, "a{sv}");
+    if (r >= 0) r = sd_bus_message_read(m, "i", &c.Expire);
+    if (r < 0) return r;
+    c.Sender = sd_bus_message_get_sender(m);
+    c.App = app;
+    c.Summary = summary;
+    c.Body = body;
+    for (char** a = actions; a != nullptr && *a != nullptr; a++) {
+      c.Actions.push_back(*a);
+      free(*a);
+    }
+    free(actions);
+    std::unique_lock l(s->mu_);
+    c.ID = ++s->next_id_;
+    s->calls_.push_back(c);
+    if (s->hold_) {
+      s->holding_ = true;
+      s->cv_.notify_all();
+      s->cv_.wait(l, [&] { return !s->holding_; });
+    }
+    s->cv_.notify_all();
+    l.unlock();
+    return sd_bus_reply_method_return(m, "u", c.ID);
+  }
+
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("GetCapabilities", "", "as", &NotifyServer::getCapabilities, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", &NotifyServer::notify, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_SIGNAL("ActionInvoked", "us", 0),
+      SD_BUS_SIGNAL("NotificationClosed", "uu", 0),
+      SD_BUS_VTABLE_END};
+
+  void poke() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+  }
+  // Returns once f has run, so what f sends is ahead of anything the caller does next.
+  void run(std::function<void()> f) {
+    std::unique_lock l(mu_);
+    const uint64_t ticket = ++queued_;
+    tasks_.push_back(std::move(f));
+    poke();
+    cv_.wait(l, [&] { return done_ >= ticket; });
+  }
+  void loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      uint64_t n;
+      while (read(wake_, &n, sizeof n) > 0) {
+      }
+      std::vector<std::function<void()>> tasks;
+      {
+        std::lock_guard l(mu_);
+        tasks.swap(tasks_);
+      }
+      for (auto& t : tasks) t();
+      {
+        std::lock_guard l(mu_);
+        done_ += tasks.size();
+        cv_.notify_all();
+      }
+      while (ok_ && sd_bus_process(bus_, nullptr) > 0) {
+      }
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {ok_ ? sd_bus_get_fd(bus_) : -1, POLLIN, 0}};
+      if (ok_) fds[1].events = static_cast<short>(sd_bus_get_events(bus_));
+      poll(fds, 2, -1);
+    }
+  }
+
+  sd_bus* bus_ = nullptr;
+  bool ok_ = false;
+  int wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> caps_ = {"actions", "body"};
+  bool hold_ = false, holding_ = false;
+  uint32_t next_id_ = 0;
+  std::vector<Call> calls_;
+  std::vector<std::function<void()>> tasks_;
+  uint64_t queued_ = 0, done_ = 0;
+  std::jthread thread_;
+};
+
+class ToastTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-toast-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Socket(const std::string& name = "bus") const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+std::pair<ctx::Context, ctx::CancelFunc> Budget(base::time::Duration d = base::time::Second * 8) {
+  return ctx::WithTimeout(ctx::Context::Background(), d);
+}
+
+TEST_F(ToastTest, NoticeBecomesOneNotification) {
+  TestBus bus(Socket());
+  ASSERT_TRUE(bus.Ready());
+  NotifyServer server(bus.Address());
+  ASSERT_TRUE(server.Ok());
+  Toaster toaster(Options{.BusAddress = bus.Address()});
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> caps;
+    std::string title, body, url;
+    std::string summary, shown_body;
+    std::vector<std::string> actions;
+  };
+  const std::vector<std::string> open = {"default", "Open"};
+  const Case cases[] = {
+      {"with link", {"actions", "body"}, "Incident <1>", "scope & more\nfirst line",
+       "quorvin://incident/inc_1", "Incident <1>", "scope & more\nfirst line", open},
+      {"without link", {"actions", "body"}, "T", "B", "", "T", "B", {}},
+      {"markup server", {"actions", "body", "body-markup"}, "a<b", "loss > 5% & <rising>\nx",
+       "quorvin://storm/stm_1", "a<b", "loss &gt; 5% &amp; &lt;rising&gt;\nx", open},
+      {"invalid text", {"body"}, "bad \xff", std::string("nul\0!", 5), "",
+       "bad \uFFFD", "nul\uFFFD!", {}},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetCapabilities(c.caps);
+    auto [ctx, cancel] = Budget();
+    ASSERT_TRUE(toaster.Native(ctx, c.title, c.body, c.url).ok());
+    cancel();
+    ASSERT_TRUE(server.WaitCalls(++n));
+    const NotifyServer::Call got = server.Calls().back();
+    EXPECT_EQ(got.App, "Quorvin");
+    EXPECT_EQ(got.Summary, c.summary);
+    EXPECT_EQ(got.Body, c.shown_body);
+    EXPECT_EQ(got.Actions, c.actions);
+    EXPECT_EQ(got.Expire, -1);
+  }
+  EXPECT_EQ(server.Calls().size(), n);
+}
+
+TEST_F(ToastTest, DefaultActionOpensTheNoticesLink) {
+  TestBus bus(Socket());
+  ASSERT_TRUE(bus.Ready());
+  NotifyServer server(bus.Address());
+  ASSERT_TRUE(server.Ok());
+  Toaster toaster(Options{.BusAddress = bus.Address()});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> opened;
+  auto record = [&](const std::string& url) {
+    std::lock_guard l(mu);
+    opened.push_back(url);
+    cv.notify_all();
+  };
+  auto waitOpened = [&](size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kPatience, [&] { return opened.size() >= n; });
+  };
+  toaster.SetOpenLink(record);
+
+  auto [c, cancel] = Budget();
+  ASSERT_TRUE(toaster.Native(c, "incident", "b", "quorvin://incident/inc_1").ok());
+  ASSERT_TRUE(toaster.Native(c, "plain", "b", "").ok());
+  ASSERT_TRUE(toaster.Native(c, "storm", "b", "quorvin://storm/stm_2").ok());
+  ASSERT_TRUE(server.WaitCalls(3));
+  const auto calls = server.Calls();
+  const uint32_t incident = calls[0].ID, plain = calls[1].ID, storm = calls[2].ID;
+
+  // Signals arrive in order, so the wanted clicks that follow show the ignored ones did nothing.
+  server.Click(incident, "other");
+  server.Click(plain, "default");
+  server.Click(999, "default");
+  server.Click(storm, "default");
+  server.Click(incident, "default");
+  ASSERT_TRUE(waitOpened(2));
+  // A closed notice forgets its link; an empty callback ignores clicks.
+  server.Closed(incident);
+  server.Click(incident, "default");
+  toaster.SetOpenLink({});
+  server.Click(storm, "default");
+  // The callback is read at the click; the signal is ahead of this notice's answer, so the
+  // click has been handled once the notice is shown.
+  ASSERT_TRUE(toaster.Native(c, "sync", "b", "").ok());
+  toaster.SetOpenLink(record);
+  server.Click(storm, "default");
+  ASSERT_TRUE(waitOpened(3));
+  std::lock_guard l(mu);
+  EXPECT_EQ(opened, (std::vector<std::string>{"quorvin://storm/stm_2", "quorvin://incident/inc_1",
+                                               "quorvin://storm/stm_2"}));
+}
+
+TEST_F(ToastTest, CallerBeyondTheQueueGivesUpAtItsDeadline) {
+  TestBus bus(Socket());
+  ASSERT_TRUE(bus.Ready());
+  NotifyServer server(bus.Address());
+  ASSERT_TRUE(server.Ok());
+  Toaster toaster(Options{.BusAddress = bus.Address()});
+
+  // The worker is stuck on the first notice while the server holds its answer.
+  server.HoldNext();
+  std::vector<std::jthread> callers;
+  std::vector<base::Error> results(1 + kQueueCapacity);
+  callers.emplace_back([&] {
+    auto [c, cancel] = Budget();
+    results[0] = toaster.Native(c, "held", "b", "");
+  });
+  ASSERT_TRUE(server.WaitHolding());
+
+  // Eight more wait in the queue; their callers give up, yet their notices are still shown.
+  auto [waiting, give_up] = ctx::WithCancel(ctx::Context::Background());
+  for (size_t i = 1; i <= kQueueCapacity; i++) {
+    callers.emplace_back([&, i, c = waiting] { results[i] = toaster.Native(c, "queued " + std::to_string(i), "b", ""); });
+  }
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (toaster.QueuedForTest() < kQueueCapacity && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(toaster.QueuedForTest(), kQueueCapacity);
+
+  {
+    auto [c, cancel] = Budget(base::time::Millisecond * 200);
+    base::Error err = toaster.Native(c, "too many", "b", "");
+    EXPECT_TRUE(base::errors::Is(err, ctx::DeadlineExceeded())) << err.text();
+  }
+  EXPECT_EQ(toaster.QueuedForTest(), kQueueCapacity);
+
+  give_up();
+  for (size_t i = 1; i < callers.size(); i++) callers[i].join();
+  for (size_t i = 1; i <= kQueueCapacity; i++) EXPECT_TRUE(base::errors::Is(results[i], ctx::Canceled()));
+  server.Release();
+  callers[0].join();
+  EXPECT_TRUE(results[0].ok()) << results[0].text();
+
+  // The notice after them comes next: the one that gave up before queueing was never shown.
+  auto [c, cancel] = Budget();
+  ASSERT_TRUE(toaster.Native(c, "after", "b", "").ok());
+  std::vector<std::string> shown;
+  for (const auto& call : server.Calls()) shown.push_back(call.Summary);
+  ASSERT_EQ(shown.size(), kQueueCapacity + 2);
+  EXPECT_EQ(shown.front(), "held");
+  EXPECT_EQ(shown.back(), "after");
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "too many"), 0);
+}
+
+TEST_F(ToastTest, NoBusIsUnavailableForGood) {
+  Toaster toaster(Options{.BusAddress = "unix:path=" + Socket()});
+  auto [c, cancel] = Budget();
+  const base::Error first = toaster.Native(c, "t", "b", "");
+  ASSERT_TRUE(base::errors::Is(first, Unavailable())) << first.text();
+
+  // A bus that appears later is not tried: the first outcome stands.
+  TestBus bus(Socket());
+  ASSERT_TRUE(bus.Ready());
+  NotifyServer server(bus.Address());
+  ASSERT_TRUE(server.Ok());
+  const base::Error again = toaster.Native(c, "t", "b", "");
+  EXPECT_TRUE(again.same(first)) << again.text();
+  EXPECT_TRUE(server.Calls().empty());
+}
+
+TEST_F(ToastTest, ReconnectsAfterTheBusRestarts) {
+  auto bus = std::make_unique<TestBus>(Socket());
+  ASSERT_TRUE(bus->Ready());
+  auto server = std::make_unique<NotifyServer>(bus->Address());
+  ASSERT_TRUE(server->Ok());
+  Toaster toaster(Options{.BusAddress = bus->Address()});
+  auto [c, cancel] = Budget();
+  ASSERT_TRUE(toaster.Native(c, "before", "b", "").ok());
+
+  server.reset();
+  bus->Stop();
+  bus = std::make_unique<TestBus>(Socket());
+  ASSERT_TRUE(bus->Ready());
+  server = std::make_unique<NotifyServer>(bus->Address());
+  ASSERT_TRUE(server->Ok());
+  const base::Error err = toaster.Native(c, "after", "b", "");
+  EXPECT_TRUE(err.ok()) << err.text();
+  ASSERT_EQ(server->Calls().size(), 1u);
+  EXPECT_EQ(server->Calls()[0].Summary, "after");
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// The process's toaster, on the session bus named by the environment: one worker thread and one
+// connection serve every caller.
+TEST_F(ToastTest, ProcessToasterHasOneWorker) {
+  TestBus bus(Socket());
+  ASSERT_TRUE(bus.Ready());
+  NotifyServer server(bus.Address());
+  ASSERT_TRUE(server.Ok());
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1), 0);
+
+  auto [c, cancel] = Budget();
+  ASSERT_TRUE(Native(c, "first", "b", "").ok());
+  const int threads = ThreadCount();
+  std::atomic<int> failures = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; t++) {
+      callers.emplace_back([&, t, c = c] {
+        for (int i = 0; i < 3; i++)
+          if (!Native(c, fmt::format("{}.{}", t, i), "b", "").ok()) failures++;
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(ThreadCount(), threads);
+  const auto calls = server.Calls();
+  ASSERT_EQ(calls.size(), 13u);
+  std::set<std::string> senders;
+  for (const auto& call : calls) senders.insert(call.Sender);
+  EXPECT_EQ(senders.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::notification::toast
