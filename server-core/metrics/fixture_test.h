@@ -1,0 +1,145 @@
+// Test fixture of the metric store: a real database file in a temporary directory, a store on a
+// hand-moved clock, and helpers that ingest packets the way ingest does and peek at the tables.
+#pragma once
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server-core/metrics/rules.h"
+#include "server-core/metrics/store.h"
+
+namespace quorvin::servercore::metrics {
+
+// 2024-05-01 00:00:00 UTC, the start of a day.
+inline constexpr int64_t kDay = 1714521600;
+inline constexpr int64_t kHour = 3600;
+inline constexpr int64_t kMin = 60;
+
+struct Bucket {
+  int64_t cnt = 0;
+  double total = 0, vmin = 0, vmax = 0;
+  bool operator==(const Bucket&) const = default;
+};
+
+inline void PrintTo(const Bucket& b, std::ostream* os) {
+  *os << "{cnt " << b.cnt << ", total " << b.total << ", min " << b.vmin << ", max " << b.vmax << "}";
+}
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "metricsXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    Reopen();
+  }
+  void TearDown() override {
+    store_.reset();
+    if (db_) db_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A fresh process: the same file, a new handle and an empty store.
+  void Reopen() {
+    store_.reset();
+    if (db_) db_->Close();
+    db_.reset();
+    auto db = store::Open((std::filesystem::path(dir_) / "quorvin.db").string());
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+    store_ = std::make_unique<Store>(db_.get(), [this] { return base::time::Time::Unix(now_.load()); });
+  }
+
+  static Metric M(std::string kind, std::string target, double value, int64_t ts, std::string monitor = "",
+                  int64_t serial = 0) {
+    Metric m;
+    m.TS = base::time::Time::Unix(ts);
+    m.Kind = std::move(kind);
+    m.Target = std::move(target);
+    m.Value = value;
+    m.MonitorID = std::move(monitor);
+    m.ConfigSerial = serial;
+    m.Layer = "internet";
+    m.Unit = "ms";
+    return m;
+  }
+
+  // Registers, inserts in one transaction and updates latest values, as ingest does a packet.
+  SeriesIDs Ingest(const std::vector<Metric>& ms, const std::string& agent = "agent_a",
+                   const std::string& site = "site_default") {
+    Result<SeriesIDs> ids = store_->EnsureSeries(ctx_, agent, site, ms);
+    EXPECT_TRUE(ids) << ids.error().text();
+    if (!ids) return {};
+    Result<store::Tx> tx = db_->Begin(ctx_);
+    EXPECT_TRUE(tx) << tx.error().text();
+    if (Error e = store_->InsertSamples(ctx_, *tx, agent, *ids, ms)) {
+      ADD_FAILURE() << e.text();
+      return {};
+    }
+    EXPECT_FALSE(tx->Commit());
+    store_->UpdateLatest(agent, *ids, ms);
+    return *ids;
+  }
+
+  int64_t IdOf(const SeriesIDs& ids, const Metric& m, const std::string& agent = "agent_a") {
+    auto it = ids.find(seriesKey(agent, m.MonitorID, m.Kind, m.Target, m.ConfigSerial));
+    EXPECT_NE(it, ids.end()) << m.Kind;
+    return it == ids.end() ? 0 : it->second;
+  }
+
+  void Exec(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
+    auto r = db_->Exec(ctx_, sql, args);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  int64_t Count(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
+    int64_t n = -1;
+    Error e = db_->QueryRow(ctx_, sql, args).Scan(n);
+    EXPECT_FALSE(e) << e.text();
+    return n;
+  }
+  // The cursor of a tier; nullopt without a row.
+  std::optional<int64_t> Cursor(std::string_view resolution, int64_t id) {
+    int64_t v = 0;
+    Error e = db_->QueryRow(ctx_, "SELECT last_ts FROM rollup_state WHERE resolution = ? AND series_id = ?",
+                            {resolution, id})
+                  .Scan(v);
+    if (e) return std::nullopt;
+    return v;
+  }
+  void SetCursor(std::string_view resolution, int64_t id, int64_t v) {
+    Exec("INSERT OR REPLACE INTO rollup_state(resolution, series_id, last_ts) VALUES(?, ?, ?)", {resolution, id, v});
+  }
+  std::optional<Bucket> Row(const std::string& table, int64_t id, int64_t ts) {
+    Bucket b;
+    std::string sql = "SELECT cnt, total, vmin, vmax FROM " + table + " WHERE series_id = ? AND ts = ?";
+    Error e = db_->QueryRow(ctx_, sql, {id, ts}).Scan(b.cnt, b.total, b.vmin, b.vmax);
+    if (e) return std::nullopt;
+    return b;
+  }
+  void PutRow(const std::string& table, int64_t id, int64_t ts, Bucket b) {
+    std::string sql = "INSERT OR REPLACE INTO " + table + "(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)";
+    Exec(sql, {id, ts, b.cnt, b.total, b.vmin, b.vmax});
+  }
+  void AddMonitor(const std::string& id, const std::string& kind, int64_t serial) {
+    Exec("INSERT OR IGNORE INTO sites(id, name) VALUES('site_default', 'Default')");
+    Exec("INSERT OR IGNORE INTO monitor_groups(id, site_id, name, is_default) VALUES('mg_1', 'site_default', 'g', 1)");
+    Exec("INSERT INTO probe_tasks(id, site_id, group_id, kind, target, config_serial) VALUES(?, 'site_default', 'mg_1', ?, 't', ?)",
+         {id, kind, serial});
+  }
+
+  std::atomic<int64_t> now_{kDay + 12 * kHour};
+  Context ctx_;
+  std::string dir_;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace quorvin::servercore::metrics

@@ -1,0 +1,230 @@
+#include "server-core/metrics/store.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "server-core/metrics/rules.h"
+
+namespace quorvin::servercore::metrics {
+
+namespace errors = base::errors;
+
+namespace {
+
+constexpr std::string_view kInsertSeries =
+    "INSERT INTO series(agent_id, site_id, monitor_id, kind, target, layer, unit, config_serial) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(agent_id, monitor_id, kind, target, config_serial) DO NOTHING";
+constexpr std::string_view kSeriesID =
+    "SELECT id FROM series WHERE agent_id = ? AND monitor_id = ? AND kind = ? AND target = ? "
+    "AND config_serial = ?";
+constexpr std::string_view kInsertSample =
+    "INSERT INTO samples(series_id, ts, value) VALUES(?, ?, ?) ON CONFLICT(series_id, ts) DO NOTHING";
+// A sample within 120 s of the cursor needs no rewind: every pass re-reads that much.
+constexpr std::string_view kRewindMinute =
+    "UPDATE rollup_state SET last_ts = ?1 WHERE resolution = '1m' AND series_id = ?2 AND last_ts > ?1 + 120";
+constexpr std::string_view kNewestSample =
+    "SELECT ts, value FROM samples WHERE series_id = ? ORDER BY ts DESC LIMIT 1";
+constexpr std::string_view kAgentSeries =
+    "SELECT id, monitor_id, kind, target, layer, unit, config_serial FROM series WHERE agent_id = ? "
+    "ORDER BY id";
+
+// Moves the minute cursor of each series back to its earliest new second when a pass has already
+// gone more than 120 s past it. stored holds (series id, second) of every row inserted.
+Error rewindRollups(const Context& ctx, store::Tx& tx, std::vector<std::pair<int64_t, int64_t>>& stored) {
+  if (stored.empty()) return Error();
+  std::sort(stored.begin(), stored.end());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (i > 0 && stored[i].first == stored[i - 1].first) continue;
+    Result<store::ExecResult> r = tx.Exec(ctx, kRewindMinute, {stored[i].second, stored[i].first});
+    if (!r) return r.error();
+  }
+  return Error();
+}
+
+}  // namespace
+
+const Error& ErrSummaryWindow() {
+  static const Error e = errors::New("metrics: summary window exceeds raw retention (2d)");
+  return e;
+}
+
+const Error& ErrUnknownReduce() {
+  static const Error e = errors::New("metrics: unknown summary reduce mode");
+  return e;
+}
+
+Store::Store(store::DB* db, base::time::Clock clock) : db_(db), clock_(std::move(clock)) {}
+
+std::unique_ptr<Store> New(store::DB* db, base::time::Clock clock) {
+  return std::make_unique<Store>(db, std::move(clock));
+}
+
+int64_t Store::nowSec() const { return base::time::NowFrom(clock_).UnixSec(); }
+
+void Store::SetRetention(const RetentionConfig& rc) {
+  std::lock_guard lk(retMu_);
+  retention_ = rc;
+}
+
+RetentionConfig Store::retentionCfg() const {
+  std::lock_guard lk(retMu_);
+  return retention_;
+}
+
+DropCounts Store::Dropped() const {
+  return DropCounts{droppedNonFinite_.load(), droppedTooOld_.load()};
+}
+
+// NaN and infinities cannot be stored (SQLite turns NaN into NULL) nor sent as JSON, so they stop
+// here; so do samples too old to be rolled up safely (lateHorizon).
+int Store::refusal(const Metric& m, int64_t horizon) {
+  if (!std::isfinite(m.Value)) return 1;
+  if (m.TS.UnixSec() < horizon) return 2;
+  return 0;
+}
+
+Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agentID, std::string_view siteID,
+                                      std::span<const Metric> metrics) {
+  const int64_t horizon = lateHorizon(retentionCfg(), nowSec());
+  std::lock_guard lk(mu_);
+  SeriesIDs out;
+  std::string key;
+  for (const Metric& m : metrics) {
+    if (refusal(m, horizon) != 0) continue;
+    appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
+    if (out.find(key) != out.end()) continue;
+    if (auto it = cache_.find(key); it != cache_.end()) {
+      out.emplace(key, it->second);
+      continue;
+    }
+    Result<store::ExecResult> ins = db_->Exec(
+        ctx, kInsertSeries,
+        {agentID, siteID, m.MonitorID, m.Kind, m.Target, m.Layer, m.Unit, m.ConfigSerial});
+    if (!ins) return ins.error();
+    // On the writer, so a row made a moment ago is seen at once.
+    int64_t id = 0;
+    if (Error e = db_->QueryRow(ctx, kSeriesID, {agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial})
+                      .Scan(id))
+      return e;
+    registerLocked(agentID, seriesIdent{id, m.MonitorID, m.Kind, m.Target, m.Layer, m.Unit, m.ConfigSerial});
+    out.emplace(key, id);
+  }
+  return out;
+}
+
+Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view agentID, const SeriesIDs& ids,
+                           std::span<const Metric> metrics) {
+  const int64_t horizon = lateHorizon(retentionCfg(), nowSec());
+  std::vector<std::pair<int64_t, int64_t>> stored;
+  stored.reserve(metrics.size());
+  int64_t nonFinite = 0, tooOld = 0;
+  std::string key;
+  for (const Metric& m : metrics) {
+    switch (refusal(m, horizon)) {
+      case 1: ++nonFinite; continue;
+      case 2: ++tooOld; continue;
+      default: break;
+    }
+    appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
+    auto it = ids.find(key);
+    if (it == ids.end()) continue;
+    const int64_t ts = m.TS.UnixSec();
+    Result<store::ExecResult> r = tx.Exec(ctx, kInsertSample, {it->second, ts, m.Value});
+    if (!r) return r.error();
+    if (r->rows_affected > 0) stored.emplace_back(it->second, ts);
+  }
+  if (Error e = rewindRollups(ctx, tx, stored)) return e;
+  if (nonFinite > 0 || tooOld > 0) {
+    tx.AfterCommit([this, nonFinite, tooOld] {
+      droppedNonFinite_ += nonFinite;
+      droppedTooOld_ += tooOld;
+    });
+  }
+  return Error();
+}
+
+void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::span<const Metric> metrics) {
+  const int64_t now = nowSec();
+  const int64_t horizon = lateHorizon(retentionCfg(), now);
+  std::lock_guard lk(mu_);
+  std::string key;
+  for (const Metric& m : metrics) {
+    if (refusal(m, horizon) != 0) continue;
+    appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
+    auto it = ids.find(key);
+    if (it == ids.end()) continue;
+    const int64_t id = it->second;
+    const int64_t t = m.TS.UnixSec();
+    if (auto pw = purged_.find(id); pw != purged_.end()) {
+      if (pw->second.until < now) {
+        purged_.erase(pw);
+      } else if (pw->second.from <= t && t < pw->second.to) {
+        if (refreshLatestLocked(Context::Background(), id)) latest_.erase(id);
+        continue;
+      }
+    }
+    // The stored row of a second is its first value (later ones are ignored on insert), so only a
+    // strictly newer second replaces the cached value.
+    auto [lv, inserted] = latest_.try_emplace(id, latestVal{t, m.Value});
+    if (!inserted && lv->second.ts < t) lv->second = latestVal{t, m.Value};
+  }
+}
+
+void Store::registerLocked(std::string_view agentID, seriesIdent ident) {
+  std::string key = seriesKey(agentID, ident.monitorID, ident.kind, ident.target, ident.configSerial);
+  cache_.insert_or_assign(std::move(key), ident.id);
+  auto agent = byAgent_.find(agentID);
+  if (agent == byAgent_.end()) agent = byAgent_.emplace(std::string(agentID), AgentSeries{}).first;
+  const int64_t id = ident.id;
+  agent->second.insert_or_assign(id, std::move(ident));
+}
+
+void Store::evictLocked(std::string_view agentID, const seriesIdent& ident) {
+  cache_.erase(seriesKey(agentID, ident.monitorID, ident.kind, ident.target, ident.configSerial));
+  latest_.erase(ident.id);
+  purged_.erase(ident.id);
+  if (auto agent = byAgent_.find(agentID); agent != byAgent_.end()) agent->second.erase(ident.id);
+}
+
+Error Store::refreshLatestLocked(const Context& ctx, int64_t seriesID) {
+  int64_t ts = 0;
+  double value = 0;
+  Error e = db_->Read().QueryRow(ctx, kNewestSample, {seriesID}).Scan(ts, value);
+  if (errors::Is(e, store::ErrNoRows())) {
+    latest_.erase(seriesID);
+    return Error();
+  }
+  if (e) return e;
+  latest_.insert_or_assign(seriesID, latestVal{ts, value});
+  return Error();
+}
+
+Error Store::warmAgentLocked(const Context& ctx, std::string_view agentID) {
+  if (warmed_.find(agentID) != warmed_.end()) return Error();
+  std::vector<seriesIdent> idents;
+  {
+    Result<store::Rows> rows = db_->Read().Query(ctx, kAgentSeries, {agentID});
+    if (!rows) return rows.error();
+    while (rows->Next()) {
+      seriesIdent s;
+      if (Error e = rows->Scan(s.id, s.monitorID, s.kind, s.target, s.layer, s.unit, s.configSerial)) return e;
+      idents.push_back(std::move(s));
+    }
+    if (Error e = rows->Err()) return e;
+  }
+  for (const seriesIdent& s : idents) registerLocked(agentID, s);
+  for (const seriesIdent& s : idents) {
+    if (latest_.find(s.id) != latest_.end()) continue;
+    int64_t ts = 0;
+    double value = 0;
+    Error e = db_->Read().QueryRow(ctx, kNewestSample, {s.id}).Scan(ts, value);
+    if (errors::Is(e, store::ErrNoRows())) continue;
+    if (e) return e;
+    latest_.emplace(s.id, latestVal{ts, value});
+  }
+  warmed_.emplace(agentID);
+  return Error();
+}
+
+}  // namespace quorvin::servercore::metrics

@@ -1,0 +1,202 @@
+// The metric time-series store: a dictionary of series, raw samples written inside ingest's
+// packet transaction, an in-memory cache of every series' latest value, queries over the raw and
+// rollup tiers, rollup and retention passes, and purges of whole series or time ranges.
+// Thread-safe. One mutex guards the caches and is held across the database work of the
+// operations that use them (registration, latest values, purges); a thread that holds an open
+// write transaction therefore calls nothing here but InsertSamples.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/time/time.h"
+#include "protocol/telemetry/records.h"
+#include "server-core/metrics/records.h"
+#include "server-core/store/db.h"
+
+namespace quorvin::servercore::metrics {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using protocol::telemetry::Metric;
+
+// "metrics: summary window exceeds raw retention (2d)"; test with errors::Is.
+const Error& ErrSummaryWindow();
+// "metrics: unknown summary reduce mode"; test with errors::Is.
+const Error& ErrUnknownReduce();
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// Series key to series id, as EnsureSeries returns it for one packet.
+using SeriesIDs = std::unordered_map<std::string, int64_t, KeyHash, std::equal_to<>>;
+
+// Availability of a site's monitors: per monitor over all agents, and per monitor per agent.
+struct SiteAvailability {
+  std::map<std::string, AvailabilityRatio> byMonitor;
+  std::map<std::string, std::map<std::string, AvailabilityRatio>> byAgent;
+};
+
+// Availability of one monitor: the total and one record per agent.
+struct TargetAvailability {
+  AvailabilityRatio total;
+  std::vector<AvailabilityRatio> perAgent;
+};
+
+class Store {
+ public:
+  // Starts with empty caches and the default retention. An empty clock means the wall clock.
+  explicit Store(store::DB* db, base::time::Clock clock = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void SetRetention(const RetentionConfig& rc);
+  // Samples refused at the door since start (counted once their transaction has committed).
+  DropCounts Dropped() const;
+
+  // --- Ingest: register, insert inside the packet's transaction, then update latest values.
+
+  // The id of every metric's series, creating missing series rows. Call before opening the
+  // packet's transaction. Metrics refused at the door (non-finite, too old) register nothing.
+  Result<SeriesIDs> EnsureSeries(const Context& ctx, std::string_view agentID, std::string_view siteID,
+                                 std::span<const Metric> metrics);
+  // Inserts one sample per metric whose key is in ids, the first value of a series and second
+  // winning, and rewinds minute rollup cursors for late samples. Takes no lock.
+  Error InsertSamples(const Context& ctx, store::Tx& tx, std::string_view agentID, const SeriesIDs& ids,
+                      std::span<const Metric> metrics);
+  // After the commit: caches each series' newest value. Never fails.
+  void UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::span<const Metric> metrics);
+
+  // --- Queries.
+
+  // Points of the agent's series of kind (narrowed by target and monitor when not empty) over
+  // [from, to] from the tier that suits the span; from 0 is two hours ago, to 0 or in the future
+  // is open. At most limit points per series (1000 when 0 or less): the newest of the window.
+  Result<std::vector<Point>> Query(const Context& ctx, std::string_view agentID, std::string_view kind,
+                                   std::string_view target, std::string_view monitorID, int64_t from,
+                                   int64_t to, int64_t limit);
+  // Per kind, a summary of the raw samples of the last window seconds (0: 7200); reduce is ""
+  // or "worst" (the greatest value of any series per second).
+  Result<std::map<std::string, KindSummary>> Summarize(const Context& ctx, std::string_view agentID,
+                                                       std::span<const std::string> kinds,
+                                                       std::string_view monitorID, std::string_view target,
+                                                       std::span<const std::string> excludedTargets,
+                                                       std::string_view reduce, int64_t window);
+  // Row counts; on an error out holds the counts made so far.
+  Error Stats(const Context& ctx, metrics::Stats& out);
+  Result<std::vector<SeriesInfo>> ListSeries(const Context& ctx, std::string_view agentID);
+  // The latest value of each current series of the agent at or after since, from memory.
+  Result<std::vector<Point>> LatestSnapshot(const Context& ctx, std::string_view agentID, int64_t since);
+  // Latest values after `after` of the agent's monitor-less series of kind whose target matches
+  // the glob pattern; in no fixed order.
+  Result<std::vector<TargetValue>> LatestPerSeries(const Context& ctx, std::string_view agentID,
+                                                   std::string_view kind, std::string_view pattern,
+                                                   int64_t after);
+  Result<SiteAvailability> AvailabilityForSiteWithAgents(const Context& ctx, std::string_view siteID,
+                                                         int64_t from, int64_t to);
+  Result<std::map<std::string, AvailabilityRatio>> AvailabilityForSite(const Context& ctx,
+                                                                       std::string_view siteID,
+                                                                       int64_t from, int64_t to);
+  Result<TargetAvailability> AvailabilityForTarget(const Context& ctx, std::string_view monitorID,
+                                                   int64_t from, int64_t to);
+
+  // --- Rollups, retention and purges.
+
+  // One pass over every series: minute, hour and day buckets up to the current incomplete one.
+  Error Rollup(const Context& ctx);
+  // Deletes each tier's rows older than its retention in rc.
+  Error Retention(const Context& ctx, const RetentionConfig& rc);
+  // Deletes every series of the agent; returns how many.
+  Result<int64_t> PurgeAgent(const Context& ctx, std::string_view agentID);
+  // Every configuration serial of one series identity.
+  Result<std::vector<int64_t>> ResolveSeriesIDs(const Context& ctx, std::string_view siteID,
+                                                std::string_view agentID, std::string_view monitorID,
+                                                std::string_view kind, std::string_view target);
+  // Deletes the series with their rows; on an error out holds what was deleted so far.
+  Error PurgeSeriesIDs(const Context& ctx, std::span<const int64_t> ids, PurgeCounts& out);
+  // Deletes [from, to) of the series. Buckets that only overlap the range are rebuilt from the
+  // finer tier when it still holds all of them, and kept otherwise. On an error out holds what
+  // was deleted so far.
+  Error PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_t from, int64_t to,
+                   PurgeCounts& out);
+  // The rows PurgeRange (or, with from and to both 0, PurgeSeriesIDs) would delete; on an error
+  // out holds the totals so far.
+  Error CountRange(const Context& ctx, std::span<const int64_t> ids, int64_t from, int64_t to,
+                   RangeCounts& out);
+  Result<std::vector<InventoryEntry>> CleanupInventory(const Context& ctx, std::string_view siteID);
+
+ private:
+  struct seriesIdent {
+    int64_t id = 0;
+    std::string monitorID, kind, target, layer, unit;
+    int64_t configSerial = 0;
+  };
+  struct latestVal {
+    int64_t ts = 0;
+    double value = 0;
+  };
+  struct purgeWindow {
+    int64_t from = 0, to = 0, until = 0;
+  };
+  using AgentSeries = std::map<int64_t, seriesIdent>;
+
+  int64_t nowSec() const;
+  RetentionConfig retentionCfg() const;
+  // 0: admitted; 1: non-finite; 2: too old.
+  static int refusal(const Metric& m, int64_t horizon);
+
+  void registerLocked(std::string_view agentID, seriesIdent ident);
+  Error warmAgentLocked(const Context& ctx, std::string_view agentID);
+  Error refreshLatestLocked(const Context& ctx, int64_t seriesID);
+  void evictLocked(std::string_view agentID, const seriesIdent& ident);
+  Result<std::unordered_map<std::string, int64_t>> currentSerialsLocked(
+      const Context& ctx, const std::unordered_set<std::string>& monitors);
+
+  Result<std::vector<AvailabilityRatio>> availability(const Context& ctx, bool bySite, std::string_view scope,
+                                                      int64_t from, int64_t to);
+
+  Result<std::vector<int64_t>> allSeriesIDs(const Context& ctx);
+  Result<std::vector<int64_t>> seriesIDsBy(const Context& ctx, std::string_view sql,
+                                           std::initializer_list<store::Arg> args);
+  Error rollupTier(const Context& ctx, std::span<const int64_t> ids, size_t tier, int64_t now);
+  Error rollupBatch(const Context& ctx, std::span<const int64_t> ids,
+                    const std::unordered_map<int64_t, int64_t>& cursors, size_t tier, int64_t boundary);
+  Error fillEntryStats(const Context& ctx, InventoryEntry& e);
+
+  store::DB* db_;
+  base::time::Clock clock_;
+
+  // Guards only the retention, so InsertSamples can read it without the cache mutex (which a
+  // purge may hold while it waits for the writer connection that ingest's transaction owns).
+  mutable std::mutex retMu_;
+  RetentionConfig retention_ = kDefaultRetention;
+
+  mutable std::mutex mu_;
+  SeriesIDs cache_;
+  std::unordered_map<std::string, AgentSeries, KeyHash, std::equal_to<>> byAgent_;
+  std::unordered_map<int64_t, latestVal> latest_;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> warmed_;
+  std::unordered_map<int64_t, purgeWindow> purged_;
+
+  std::atomic<int64_t> droppedNonFinite_{0};
+  std::atomic<int64_t> droppedTooOld_{0};
+};
+
+std::unique_ptr<Store> New(store::DB* db, base::time::Clock clock = {});
+
+}  // namespace quorvin::servercore::metrics

@@ -1,0 +1,212 @@
+#include "server-core/metrics/store.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server-core/metrics/fixture_test.h"
+#include "server-core/metrics/rules.h"
+
+namespace quorvin::servercore::metrics {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The cached latest value of a host-wide series, as the status views read it.
+std::optional<TargetValue> LatestOf(Store& s, const std::string& kind, const std::string& target) {
+  Result<std::vector<TargetValue>> v = s.LatestPerSeries(Context(), "agent_a", kind, target, 0);
+  EXPECT_TRUE(v) << v.error().text();
+  if (!v || v->empty()) return std::nullopt;
+  return v->front();
+}
+
+TEST_F(MetricsTest, SeriesRegisterOnceAndReadBackAfterRestart) {
+  const int64_t t = now_;
+  Metric rtt = M("probe.icmp.rtt_ms", "1.1.1.1", 12, t, "probe_1", 7);
+  Metric next = M("probe.icmp.rtt_ms", "1.1.1.1", 13, t, "probe_1", 8);  // a new monitor generation
+  SeriesIDs first = Ingest({rtt, next});
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(IdOf(first, rtt), IdOf(first, next));
+  // The site, layer and unit of the first registration stay.
+  Metric relabelled = rtt;
+  relabelled.Layer = "dns";
+  relabelled.Unit = "s";
+
+  // A known series is served from memory: even with its row gone the old id comes back.
+  Exec("DELETE FROM series");
+  Result<SeriesIDs> cached = store_->EnsureSeries(ctx_, "agent_a", "site_default", {{rtt}});
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->at(seriesKey("agent_a", "probe_1", "probe.icmp.rtt_ms", "1.1.1.1", 7)), IdOf(first, rtt));
+
+  // After a restart the ignored insert and the read-back find the stored rows and their ids.
+  Exec("INSERT INTO series(id, agent_id, site_id, monitor_id, kind, target, layer, unit, config_serial) "
+       "VALUES(?, 'agent_a', 'site_default', 'probe_1', 'probe.icmp.rtt_ms', '1.1.1.1', 'internet', 'ms', 7)",
+       {IdOf(first, rtt)});
+  Reopen();
+  Result<SeriesIDs> again = store_->EnsureSeries(ctx_, "agent_a", "site_other", {{relabelled}});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->begin()->second, IdOf(first, rtt));
+  std::string site, layer, unit;
+  ASSERT_FALSE(db_->QueryRow(ctx_, "SELECT site_id, layer, unit FROM series WHERE id = ?", {IdOf(first, rtt)})
+                   .Scan(site, layer, unit));
+  EXPECT_EQ(site + "/" + layer + "/" + unit, "site_default/internet/ms");
+}
+
+TEST_F(MetricsTest, SameSecondTwiceKeepsTheFirstValueInTableAndCache) {
+  const int64_t t = now_;
+  SeriesIDs ids = Ingest({M("host.cpu.pct", "host", 10, t), M("host.cpu.pct", "host", 99, t)});
+  const int64_t id = ids.begin()->second;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples WHERE series_id = ?", {id}), 1);
+  EXPECT_EQ(Count("SELECT CAST(value AS INTEGER) FROM samples WHERE series_id = ?", {id}), 10);
+  EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 10);
+
+  // A later packet at the same second is ignored by the table, so the cache keeps it too.
+  Ingest({M("host.cpu.pct", "host", 55, t)});
+  EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 10);
+  // An older sample never replaces the latest value; a newer one does.
+  Ingest({M("host.cpu.pct", "host", 1, t - 5)});
+  EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 10);
+  Ingest({M("host.cpu.pct", "host", 2, t + 1)});
+  EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->TS, t + 1);
+}
+
+TEST_F(MetricsTest, RefusedSamplesAreCountedAndNeverStoredOrCached) {
+  const int64_t t = now_;
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Metric> packet = {
+      M("host.cpu.pct", "host", std::nan(""), t),
+      M("host.mem.pct", "host", inf, t),
+      M("host.mem.pct", "host", -inf, t + 1),
+      M("host.disk.pct", "host", 50, t - 172800),  // beyond the raw retention
+      M("host.load", "host", 0.5, t),
+  };
+  SeriesIDs ids = Ingest(packet);
+  EXPECT_EQ(ids.size(), 1u);  // only the finite, recent metric has a series
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples"), 1);
+  EXPECT_EQ(store_->Dropped(), (DropCounts{3, 1}));
+  Result<std::vector<Point>> snap = store_->LatestSnapshot(ctx_, "agent_a", 0);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->size(), 1u);
+  EXPECT_TRUE(json::Marshal(*snap));
+
+  // A non-finite value of a known series neither reaches the table nor replaces the cache.
+  Ingest({M("host.load", "host", std::nan(""), t + 5)});
+  EXPECT_EQ(LatestOf(*store_, "host.load", "host")->Value, 0.5);
+  EXPECT_EQ(store_->Dropped().NonFinite, 4);
+
+  // A rolled-back packet counts nothing.
+  Result<store::Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(store_->InsertSamples(ctx_, *tx, "agent_a", ids, {{M("host.load", "host", inf, t)}}));
+  ASSERT_FALSE(tx->Rollback());
+  EXPECT_EQ(store_->Dropped().NonFinite, 4);
+}
+
+TEST_F(MetricsTest, LateHorizonFollowsTheShortestSourceRetention) {
+  const int64_t now = kDay;
+  struct Case {
+    RetentionConfig rc;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {kDefaultRetention, now - 172800 + 600},
+      {{0, 0, 0, 0}, std::numeric_limits<int64_t>::min()},
+      {{0, 86400, 0, 0}, now - 86400 + 600},  // raw kept for ever, minutes for a day
+      {{600, 0, 0, 0}, now - 300},            // the margin never exceeds half the retention
+      {{0, 0, 0, 3600}, std::numeric_limits<int64_t>::min()},  // day rows feed nothing
+  };
+  for (const Case& c : cases) EXPECT_EQ(lateHorizon(c.rc, now), c.want);
+
+  // At the door: one second inside the horizon is stored, one before it is refused.
+  const int64_t h = lateHorizon(kDefaultRetention, now_);
+  Ingest({M("x", "", 1, h), M("x", "", 2, h - 1)});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples"), 1);
+  EXPECT_EQ(store_->Dropped().TooOld, 1);
+}
+
+TEST_F(MetricsTest, MetricMissingFromTheMapIsNeitherStoredNorCached) {
+  const int64_t t = now_;
+  Metric known = M("host.cpu.pct", "host", 1, t);
+  Metric unknown = M("host.cpu.pct", "other", 2, t);
+  Result<SeriesIDs> ids = store_->EnsureSeries(ctx_, "agent_a", "site_default", {{known}});
+  ASSERT_TRUE(ids);
+  Result<store::Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(store_->InsertSamples(ctx_, *tx, "agent_a", *ids, {{known, unknown}}));
+  ASSERT_FALSE(tx->Commit());
+  store_->UpdateLatest("agent_a", *ids, {{known, unknown}});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples"), 1);
+  EXPECT_FALSE(LatestOf(*store_, "host.cpu.pct", "other"));
+}
+
+TEST_F(MetricsTest, LateSampleRewindsTheMinuteCursorOnlyBeyond120Seconds) {
+  struct Case {
+    int64_t behind;  // seconds between the sample and the cursor
+    bool rewinds;
+  };
+  const Case cases[] = {{100, false}, {120, false}, {121, true}, {3600, true}};
+  const int64_t cursor = now_ - 10 * kMin;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.behind);
+    Metric m = M("probe.icmp.rtt_ms", "t" + std::to_string(c.behind), 1, cursor - c.behind);
+    SeriesIDs ids = Ingest({M(m.Kind, m.Target, 0, cursor - 7200)});
+    const int64_t id = IdOf(ids, m);
+    SetCursor("1m", id, cursor);
+    SetCursor("1h", id, cursor - cursor % kHour);
+    Ingest({m});
+    EXPECT_EQ(Cursor("1m", id), c.rewinds ? cursor - c.behind : cursor);
+    EXPECT_EQ(Cursor("1h", id), cursor - cursor % kHour);  // coarser cursors move with the rollup
+  }
+  // A duplicate second stores nothing new and rewinds nothing.
+  Metric dup = M("probe.icmp.rtt_ms", "t3600", 5, cursor - 3600);
+  SeriesIDs ids = Ingest({dup});
+  SetCursor("1m", IdOf(ids, dup), cursor);
+  Ingest({dup});
+  EXPECT_EQ(Cursor("1m", IdOf(ids, dup)), cursor);
+}
+
+TEST_F(MetricsTest, PurgeWindowMakesTheCacheRereadForThirtySeconds) {
+  const int64_t t = now_;
+  SeriesIDs ids = Ingest({M("host.cpu.pct", "host", 1, t - 100), M("host.cpu.pct", "host", 2, t - 50)});
+  const int64_t id = ids.begin()->second;
+  PurgeCounts pc;
+  ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, t - 60, t, pc));
+  EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 1);  // the newest that remains
+
+  // Inside the window a sample in the purged range makes the cache read the table's newest
+  // row (here one written behind the cache's back) instead of taking the sample's value.
+  now_ += 30;
+  Exec("INSERT INTO samples(series_id, ts, value) VALUES(?, ?, 42)", {id, t - 45});
+  Ingest({M("host.cpu.pct", "host", 8, t - 58)});
+  EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 42);
+
+  // Once the window has expired the normal rule applies: an older sample changes nothing.
+  now_ += 1;
+  Exec("INSERT INTO samples(series_id, ts, value) VALUES(?, ?, 43)", {id, t - 35});
+  Ingest({M("host.cpu.pct", "host", 9, t - 57)});
+  EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 42);
+  Ingest({M("host.cpu.pct", "host", 10, t - 30)});
+  EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 10);
+}
+
+TEST_F(MetricsTest, WarmingLoadsStoredSeriesAndNewestSamples) {
+  const int64_t t = now_;
+  Ingest({M("host.cpu.pct", "host", 3, t - 10), M("host.cpu.pct", "host", 4, t - 5), M("host.mem.pct", "host", 5, t)});
+  Ingest({M("host.cpu.pct", "host", 6, t)}, "agent_b");
+  Reopen();
+  Result<std::vector<Point>> snap = store_->LatestSnapshot(ctx_, "agent_a", 0);
+  ASSERT_TRUE(snap) << snap.error().text();
+  std::vector<std::string> got;
+  for (const Point& p : *snap) got.push_back(p.Kind + "=" + std::to_string(static_cast<int>(p.Value)));
+  EXPECT_THAT(got, ElementsAre("host.cpu.pct=4", "host.mem.pct=5"));
+  Result<std::vector<Point>> none = store_->LatestSnapshot(ctx_, "agent_unknown", 0);
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::metrics
