@@ -1,0 +1,231 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/errors/error.h"
+#include "server-core/metrics/fixture_test.h"
+#include "server-core/metrics/store.h"
+
+namespace quorvin::servercore::metrics {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<int64_t> Times(const std::vector<Point>& ps) {
+  std::vector<int64_t> out;
+  for (const Point& p : ps) out.push_back(p.TS.UnixSec());
+  return out;
+}
+
+TEST_F(MetricsTest, QueryChoosesTierAndKeepsTheNewestPointsUnderALimit) {
+  const int64_t now = now_;
+  std::vector<Metric> packet;
+  for (int i = 0; i < 10; ++i) packet.push_back(M("probe.icmp.rtt_ms", "1.1.1.1", i, now - 600 + i * 60, "p1", 1));
+  packet.push_back(M("probe.icmp.rtt_ms", "1.1.1.1", 100, now - 3 * kHour, "p1", 1));  // outside two hours
+  packet.push_back(M("probe.icmp.rtt_ms", "8.8.8.8", 50, now - 100, "p2", 1));
+  SeriesIDs ids = Ingest(packet);
+  const int64_t id = IdOf(ids, packet[0]);
+
+  // from 0: the last two hours of raw samples; the end is open, so a future `to` changes nothing.
+  for (int64_t to : {int64_t{0}, now + 3600}) {
+    Result<std::vector<Point>> all = store_->Query(ctx_, "agent_a", "probe.icmp.rtt_ms", "", "", 0, to, 0);
+    ASSERT_TRUE(all) << all.error().text();
+    ASSERT_EQ(all->size(), 11u);
+    EXPECT_EQ(all->front().Target, "1.1.1.1");
+    EXPECT_EQ(all->back().Target, "8.8.8.8");
+  }
+
+  // A limit keeps the end of the window, in time order.
+  Result<std::vector<Point>> limited =
+      store_->Query(ctx_, "agent_a", "probe.icmp.rtt_ms", "1.1.1.1", "p1", now - 3600, 0, 3);
+  ASSERT_TRUE(limited);
+  EXPECT_THAT(Times(*limited), ElementsAre(now - 180, now - 120, now - 60));
+  // An end that lies in the past is inclusive.
+  limited = store_->Query(ctx_, "agent_a", "probe.icmp.rtt_ms", "", "p1", now - 3600, now - 540, 0);
+  ASSERT_TRUE(limited);
+  EXPECT_THAT(Times(*limited), ElementsAre(now - 600, now - 540));
+
+  // A day-long range is served from minute rows as bucket averages.
+  PutRow("rollup_1m", id, now - 20 * kHour, {4, 10, 1, 4});
+  Result<std::vector<Point>> day = store_->Query(ctx_, "agent_a", "probe.icmp.rtt_ms", "1.1.1.1", "", now - 86400, 0, 0);
+  ASSERT_TRUE(day);
+  ASSERT_EQ(day->size(), 1u);
+  EXPECT_EQ(day->front().Value, 2.5);
+  EXPECT_EQ(*json::Marshal(day->front()),
+            R"({"ts":"2024-04-30T16:00:00Z","kind":"probe.icmp.rtt_ms","target":"1.1.1.1","layer":"internet",)"
+            R"("value":2.5,"unit":"ms","monitor_id":"p1"})");
+}
+
+TEST_F(MetricsTest, SummarizeWindowsAndReduceModes) {
+  const int64_t now = now_;
+  std::vector<Metric> packet;
+  for (int i = 1; i <= 20; ++i) packet.push_back(M("probe.http.ms", "a", i, now - 100 + i));
+  packet.push_back(M("probe.http.ms", "b", 50, now - 99));  // same second as a's value 1
+  packet.push_back(M("probe.http.ms", "c", 1000, now - 10));
+  packet.push_back(M("probe.http.ms", "a", 7, now - 8000));  // outside the default window
+  Ingest(packet);
+  const std::vector<std::string> kinds = {"probe.http.ms", "probe.dns.ms"};
+  const std::vector<std::string> excluded = {"c"};
+
+  Result<std::map<std::string, KindSummary>> got =
+      store_->Summarize(ctx_, "agent_a", kinds, "", "a", {}, "", 0);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->at("probe.http.ms").Count, 20);
+  EXPECT_EQ(got->at("probe.http.ms").P95, 19);
+  EXPECT_EQ(got->at("probe.dns.ms"), KindSummary{});
+
+  got = store_->Summarize(ctx_, "agent_a", kinds, "", "", excluded, "worst", 0);
+  ASSERT_TRUE(got);
+  const KindSummary& worst = got->at("probe.http.ms");
+  EXPECT_EQ(worst.Count, 20);  // b's 50 replaces a's 1 at the same second
+  EXPECT_EQ(worst.P95, 20);
+  EXPECT_EQ(worst.Avg, (210.0 - 1 + 50) / 20);
+  EXPECT_EQ(worst.Latest->Value, 20);
+
+  got = store_->Summarize(ctx_, "agent_a", kinds, "", "", excluded, "", 8100);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->at("probe.http.ms").Count, 22);
+
+  struct Case {
+    int64_t window;
+    const char* reduce;
+    const Error* want;  // nullptr: success
+  };
+  const Case cases[] = {
+      {172800, "", nullptr},
+      {172801, "", &ErrSummaryWindow()},
+      {-1, "", &ErrSummaryWindow()},
+      {172801, "bogus", &ErrSummaryWindow()},  // the window is checked first
+      {3600, "bogus", &ErrUnknownReduce()},
+      {3600, "Worst", &ErrUnknownReduce()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window) + " " + c.reduce);
+    Result<std::map<std::string, KindSummary>> r = store_->Summarize(ctx_, "agent_a", kinds, "", "", {}, c.reduce, c.window);
+    if (!c.want) {
+      EXPECT_TRUE(r);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::errors::Is(r.error(), *c.want));
+    }
+  }
+}
+
+TEST_F(MetricsTest, LatestSnapshotShowsOnlyCurrentSeries) {
+  const int64_t t = now_;
+  AddMonitor("probe_live", "icmp", 5);
+  Ingest({
+      M("probe.icmp.rtt_ms", "1.1.1.1", 10, t, "probe_live", 5),
+      M("probe.icmp.rtt_ms", "1.1.1.1", 11, t, "probe_live", 4),  // older generation
+      M("probe.icmp.rtt_ms", "9.9.9.9", 12, t, "probe_deleted", 1),
+      M("probe.round.ok", "1.1.1.1", 1, t, "probe_live", 5),
+      M("wifi.rssi_dbm", "wlan0", -50, t),
+      M("host.cpu.pct", "host", 30, t - 100),
+      M("host.disk.pct", "disk:/", 70, t),
+      M("host.disk.pct", "disk:/home", 71, t),
+      M("host.cpu.cores", "host", 8, t),
+  });
+  Result<std::vector<Point>> snap = store_->LatestSnapshot(ctx_, "agent_a", t - 10);
+  ASSERT_TRUE(snap) << snap.error().text();
+  std::vector<std::string> got;
+  for (const Point& p : *snap) got.push_back(p.Kind + "/" + p.Target);
+  EXPECT_THAT(got, ElementsAre("host.cpu.cores/host", "host.disk.pct/disk:/", "host.disk.pct/disk:/home",
+                               "probe.icmp.rtt_ms/1.1.1.1"));
+
+  struct Case {
+    const char* kind;
+    const char* pattern;
+    int64_t after;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"host.cpu.cores", "host", 0, {"host"}},
+      {"host.cpu.cores", "host", t, {}},  // strictly later than after
+      {"host.disk.pct", "disk:*", 0, {"disk:/", "disk:/home"}},
+      {"host.disk.pct", "disk:/", 0, {"disk:/"}},
+      {"probe.icmp.rtt_ms", "*", 0, {}},  // monitor series are not host-wide
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    Result<std::vector<TargetValue>> v = store_->LatestPerSeries(ctx_, "agent_a", c.kind, c.pattern, c.after);
+    ASSERT_TRUE(v);
+    std::vector<std::string> targets;
+    for (const TargetValue& tv : *v) targets.push_back(tv.Target);
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, c.want);
+  }
+}
+
+TEST_F(MetricsTest, ListSeriesCollapsesGenerationsAndDropsForeignMetrics) {
+  const int64_t t = now_;
+  AddMonitor("probe_dns", "dns", 2);
+  Ingest({
+      M("probe.dns.ms", "example.com", 1, t, "probe_dns", 1),
+      M("probe.dns.ms", "example.com", 1, t, "probe_dns", 2),
+      M("probe.icmp.rtt_ms", "example.com", 1, t, "probe_dns", 2),  // not a dns metric
+      M("probe.icmp.rtt_ms", "1.1.1.1", 1, t, "probe_gone", 1),
+      M("host.cpu.pct", "host", 1, t),
+  });
+  Result<std::vector<SeriesInfo>> got = store_->ListSeries(ctx_, "agent_a");
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(*json::Marshal(*got),
+            R"([{"kind":"host.cpu.pct","target":"host","layer":"internet","unit":"ms"},)"
+            R"({"kind":"probe.dns.ms","target":"example.com","layer":"internet","unit":"ms","monitor_id":"probe_dns"}])");
+  Result<std::vector<SeriesInfo>> none = store_->ListSeries(ctx_, "agent_none");
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+TEST_F(MetricsTest, AvailabilitySplitsAtTheMinuteCursor) {
+  // Rounds every 20 s over ten minutes from 11:50: agent a passes two of three, agent b all.
+  const int64_t start = kDay + 11 * kHour + 50 * kMin;
+  now_ = start + 10 * kMin + 30;
+  std::vector<Metric> a, b;
+  for (int64_t ts = start; ts < start + 10 * kMin; ts += 20) {
+    a.push_back(M("probe.round.ok", "1.1.1.1", (ts / 20) % 3 == 0 ? 0 : 1, ts, "probe_1"));
+    b.push_back(M("probe.round.ok", "1.1.1.1", 1, ts, "probe_1"));
+  }
+  Ingest(a, "agent_a");
+  Ingest(b, "agent_b");
+  Ingest({M("probe.round.ok", "x", 1, start, "probe_other")}, "agent_a", "site_other");
+
+  auto check = [&](int64_t from, int64_t to, int64_t rounds, int64_t ok) {
+    Result<SiteAvailability> site = store_->AvailabilityForSiteWithAgents(ctx_, "site_default", from, to);
+    ASSERT_TRUE(site) << site.error().text();
+    ASSERT_EQ(site->byMonitor.size(), 1u);
+    const AvailabilityRatio& total = site->byMonitor.at("probe_1");
+    EXPECT_EQ(total.Rounds, rounds);
+    EXPECT_EQ(total.OKRounds, ok);
+    EXPECT_EQ(total.Ratio, static_cast<double>(ok) / static_cast<double>(rounds));
+    EXPECT_EQ(site->byAgent.at("probe_1").at("agent_b").Rounds, rounds / 2);
+    Result<TargetAvailability> target = store_->AvailabilityForTarget(ctx_, "probe_1", from, to);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->total.Rounds, rounds);
+    EXPECT_EQ(target->total.OKRounds, ok);
+    ASSERT_EQ(target->perAgent.size(), 2u);
+    EXPECT_EQ(target->perAgent[0].AgentID, "agent_a");
+  };
+  // No cursor yet: every raw sample counts.
+  check(start, start + 10 * kMin, 60, 50);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  // Minute boundaries: the same totals from minute rows.
+  check(start, start + 10 * kMin, 60, 50);
+  // Otherwise the rolled-up minute holding `from` is left out and the one holding `to` counts whole.
+  check(start + 30, start + 5 * kMin + 30, 30, 25);
+
+  Result<std::map<std::string, AvailabilityRatio>> none = store_->AvailabilityForSite(ctx_, "site_default", 0, start);
+  ASSERT_TRUE(none);
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+TEST_F(MetricsTest, StatsCountsEveryTable) {
+  SeriesIDs ids = Ingest({M("a", "", 1, now_), M("b", "", 1, now_), M("b", "", 2, now_ - 1)});
+  PutRow("rollup_1h", ids.begin()->second, kDay, {1, 1, 1, 1});
+  metrics::Stats st;
+  ASSERT_FALSE(store_->Stats(ctx_, st));
+  EXPECT_EQ(st, (metrics::Stats{2, 3, 0, 1, 0}));
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::metrics
