@@ -1,6 +1,7 @@
 #include "server-core/notification/toast/toast.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -298,6 +299,7 @@ Error Toaster::Native(const Context& ctx, std::string_view title, std::string_vi
 }
 
 void Toaster::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), kWorkerName);
   Worker w(*this, address_);
   Error err = wake_fd_ < 0 ? errnoError("eventfd", wake_errno_) : w.connect();
   {

@@ -19,6 +19,7 @@
 #include "base/context/channel.h"
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "base/time/time.h"
 
 namespace quorvin::servercore::notification::toast {
 
@@ -26,7 +27,11 @@ using base::Context;
 using base::Error;
 
 constexpr size_t kQueueCapacity = 8;
+// What callers (the dispatcher, the desktop shell) give one notice, queueing included.
+constexpr base::time::Duration kBudget = base::time::Second * 8;
 constexpr const char* kAppName = "Quorvin";
+// The worker thread's name, as ps and debuggers show it.
+constexpr const char* kWorkerName = "quorvin-toast";
 
 // "notifications unavailable": there is no session bus to reach. The error a toaster keeps
 // after its first failed connection wraps it; test with base::errors::Is.

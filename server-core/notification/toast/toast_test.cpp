@@ -273,7 +273,7 @@ class ToastTest : public ::testing::Test {
   std::string dir_;
 };
 
-std::pair<ctx::Context, ctx::CancelFunc> Budget(base::time::Duration d = base::time::Second * 8) {
+std::pair<ctx::Context, ctx::CancelFunc> Budget(base::time::Duration d = kBudget) {
   return ctx::WithTimeout(ctx::Context::Background(), d);
 }
 
@@ -460,16 +460,21 @@ TEST_F(ToastTest, ReconnectsAfterTheBusRestarts) {
   EXPECT_EQ(server->Calls()[0].Summary, "after");
 }
 
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  return -1;
+// Threads of this process, and how many of them bear the toast worker's name.
+std::pair<int, int> Threads() {
+  int all = 0, workers = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    all++;
+    if (name == kWorkerName) workers++;
+  }
+  return {all, workers};
 }
 
 // The process's toaster, on the session bus named by the environment: one worker thread and one
-// connection serve every caller.
+// connection serve every caller. (It keeps that bus for the rest of the process.)
 TEST_F(ToastTest, ProcessToasterHasOneWorker) {
   TestBus bus(Socket());
   ASSERT_TRUE(bus.Ready());
@@ -479,19 +484,29 @@ TEST_F(ToastTest, ProcessToasterHasOneWorker) {
 
   auto [c, cancel] = Budget();
   ASSERT_TRUE(Native(c, "first", "b", "").ok());
-  const int threads = ThreadCount();
+  const auto [before, workers] = Threads();
+  EXPECT_EQ(workers, 1);
+
+  // Four callers at once: one notice being shown, three queued, and no thread beyond the callers.
+  server.HoldNext();
   std::atomic<int> failures = 0;
-  {
-    std::vector<std::jthread> callers;
-    for (int t = 0; t < 4; t++) {
-      callers.emplace_back([&, t, c = c] {
-        for (int i = 0; i < 3; i++)
-          if (!Native(c, fmt::format("{}.{}", t, i), "b", "").ok()) failures++;
-      });
-    }
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 4; t++) {
+    callers.emplace_back([&, t, c = c] {
+      for (int i = 0; i < 3; i++)
+        if (!Native(c, fmt::format("{}.{}", t, i), "b", "").ok()) failures++;
+    });
   }
+  ASSERT_TRUE(server.WaitHolding());
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (Default().QueuedForTest() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(Default().QueuedForTest(), 3u);
+  EXPECT_EQ(Threads(), std::make_pair(before + 4, 1));
+  server.Release();
+  callers.clear();
+
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(ThreadCount(), threads);
   const auto calls = server.Calls();
   ASSERT_EQ(calls.size(), 13u);
   std::set<std::string> senders;
