@@ -1,0 +1,48 @@
+// Fuzz target for a protobuf frame from a peer: parse it, convert it to records and back. What
+// parses must convert without fault, encode to bytes that parse again, and reach a fixed point
+// after one more round (the first round may drop a zero time or an all-zero ended time).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "protocol/wire/pb/convert.h"
+#include "protocol/wire/pb/utf8.h"
+
+namespace pb = quorvin::protocol::wire::pb;
+
+namespace {
+
+// Maps are written in sorted key order so equal records give equal bytes.
+std::string Bytes(const pb::v1::Frame& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    if (!m.SerializeToCodedStream(&coded)) std::abort();
+  }
+  return out;
+}
+
+std::string Round(const pb::v1::Frame& in) {
+  pb::v1::Frame out;
+  pb::ToProto(pb::FromProto(in), &out);
+  // Text that parsed is valid UTF-8, and the conversion copies it unchanged.
+  if (pb::ValidateUTF8(out)) std::abort();
+  return Bytes(out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  pb::v1::Frame m;
+  if (!m.ParseFromArray(data, static_cast<int>(size))) return 0;
+  std::string once = Round(m);
+  pb::v1::Frame again;
+  if (!again.ParseFromString(once)) std::abort();
+  if (Round(again) != once) std::abort();
+  return 0;
+}
