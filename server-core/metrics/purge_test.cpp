@@ -1,0 +1,236 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server-core/metrics/fixture_test.h"
+#include "server-core/metrics/store.h"
+
+namespace quorvin::servercore::metrics {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t h10 = kDay + 10 * kHour;
+
+class PurgeTest : public MetricsTest {
+ protected:
+  // One series with the given samples (offsets from 10:00 of kDay), rolled up on the next day.
+  int64_t Series(const std::string& target, const std::vector<std::pair<int64_t, double>>& samples) {
+    now_ = kDay + 86400 + kHour;
+    std::vector<Metric> packet;
+    for (auto [off, v] : samples) packet.push_back(M("probe.icmp.rtt_ms", target, v, h10 + off));
+    SeriesIDs ids = Ingest(packet);
+    EXPECT_FALSE(store_->Rollup(ctx_));
+    return IdOf(ids, packet[0]);
+  }
+  // Every row of the series per table: samples, 1m, 1h, 1d.
+  std::vector<int64_t> Rows(int64_t id) {
+    std::vector<int64_t> out;
+    for (const char* t : {"samples", "rollup_1m", "rollup_1h", "rollup_1d"})
+      out.push_back(Count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id = ?", {id}));
+    return out;
+  }
+};
+
+// Value 1 at :15 and 2 at :45 of every minute from 10:00 to 10:59.
+std::vector<std::pair<int64_t, double>> HourOfSamples() {
+  std::vector<std::pair<int64_t, double>> out;
+  for (int64_t m = 0; m < 60; ++m) {
+    out.push_back({m * kMin + 15, 1});
+    out.push_back({m * kMin + 45, 2});
+  }
+  return out;
+}
+
+TEST_F(PurgeTest, PurgeRangeRebuildsOverlappingBucketsFromWhatRemains) {
+  const int64_t id = Series("t", HourOfSamples());
+  ASSERT_EQ(Row("rollup_1h", id, h10), (Bucket{120, 180, 1, 2}));
+  ASSERT_EQ(Row("rollup_1d", id, kDay), (Bucket{120, 180, 1, 2}));
+
+  const int64_t from = h10 + 20 * kMin + 30, to = h10 + 40 * kMin;
+  RangeCounts preview;
+  ASSERT_FALSE(store_->CountRange(ctx_, {{id}}, from, to, preview));
+  PurgeCounts pc;
+  ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, from, to, pc));
+  EXPECT_EQ(pc, (PurgeCounts{39, 19, 0}));
+  EXPECT_EQ(preview, (RangeCounts{39, 19, 0, 0}));
+
+  // 10:20:45 and the minutes 10:21 to 10:39 are gone; 10:20 keeps 10:20:15; the hour and the
+  // day hold exactly what remains.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples WHERE ts >= ? AND ts < ?", {from, to}), 0);
+  EXPECT_EQ(Row("rollup_1m", id, h10 + 20 * kMin), (Bucket{1, 1, 1, 1}));
+  EXPECT_FALSE(Row("rollup_1m", id, h10 + 21 * kMin));
+  EXPECT_TRUE(Row("rollup_1m", id, h10 + 40 * kMin));
+  EXPECT_EQ(Row("rollup_1h", id, h10), (Bucket{81, 121, 1, 2}));
+  EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{81, 121, 1, 2}));
+  EXPECT_EQ(Cursor("1m", id), h10 + 20 * kMin);
+  EXPECT_EQ(Cursor("1h", id), h10);
+  EXPECT_EQ(Cursor("1d", id), kDay);
+
+  // The next pass finds the same values and moves the cursors forward again.
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Row("rollup_1m", id, h10 + 20 * kMin), (Bucket{1, 1, 1, 1}));
+  EXPECT_EQ(Row("rollup_1h", id, h10), (Bucket{81, 121, 1, 2}));
+  EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{81, 121, 1, 2}));
+  EXPECT_EQ(Cursor("1d", id), kDay + 86400);
+}
+
+TEST_F(PurgeTest, PurgeRangeKeepsBucketsWhoseFinerTierHasExpired) {
+  // Ten days back only minute, hour and day rows remain: no raw samples to rebuild a minute from.
+  const int64_t day = kDay - 10 * 86400, hour = day + 10 * kHour;
+  Result<SeriesIDs> ids = store_->EnsureSeries(ctx_, "agent_a", "site_default", {{M("k", "", 1, now_)}});
+  ASSERT_TRUE(ids);
+  const int64_t id = ids->begin()->second;
+  for (int64_t m = 0; m < 60; ++m) PutRow("rollup_1m", id, hour + m * kMin, {2, 3, 1, 2});
+  PutRow("rollup_1h", id, hour, {120, 180, 1, 2});
+  PutRow("rollup_1d", id, day, {120, 180, 1, 2});
+  for (const char* res : {"1m", "1h", "1d"}) SetCursor(res, id, alignDown(now_, 86400));
+
+  const int64_t from = hour + 20 * kMin + 30, to = hour + 40 * kMin;
+  RangeCounts preview;
+  ASSERT_FALSE(store_->CountRange(ctx_, {{id}}, from, to, preview));
+  PurgeCounts pc;
+  ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, from, to, pc));
+  EXPECT_EQ(pc, (PurgeCounts{0, 19, 0}));
+  EXPECT_EQ(preview, (RangeCounts{0, 19, 0, 0}));
+  // The minute that only overlaps the range is kept whole (its first half lies outside); the
+  // hour and the day are rebuilt from the minutes, which still cover them.
+  EXPECT_EQ(Row("rollup_1m", id, hour + 20 * kMin), (Bucket{2, 3, 1, 2}));
+  EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
+  EXPECT_EQ(Row("rollup_1d", id, day), (Bucket{82, 123, 1, 2}));
+
+  // A pass from the rewound cursors has nothing finer to rebuild from and changes nothing.
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Row("rollup_1m", id, hour + 20 * kMin), (Bucket{2, 3, 1, 2}));
+  EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
+  EXPECT_EQ(Row("rollup_1d", id, day), (Bucket{82, 123, 1, 2}));
+
+  // With the minutes gone as well, the hour cannot be rebuilt and is kept.
+  Exec("DELETE FROM rollup_1m WHERE series_id = ?", {id});
+  ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, hour + 5 * kMin, hour + 6 * kMin, pc));
+  EXPECT_EQ(pc, (PurgeCounts{}));
+  EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
+}
+
+TEST_F(PurgeTest, CountRangeMatchesWhatPurgeRangeDeletes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, double>> samples;
+    int64_t from, to;  // offsets from 10:00
+    RangeCounts want;
+  };
+  const std::vector<std::pair<int64_t, double>> at45 = [] {
+    std::vector<std::pair<int64_t, double>> v;
+    for (int64_t m = 0; m < 60; ++m) v.push_back({m * kMin + 45, 1});
+    return v;
+  }();
+  const Case cases[] = {
+      {"the Part's range", HourOfSamples(), 20 * kMin + 30, 40 * kMin, {39, 19, 0, 0}},
+      {"a minute emptied inside", at45, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 0, 0}},
+      {"the only sample", {{20 * kMin + 45, 5}}, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 1, 1}},
+      {"a whole hour", HourOfSamples(), 0, kHour, {120, 60, 1, 1}},
+      {"across the hour's end", HourOfSamples(), 50 * kMin, kHour + 10, {20, 10, 0, 0}},
+      {"from equals to", HourOfSamples(), 600, 600, {}},
+      {"before any data", HourOfSamples(), -5 * kHour, -kHour, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = Series(c.name, c.samples);
+    const std::vector<int64_t> before = Rows(id);
+    RangeCounts preview;
+    ASSERT_FALSE(store_->CountRange(ctx_, {{id}}, h10 + c.from, h10 + c.to, preview));
+    PurgeCounts pc;
+    ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, h10 + c.from, h10 + c.to, pc));
+    const std::vector<int64_t> after = Rows(id);
+    EXPECT_EQ(preview, c.want);
+    EXPECT_EQ(pc, (PurgeCounts{c.want.Samples, c.want.Rollups(), 0}));
+    const RangeCounts really{before[0] - after[0], before[1] - after[1], before[2] - after[2], before[3] - after[3]};
+    EXPECT_EQ(really, c.want);
+    // Every tier still adds up to the samples that remain.
+    const int64_t remaining = after[0];
+    for (const char* t : {"rollup_1m", "rollup_1h", "rollup_1d"}) {
+      EXPECT_EQ(Count(std::string("SELECT COALESCE(SUM(cnt), 0) FROM ") + t + " WHERE series_id = ?", {id}),
+                remaining)
+          << t;
+    }
+  }
+}
+
+TEST_F(PurgeTest, PurgeRangeReplacesOrDropsTheCachedLatestValue) {
+  now_ = h10 + kHour;
+  SeriesIDs ids = Ingest({M("a", "", 1, h10), M("a", "", 2, h10 + 30), M("b", "", 3, h10 + 30)});
+  std::vector<int64_t> both;
+  for (auto& [key, id] : ids) both.push_back(id);
+  PurgeCounts pc;
+  ASSERT_FALSE(store_->PurgeRange(ctx_, both, h10 + 10, h10 + 60, pc));
+  Result<std::vector<Point>> snap = store_->LatestSnapshot(ctx_, "agent_a", 0);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->size(), 1u);  // b has no sample left
+  EXPECT_EQ(snap->front().Kind, "a");
+  EXPECT_EQ(snap->front().TS.UnixSec(), h10);
+}
+
+TEST_F(PurgeTest, PurgeSeriesAndAgentsEvictEverything) {
+  const int64_t id = Series("t", HourOfSamples());
+  SeriesIDs other = Ingest({M("host.cpu.pct", "host", 1, now_)}, "agent_b");
+  SetCursor("1m", id, now_);
+
+  RangeCounts all;
+  ASSERT_FALSE(store_->CountRange(ctx_, {{id, int64_t{999}}}, 0, 0, all));
+  EXPECT_EQ(all, (RangeCounts{120, 60, 1, 1}));
+  Result<int64_t> n = store_->PurgeAgent(ctx_, "agent_a");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Rows(id), (std::vector<int64_t>{0, 0, 0, 0}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM rollup_state WHERE series_id = ?", {id}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 1);
+
+  // The caches forget it: the same identity registers anew, the snapshot is empty.
+  Result<std::vector<Point>> snap = store_->LatestSnapshot(ctx_, "agent_a", 0);
+  ASSERT_TRUE(snap);
+  EXPECT_THAT(*snap, IsEmpty());
+  Result<SeriesIDs> again = store_->EnsureSeries(ctx_, "agent_a", "site_default", {{M("probe.icmp.rtt_ms", "t", 1, now_)}});
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->begin()->second, id);
+
+  // Ids without a row are skipped; the counts say what went.
+  PurgeCounts pc;
+  ASSERT_FALSE(store_->PurgeSeriesIDs(ctx_, {{id, other.begin()->second}}, pc));
+  EXPECT_EQ(pc, (PurgeCounts{1, 0, 1}));
+  ASSERT_FALSE(store_->PurgeSeriesIDs(ctx_, {}, pc));
+  EXPECT_EQ(pc, (PurgeCounts{}));
+}
+
+TEST_F(PurgeTest, ResolveAndInventory) {
+  now_ = kDay + 12 * kHour;
+  Ingest({M("k", "x", 1, now_ - 100, "p1", 1), M("k", "x", 2, now_ - 50, "p1", 2), M("k", "y", 3, now_, "p1", 1)});
+  Ingest({M("host.cpu.pct", "host", 1, now_)}, "agent_0");
+  Result<std::vector<int64_t>> ids = store_->ResolveSeriesIDs(ctx_, "site_default", "agent_a", "p1", "k", "x");
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 2u);
+
+  // A day row from long ago widens the range and gives the estimate.
+  PutRow("rollup_1d", (*ids)[0], kDay - 3 * 86400, {1000, 1, 1, 1});
+  PutRow("rollup_1d", (*ids)[1], kDay + 86400, {0, 0, 0, 0});
+  Result<std::vector<InventoryEntry>> inv = store_->CleanupInventory(ctx_, "site_default");
+  ASSERT_TRUE(inv) << inv.error().text();
+  std::vector<std::string> order;
+  for (const InventoryEntry& e : *inv) order.push_back(e.AgentID + "/" + e.Target);
+  EXPECT_THAT(order, ElementsAre("agent_0/host", "agent_a/x", "agent_a/x", "agent_a/y"));
+  const InventoryEntry& first = (*inv)[1];
+  EXPECT_EQ(first.Earliest, kDay - 3 * 86400);
+  EXPECT_EQ(first.Latest, now_ - 100);
+  EXPECT_EQ(first.EstSamples, 1000);
+  const InventoryEntry& second = (*inv)[2];
+  EXPECT_EQ(second.Earliest, now_ - 50);
+  EXPECT_EQ(second.Latest, kDay + 2 * 86400);  // the day row's end is later than the sample
+  EXPECT_EQ(second.EstSamples, 1);             // no rollup counts: the exact sample count
+  EXPECT_EQ(*json::Marshal((*inv)[3]),
+            "{\"series_id\":" + std::to_string((*inv)[3].SeriesID) +
+                R"(,"agent_id":"agent_a","monitor_id":"p1","kind":"k","target":"y","layer":"internet","unit":"ms",)"
+                R"("earliest_ts":)" + std::to_string(now_) + R"(,"latest_ts":)" + std::to_string(now_) +
+                R"(,"est_samples":1})");
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::metrics
