@@ -1,5 +1,6 @@
 #include "server-core/baseline/rules.h"
 
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@ int64_t At(int y, int mo, int d, int h, int mi, int s, int offset) {
   return Time::Date(y, mo, d, h, mi, s, 0, offset).UnixSec();
 }
 
+// The full hour h of a day in 2026 at the given offset.
+int64_t H(int mo, int d, int h, int offset) { return At(2026, mo, d, h, 0, 0, offset); }
+
 TEST(BucketTest, BucketOfAndRange) {
   struct Case {
     const char* zone;
@@ -25,22 +29,22 @@ TEST(BucketTest, BucketOfAndRange) {
     Range range;
   } cases[] = {
       // Plain days: the local date, not the UTC one; 06:00 opens the next daypart.
-      {kPlus8, At(2026, 5, 8, 20, 0, 0, 0), {20260509, 0, true}, {At(2026, 5, 9, 0, 0, 0, kP8), At(2026, 5, 9, 6, 0, 0, kP8)}},
-      {kPlus8, At(2026, 5, 9, 5, 59, 59, kP8), {20260509, 0, true}, {At(2026, 5, 9, 0, 0, 0, kP8), At(2026, 5, 9, 6, 0, 0, kP8)}},
-      {kPlus8, At(2026, 5, 9, 6, 0, 0, kP8), {20260509, 1, true}, {At(2026, 5, 9, 6, 0, 0, kP8), At(2026, 5, 9, 12, 0, 0, kP8)}},
-      {kPlus8, At(2026, 5, 10, 23, 59, 59, kP8), {20260510, 3, true}, {At(2026, 5, 10, 18, 0, 0, kP8), At(2026, 5, 11, 0, 0, 0, kP8)}},
-      {kPlus8, At(2026, 5, 11, 0, 0, 0, kP8), {20260511, 0, false}, {At(2026, 5, 11, 0, 0, 0, kP8), At(2026, 5, 11, 6, 0, 0, kP8)}},
-      {kPlus8, At(2026, 5, 8, 12, 0, 0, kP8), {20260508, 2, false}, {At(2026, 5, 8, 12, 0, 0, kP8), At(2026, 5, 8, 18, 0, 0, kP8)}},
+      {kPlus8, H(5, 8, 20, 0), {20260509, 0, true}, {H(5, 9, 0, kP8), H(5, 9, 6, kP8)}},
+      {kPlus8, H(5, 9, 6, kP8) - 1, {20260509, 0, true}, {H(5, 9, 0, kP8), H(5, 9, 6, kP8)}},
+      {kPlus8, H(5, 9, 6, kP8), {20260509, 1, true}, {H(5, 9, 6, kP8), H(5, 9, 12, kP8)}},
+      {kPlus8, H(5, 11, 0, kP8) - 1, {20260510, 3, true}, {H(5, 10, 18, kP8), H(5, 11, 0, kP8)}},
+      {kPlus8, H(5, 11, 0, kP8), {20260511, 0, false}, {H(5, 11, 0, kP8), H(5, 11, 6, kP8)}},
+      {kPlus8, H(5, 8, 12, kP8), {20260508, 2, false}, {H(5, 8, 12, kP8), H(5, 8, 18, kP8)}},
       // The night the clock skips 02:00-03:00: the first daypart lasts five hours.
-      {kBerlin, At(2026, 3, 29, 1, 59, 59, kCET), {20260329, 0, true}, {At(2026, 3, 29, 0, 0, 0, kCET), At(2026, 3, 29, 6, 0, 0, kCEST)}},
-      {kBerlin, At(2026, 3, 29, 3, 0, 0, kCEST), {20260329, 0, true}, {At(2026, 3, 29, 0, 0, 0, kCET), At(2026, 3, 29, 6, 0, 0, kCEST)}},
-      {kBerlin, At(2026, 3, 29, 6, 0, 0, kCEST), {20260329, 1, true}, {At(2026, 3, 29, 6, 0, 0, kCEST), At(2026, 3, 29, 12, 0, 0, kCEST)}},
+      {kBerlin, H(3, 29, 2, kCET) - 1, {20260329, 0, true}, {H(3, 29, 0, kCET), H(3, 29, 6, kCEST)}},
+      {kBerlin, H(3, 29, 3, kCEST), {20260329, 0, true}, {H(3, 29, 0, kCET), H(3, 29, 6, kCEST)}},
+      {kBerlin, H(3, 29, 6, kCEST), {20260329, 1, true}, {H(3, 29, 6, kCEST), H(3, 29, 12, kCEST)}},
       // The night 02:00-03:00 happens twice: seven hours, both passes in it.
-      {kBerlin, At(2026, 10, 25, 2, 30, 0, kCEST), {20261025, 0, true}, {At(2026, 10, 25, 0, 0, 0, kCEST), At(2026, 10, 25, 6, 0, 0, kCET)}},
-      {kBerlin, At(2026, 10, 25, 2, 30, 0, kCET), {20261025, 0, true}, {At(2026, 10, 25, 0, 0, 0, kCEST), At(2026, 10, 25, 6, 0, 0, kCET)}},
+      {kBerlin, H(10, 25, 2, kCEST) + 1800, {20261025, 0, true}, {H(10, 25, 0, kCEST), H(10, 25, 6, kCET)}},
+      {kBerlin, H(10, 25, 2, kCET) + 1800, {20261025, 0, true}, {H(10, 25, 0, kCEST), H(10, 25, 6, kCET)}},
       // Midnight itself is skipped: the evening ends, and the next night starts, at the change.
-      {kHavana, At(2026, 3, 7, 23, 30, 0, kCST), {20260307, 3, true}, {At(2026, 3, 7, 18, 0, 0, kCST), At(2026, 3, 8, 1, 0, 0, kCDT)}},
-      {kHavana, At(2026, 3, 8, 1, 0, 0, kCDT), {20260308, 0, true}, {At(2026, 3, 8, 1, 0, 0, kCDT), At(2026, 3, 8, 6, 0, 0, kCDT)}},
+      {kHavana, H(3, 7, 23, kCST) + 1800, {20260307, 3, true}, {H(3, 7, 18, kCST), H(3, 8, 1, kCDT)}},
+      {kHavana, H(3, 8, 1, kCDT), {20260308, 0, true}, {H(3, 8, 1, kCDT), H(3, 8, 6, kCDT)}},
   };
   for (const Case& c : cases) {
     ScopedZone zone(c.zone);
@@ -65,7 +69,7 @@ TEST(BucketTest, RangesTileTimeAcrossClockChanges) {
   };
   for (const Case& c : cases) {
     ScopedZone zone(c.zone);
-    SCOPED_TRACE(testing::Message() << c.zone << " from " << base::time::FormatRFC3339(Time::Unix(c.from)));
+    SCOPED_TRACE(testing::Message() << c.zone << " " << base::time::FormatRFC3339(Time::Unix(c.from)));
     Range prev = bucketRange(c.from);
     for (int64_t t = c.from; t < c.from + 5 * 86400; t += 900) {
       const Range r = bucketRange(t);
@@ -129,7 +133,8 @@ TEST(RulesTest, Aggregate) {
   auto rows = [](std::vector<std::tuple<int64_t, double, double>> v) {
     std::vector<dailyRow> out;
     int64_t day = 20260501;
-    for (auto [cnt, p50, p95] : v) out.push_back(dailyRow{"probe_a", "probe.icmp.rtt_ms", day++, 1, false, 7, cnt, p50, p95});
+    for (auto [cnt, p50, p95] : v)
+      out.push_back(dailyRow{"probe_a", "probe.icmp.rtt_ms", day++, 1, false, 7, cnt, p50, p95});
     return out;
   };
   struct Case {

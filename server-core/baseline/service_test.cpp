@@ -58,7 +58,8 @@ class BaselineTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
     ASSERT_FALSE(site::Service(db_.get()).EnsureDefault(ctx_));
-    Exec("INSERT INTO monitor_groups (id, site_id, name, is_default) VALUES ('mgrp_default', 'site_default', 'Default', 1)");
+    Exec("INSERT INTO monitor_groups (id, site_id, name, is_default) "
+         "VALUES ('mgrp_default', 'site_default', 'Default', 1)");
     auto clock = [this] { return now_; };
     metrics_ = std::make_unique<metrics::Store>(db_.get(), clock);
     metrics_->SetRetention({0, 0, 0, 0});  // keep old test samples at the door
