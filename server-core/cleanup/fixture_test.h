@@ -1,0 +1,186 @@
+// Test fixture of the cleanup service: a real database file in a temporary directory, the real
+// metric store fed the way ingest feeds it, a hand-moved clock, and a site with one present agent
+// ("desk"), one named monitor and series of each status:
+//   live     agent_desk / probe_home / probe.icmp.rtt_ms / 192.168.1.1
+//   system   agent_desk / ""         / agent.uptime_s    / ""
+//   deleted  agent_desk / probe_gone / probe.dns.ms      / example.com   (monitor deleted)
+//   deleted  agent_old  / ""         / agent.uptime_s    / ""            (agent deleted)
+// Each holds 90 one-minute samples from 10:00 to 11:29 with the minute and hour rollups built.
+#pragma once
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server-core/cleanup/service.h"
+
+namespace quorvin::servercore::cleanup {
+
+namespace errors = base::errors;
+using protocol::telemetry::Metric;
+
+inline constexpr char kSite[] = "site_default";
+// 2024-05-01 00:00:00 UTC.
+inline constexpr int64_t kDay = 1714521600;
+inline constexpr int64_t kHour = 3600;
+inline constexpr int64_t kMin = 60;
+// Samples lie in [kFirst, kFirst + 90 min).
+inline constexpr int64_t kFirst = kDay + 10 * kHour;
+inline constexpr int64_t kSamples = 90;
+// 90 minute rows and the hour rows of 10:00 and 11:00.
+inline constexpr int64_t kRollups = 92;
+
+inline const ItemKey kLive{"agent_desk", "probe_home", "probe.icmp.rtt_ms", "192.168.1.1"};
+inline const ItemKey kSystem{"agent_desk", "", "agent.uptime_s", ""};
+inline const ItemKey kGoneMonitor{"agent_desk", "probe_gone", "probe.dns.ms", "example.com"};
+inline const ItemKey kGoneAgent{"agent_old", "", "agent.uptime_s", ""};
+
+class CleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "cleanupXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto db = store::Open((std::filesystem::path(dir_) / "quorvin.db").string());
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+    base::time::Clock clock = [this] { return base::time::Time::Unix(now_); };
+    metrics_ = std::make_unique<metrics::Store>(db_.get(), clock);
+    svc_ = std::make_unique<Service>(db_.get(), metrics_.get(), clock);
+
+    Exec("INSERT INTO sites(id, name) VALUES(?, 'Default')", {kSite});
+    Exec("INSERT INTO monitor_groups(id, site_id, name, is_default) VALUES('mg_1', ?, 'g', 1)", {kSite});
+    AddAgent("agent_desk", "desk", "desk-host");
+    AddMonitor("probe_home", "Home router");
+  }
+  void TearDown() override {
+    svc_.reset();
+    metrics_.reset();
+    if (db_) db_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The four series of the header, with samples and rollups.
+  void Populate() {
+    for (const ItemKey& k : {kLive, kSystem, kGoneMonitor, kGoneAgent}) AddSeries(k);
+    ASSERT_FALSE(metrics_->Rollup(ctx_));
+  }
+
+  // kSamples one-minute samples of one generation of k, from first.
+  void AddSeries(const ItemKey& k, int64_t serial = 0, int64_t first = kFirst, int64_t n = kSamples) {
+    std::vector<Metric> ms;
+    for (int64_t i = 0; i < n; ++i) {
+      Metric m;
+      m.TS = base::time::Time::Unix(first + i * kMin);
+      m.Kind = k.Kind;
+      m.Target = k.Target;
+      m.MonitorID = k.MonitorID;
+      m.ConfigSerial = serial;
+      m.Layer = "internet";
+      m.Unit = "ms";
+      m.Value = static_cast<double>(i);
+      ms.push_back(std::move(m));
+    }
+    Result<metrics::SeriesIDs> ids = metrics_->EnsureSeries(ctx_, k.AgentID, kSite, ms);
+    ASSERT_TRUE(ids) << ids.error().text();
+    Result<store::Tx> tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().text();
+    ASSERT_FALSE(metrics_->InsertSamples(ctx_, *tx, k.AgentID, *ids, ms));
+    ASSERT_FALSE(tx->Commit());
+    metrics_->UpdateLatest(k.AgentID, *ids, ms);
+  }
+
+  void AddAgent(const std::string& id, const std::string& display, const std::string& host) {
+    Exec("INSERT INTO agents(id, site_id, public_key, token_hash, hostname, display_name) "
+         "VALUES(?, ?, x'00', ?, ?, ?)",
+         {id, kSite, "hash-" + id, host, display});
+  }
+  void AddMonitor(const std::string& id, const std::string& name) {
+    Exec("INSERT INTO probe_tasks(id, site_id, group_id, kind, target, name) VALUES(?, ?, 'mg_1', 'icmp', 't', ?)",
+         {id, kSite, name});
+  }
+
+  std::vector<int64_t> IDs(const ItemKey& k) {
+    Result<std::vector<int64_t>> ids = metrics_->ResolveSeriesIDs(ctx_, kSite, k.AgentID, k.MonitorID, k.Kind, k.Target);
+    EXPECT_TRUE(ids) << ids.error().text();
+    return ids.value_or(std::vector<int64_t>{});
+  }
+  // Sample and rollup rows of every generation of k.
+  metrics::RangeCounts Rows(const ItemKey& k) {
+    metrics::RangeCounts rc;
+    EXPECT_FALSE(metrics_->CountRange(ctx_, IDs(k), 0, 0, rc));
+    return rc;
+  }
+
+  // Creates a job and expects it to be queued.
+  std::string Create(CreateRequest req) {
+    CreateResult out;
+    Error e = svc_->CreateJob(ctx_, kSite, req, out);
+    EXPECT_FALSE(e) << e.text();
+    EXPECT_TRUE(out.Created);
+    return out.ID;
+  }
+  static CreateRequest Request(std::string mode, std::vector<ItemKey> items = {}, int64_t from = 0, int64_t to = 0,
+                               bool allowLive = false, std::string token = "") {
+    CreateRequest r;
+    r.Selection = Selection{std::move(mode), std::move(items), from, to, allowLive};
+    r.ClientToken = std::move(token);
+    return r;
+  }
+  cleanup::Job Load(const std::string& id) {
+    Result<cleanup::Job> j = svc_->Job(ctx_, id);
+    EXPECT_TRUE(j) << j.error().text();
+    return j.value_or(cleanup::Job{});
+  }
+
+  // Calls f whenever a row of one series' rollup_1m is deleted on the writer connection.
+  void OnMinuteRowDelete(int64_t seriesID, std::function<void()> f) {
+    hook_ = std::move(f);
+    Result<store::Lease> lease = db_->Writer().Acquire(ctx_);
+    ASSERT_TRUE(lease) << lease.error().text();
+    int rc = sqlite3_create_function_v2(
+        lease->conn()->handle(), "test_hook", 0, SQLITE_UTF8, &hook_,
+        [](sqlite3_context* c, int, sqlite3_value**) {
+          (*static_cast<std::function<void()>*>(sqlite3_user_data(c)))();
+          sqlite3_result_null(c);
+        },
+        nullptr, nullptr, nullptr);
+    ASSERT_EQ(rc, SQLITE_OK);
+    lease->Release();
+    Exec("CREATE TEMP TRIGGER test_hook_1m AFTER DELETE ON main.rollup_1m WHEN OLD.series_id = " +
+         std::to_string(seriesID) + " BEGIN SELECT test_hook(); END");
+  }
+  // Makes every deletion of one series' samples fail with text.
+  void FailSampleDeletes(int64_t seriesID, const std::string& text) {
+    Exec("CREATE TEMP TRIGGER test_fail_samples BEFORE DELETE ON main.samples WHEN OLD.series_id = " +
+         std::to_string(seriesID) + " BEGIN SELECT RAISE(ABORT, '" + text + "'); END");
+  }
+
+  void Exec(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
+    Result<store::ExecResult> r = db_->Exec(ctx_, sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  int64_t Count(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
+    int64_t n = -1;
+    Error e = db_->QueryRow(ctx_, sql, args).Scan(n);
+    EXPECT_FALSE(e) << sql << ": " << e.text();
+    return n;
+  }
+
+  int64_t now_ = kDay + 12 * kHour;
+  Context ctx_;
+  std::string dir_;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<metrics::Store> metrics_;
+  std::unique_ptr<Service> svc_;
+  std::function<void()> hook_;
+};
+
+}  // namespace quorvin::servercore::cleanup
