@@ -192,6 +192,29 @@ TEST_F(CleanupTest, FailingItemIsRecordedAndTheJobGoesOn) {
   EXPECT_EQ(j.Deleted, (metrics::PurgeCounts{kSamples, kRollups, 1}));
 }
 
+TEST_F(CleanupTest, StoreErrorOutsideAnItemFailsTheJob) {
+  Populate();
+  const std::string id = Create(Request("orphans"));
+  // The planned counts cannot be stored: nothing may be deleted without them.
+  Exec("CREATE TEMP TRIGGER test_no_plan BEFORE UPDATE OF detail ON main.cleanup_job_items "
+       "WHEN NEW.state = 'pending' BEGIN SELECT RAISE(ABORT, 'no room for plans'); END");
+  now_ += 5;
+  Error e = svc_->Tick(ctx_);
+  EXPECT_THAT(e.text(), ::testing::HasSubstr("no room for plans"));
+
+  cleanup::Job j = Load(id);
+  EXPECT_EQ(j.State, kJobFailed);
+  EXPECT_EQ(j.Error, e.text());
+  EXPECT_EQ(j.FinishedAt, base::time::Time::Unix(now_));
+  EXPECT_EQ(j.DoneItems + j.FailedItems, 0);
+  EXPECT_EQ(Rows(kGoneMonitor).Samples, kSamples);
+  // A failed job is no longer active, and later ticks leave it alone.
+  EXPECT_FALSE(svc_->Tick(ctx_));
+  EXPECT_EQ(Load(id).State, kJobFailed);
+  Exec("DROP TRIGGER test_no_plan");
+  EXPECT_FALSE(Create(Request("orphans")).empty());
+}
+
 TEST_F(CleanupTest, ItemsAreJudgedWhenTheyRun) {
   Populate();
   // Created while the agent is present; the agent is deleted and one series vanishes before
