@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include "protocol/wire/pb/encode.h"
+#include "protocol/wire/pb/utf8.h"
 
 namespace quorvin::protocol::wire::pb {
 namespace {
@@ -516,6 +522,109 @@ TEST(ConvertTest, ByValueSubRecordsAlwaysSent) {
   EXPECT_EQ(d.Intervals, cfg::Intervals{});
   EXPECT_EQ(d.ProbeTargets->at(0).Params, cfg::ProbeParams{});
   EXPECT_EQ(d.ProbeTargets->at(0).Kind, "icmp");
+}
+
+
+// ---- the direct encoder against libprotobuf ----
+
+// libprotobuf's bytes for the message ToProto builds, map entries in key order.
+std::string LibraryBytes(const Frame& f) {
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  EXPECT_TRUE(Encode(f).SerializeToCodedStream(&coded));
+  coded.Trim();
+  return out;
+}
+
+std::string Appended(const Frame& f) {
+  std::string out;
+  base::errors::Error err = AppendFrame(f, &out);
+  EXPECT_FALSE(err) << err.text();
+  return out;
+}
+
+TEST(EncodeTest, SameBytesAsTheLibrary) {
+  std::vector<Frame> frames = FullFrames();
+  frames.emplace_back();  // no payload
+  Frame two;  // several payloads: the first in field order, like ToProto
+  two.Ack = P(Ack{.HighestSequence = 1});
+  two.Packet = P(tel::Packet{.Sequence = 2});
+  frames.push_back(two);
+  Frame zeroHello;
+  zeroHello.Hello = P(Hello{});
+  frames.push_back(zeroHello);
+
+  // Odd values: wrapped and negative int32s, -0.0 and NaN, present zero optionals, the epoch.
+  tel::Packet odd;
+  odd.ReportedConfigVersion = -2147483649;
+  odd.SentAt = Time::Unix(0, 0);
+  odd.Metrics = {{.Value = -0.0, .ConfigSerial = 4294967297},
+                 {.Value = std::numeric_limits<double>::quiet_NaN(), .Labels = {{"", ""}}}};
+  odd.GameBuckets = {{.Sample = {.Frames = {.Displayed = -1},
+                                 .Present = gs::Present{.Sync = 0, .Tearing = false},
+                                 .ProcRes = gs::ProcRes{.CPUPct = -0.0, .WSBytes = 0}}}};
+  odd.GameRuns = {{.EndedAt = Time()}, {.EndedAt = Time::Unix(-1, 999999999)}};
+  odd.InterfaceSnapshots = {{.Interfaces = std::vector<tel::InterfaceState>{{}}}};
+  Frame oddFrame;
+  oddFrame.Packet = P(odd);
+  frames.push_back(oddFrame);
+
+  // Lengths that need two and three bytes, nested: the body moves along as lengths grow.
+  tel::Packet big;
+  big.AgentID = std::string(200, 'a');
+  for (int i = 0; i < 400; i++)
+    big.Metrics.push_back({.TS = kT1,
+                           .Kind = std::string(i % 3 ? 10 : 130, 'k'),
+                           .Value = 1.0 * i,
+                           .Labels = {{"i", std::to_string(i)}}});
+  big.Events = {{.Message = std::string(70000, 'm')}};
+  Frame bigFrame;
+  bigFrame.Packet = P(big);
+  frames.push_back(bigFrame);
+
+  for (size_t i = 0; i < frames.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Appended(frames[i]), LibraryBytes(frames[i]));
+  }
+}
+
+TEST(EncodeTest, InvalidTextIsRefusedAndNothingAppended) {
+  struct Case {
+    Frame frame;
+    std::string field;
+  } cases[] = {
+      {[] {
+         Frame f;
+         f.Packet = P(tel::Packet{.Metrics = {{.Kind = "ok"}, {.Labels = {{"k", "\xC0\xAF"}}}}});
+         return f;
+       }(),
+       "Metric.labels"},
+      {[] {
+         Frame f;
+         f.HostSnapshot = P(tel::HostSnapshot{.Processes = {{.User = "\xff"}}});
+         return f;
+       }(),
+       "ProcessInfo.user"},
+      {[] {
+         Frame f;
+         std::vector<std::string> exe = {"g.exe", "\xed\xa0\x80"};
+         f.DesiredState = P(cfg::DesiredState{.Game = cfg::GameConfig{.Profiles = {{.Exe = exe}}}});
+         return f;
+       }(),
+       "GameProfile.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::string out = "kept";
+    base::errors::Error err = AppendFrame(c.frame, &out);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(base::errors::Is(err, ErrInvalidUTF8()));
+    EXPECT_EQ(err.text(), "string field quorvin.wire.v1." + c.field + " contains invalid UTF-8");
+    EXPECT_EQ(err.text(), ValidateUTF8(Encode(c.frame)).text());
+    EXPECT_EQ(out, "kept");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fuzz target for a protobuf frame from a peer: parse it, convert it to records and back. What
-// parses must convert without fault, encode to bytes that parse again, and reach a fixed point
-// after one more round (the first round may drop a zero time or an all-zero ended time).
+// parses must convert without fault, encode (through the message and directly, to the same bytes)
+// to bytes that parse again, and reach a fixed point after one more round (the first round may
+// drop unknown fields or a present zero time).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "protocol/wire/pb/convert.h"
+#include "protocol/wire/pb/encode.h"
 #include "protocol/wire/pb/utf8.h"
 
 namespace pb = quorvin::protocol::wire::pb;
@@ -28,11 +30,16 @@ std::string Bytes(const pb::v1::Frame& m) {
 }
 
 std::string Round(const pb::v1::Frame& in) {
+  quorvin::protocol::wire::Frame records = pb::FromProto(in);
   pb::v1::Frame out;
-  pb::ToProto(pb::FromProto(in), &out);
+  pb::ToProto(records, &out);
   // Text that parsed is valid UTF-8, and the conversion copies it unchanged.
   if (pb::ValidateUTF8(out)) std::abort();
-  return Bytes(out);
+  std::string bytes = Bytes(out);
+  // The direct encoder writes what the library writes.
+  std::string direct;
+  if (pb::AppendFrame(records, &direct) || direct != bytes) std::abort();
+  return bytes;
 }
 
 }  // namespace

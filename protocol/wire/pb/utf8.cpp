@@ -18,19 +18,7 @@ using google::protobuf::RepeatedPtrField;
 // frame sent, and reflection would cost about as much as the encoding itself. The tests walk the
 // schema by reflection to prove that no string field is missed here.
 
-bool Valid(const std::string& s) {
-  // Plain ASCII is the rule; look at eight bytes at a time before decoding anything.
-  const char* p = s.data();
-  size_t n = s.size();
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (w & 0x8080808080808080ull) break;
-    p += 8;
-    n -= 8;
-  }
-  return base::text::ValidUTF8(std::string_view(p, n));
-}
+bool Valid(const std::string& s) { return ValidText(s); }
 
 const char* S(const std::string& s, const char* name) { return Valid(s) ? nullptr : name; }
 
@@ -363,6 +351,26 @@ const char* Check(const v1::Frame& m) {
 
 }  // namespace
 
+bool ValidText(std::string_view s) {
+  // Plain ASCII is the rule; look at eight bytes at a time before decoding anything.
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ull) break;
+    p += 8;
+    n -= 8;
+  }
+  return base::text::ValidUTF8(std::string_view(p, n));
+}
+
+base::errors::Error InvalidUTF8In(const char* field) {
+  return base::errors::Make(
+      std::string("string field quorvin.wire.v1.") + field + " contains invalid UTF-8",
+      {ErrInvalidUTF8()});
+}
+
 const base::errors::Error& ErrInvalidUTF8() {
   static const base::errors::Error err =
       base::errors::New("string field contains invalid UTF-8");
@@ -372,9 +380,7 @@ const base::errors::Error& ErrInvalidUTF8() {
 base::errors::Error ValidateUTF8(const v1::Frame& m) {
   const char* bad = Check(m);
   if (!bad) return {};
-  return base::errors::Make(
-      std::string("string field quorvin.wire.v1.") + bad + " contains invalid UTF-8",
-      {ErrInvalidUTF8()});
+  return InvalidUTF8In(bad);
 }
 
 }  // namespace quorvin::protocol::wire::pb

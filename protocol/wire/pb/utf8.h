@@ -3,6 +3,8 @@
 // never puts such text on the wire. Pure; any number of threads may call it at once.
 #pragma once
 
+#include <string_view>
+
 #include "base/errors/error.h"
 #include "protocol/wire/pb/telemetry.pb.h"
 
@@ -15,5 +17,10 @@ const base::errors::Error& ErrInvalidUTF8();
 // otherwise "string field quorvin.wire.v1.Metric.kind contains invalid UTF-8", wrapping
 // ErrInvalidUTF8(), for the first offending field.
 base::errors::Error ValidateUTF8(const ::quorvin::wire::v1::Frame& m);
+
+// The rules behind both: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool ValidText(std::string_view s);
+// The refusal for one field, named within the schema's package ("Metric.kind").
+base::errors::Error InvalidUTF8In(const char* field);
 
 }  // namespace quorvin::protocol::wire::pb
