@@ -12,11 +12,7 @@
 namespace quorvin::servercore::notification {
 namespace {
 
-const std::string& Get(const std::map<std::string, std::string>& config, const std::string& key) {
-  static const std::string empty;
-  auto it = config.find(key);
-  return it == config.end() ? empty : it->second;
-}
+std::string Get(const Config& config, std::string_view key) { return std::string(configValue(config, key)); }
 
 bool NeedsEncoding(std::string_view s) {
   for (unsigned char c : s)
@@ -90,7 +86,7 @@ std::string emailMessage(std::string_view from, std::string_view to, std::string
       from, to, subject, body);
 }
 
-base::Error deliverEmail(const base::Context& ctx, const std::map<std::string, std::string>& config,
+base::Error deliverEmail(const base::Context& ctx, const Config& config,
                          const Payload& p, const SmtpOptions& opts) {
   SmtpMail m{
       .host = Get(config, "host"),
@@ -106,7 +102,7 @@ base::Error deliverEmail(const base::Context& ctx, const std::map<std::string, s
   return SendMail(ctx, m, opts);
 }
 
-void sendEmail(const base::Context& ctx, const std::map<std::string, std::string>& config,
+void sendEmail(const base::Context& ctx, const Config& config,
                const Payload& p, const SmtpOptions& opts) {
   if (base::Error e = deliverEmail(ctx, config, p, opts)) base::log::Printf("notify email: {}", e.text());
 }

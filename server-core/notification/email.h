@@ -3,13 +3,13 @@
 // and not retried. Stateless; safe to call from any number of threads.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
 #include "server-core/notification/payload.h"
+#include "server-core/notification/provider.h"
 #include "server-core/notification/smtp.h"
 
 namespace quorvin::servercore::notification {
@@ -28,11 +28,11 @@ std::string emailMessage(std::string_view from, std::string_view to, std::string
 
 // Sends p through the channel's SMTP account (keys host, port, from, to, username, password,
 // lang). Without host, from or to nothing is sent and success is returned.
-base::Error deliverEmail(const base::Context& ctx, const std::map<std::string, std::string>& config,
+base::Error deliverEmail(const base::Context& ctx, const Config& config,
                          const Payload& p, const SmtpOptions& opts = {});
 
 // deliverEmail with its failure logged as "notify email: <error>".
-void sendEmail(const base::Context& ctx, const std::map<std::string, std::string>& config,
+void sendEmail(const base::Context& ctx, const Config& config,
                const Payload& p, const SmtpOptions& opts = {});
 
 }  // namespace quorvin::servercore::notification

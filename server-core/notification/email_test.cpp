@@ -231,7 +231,7 @@ TEST_F(MailTest, DeliversOverStartTlsWithAuthAndKeepsDotLines) {
       {"zh", "Subject: " + encodeSubject("[Quorvin] " + RenderTitle("zh", SamplePayload(""))) + "\r\n"},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> cfg{{"host", "localhost"}, {"port", srv.port()},
+    Config cfg{{"host", "localhost"}, {"port", srv.port()},
                                            {"from", "quorvin@x.test"}, {"to", "ops@y.test"},
                                            {"username", "mailer"}, {"password", "s3cret"},
                                            {"lang", c.lang}};
@@ -306,7 +306,7 @@ TEST_F(MailTest, RefusesBeforeCredentialsOrMessageLeave) {
 TEST_F(MailTest, FallsBackToHeloWithoutCredentials) {
   SmtpServer srv(dir_.path(), {"--no-ehlo"});
   ASSERT_TRUE(srv.up());
-  std::map<std::string, std::string> cfg{{"host", "127.0.0.1"}, {"port", srv.port()},
+  Config cfg{{"host", "127.0.0.1"}, {"port", srv.port()},
                                          {"from", "quorvin@x.test"}, {"to", "ops@y.test"}, {"lang", "en"}};
   EXPECT_TRUE(deliverEmail(base::Context(), cfg, SamplePayload(""), opts_).ok());
   ASSERT_EQ(srv.messages().size(), 1u);
@@ -325,7 +325,7 @@ TEST_F(MailTest, FallsBackToHeloWithoutCredentials) {
 
 TEST(Mail, IncompleteChannelSendsNothing) {
   for (const char* missing : {"host", "from", "to"}) {
-    std::map<std::string, std::string> cfg{{"host", "127.0.0.1"}, {"port", "1"}, {"from", "a@x.test"},
+    Config cfg{{"host", "127.0.0.1"}, {"port", "1"}, {"from", "a@x.test"},
                                            {"to", "b@y.test"}};
     cfg.erase(missing);
     // Port 1 refuses connections: success here means no attempt was made.
