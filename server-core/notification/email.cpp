@@ -102,9 +102,11 @@ base::Error deliverEmail(const base::Context& ctx, const Config& config,
   return SendMail(ctx, m, opts);
 }
 
-void sendEmail(const base::Context& ctx, const Config& config,
+base::Error sendEmail(const base::Context& ctx, const Config& config,
                const Payload& p, const SmtpOptions& opts) {
-  if (base::Error e = deliverEmail(ctx, config, p, opts)) base::log::Printf("notify email: {}", e.text());
+  base::Error e = deliverEmail(ctx, config, p, opts);
+  if (e) base::log::Printf("notify email: {}", e.text());
+  return e;
 }
 
 }  // namespace quorvin::servercore::notification

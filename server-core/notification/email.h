@@ -31,8 +31,8 @@ std::string emailMessage(std::string_view from, std::string_view to, std::string
 base::Error deliverEmail(const base::Context& ctx, const Config& config,
                          const Payload& p, const SmtpOptions& opts = {});
 
-// deliverEmail with its failure logged as "notify email: <error>".
-void sendEmail(const base::Context& ctx, const Config& config,
+// deliverEmail with its failure logged as "notify email: <error>"; returns that failure.
+base::Error sendEmail(const base::Context& ctx, const Config& config,
                const Payload& p, const SmtpOptions& opts = {});
 
 }  // namespace quorvin::servercore::notification

@@ -126,13 +126,17 @@ Delivery deliverWebhook(const Context& ctx, const HttpClient& client, const Conf
   return d;
 }
 
-void sendWebhook(const Context& ctx, const HttpClient& client, const Config& cfg, const Payload& p) {
-  Delivery d = deliverWebhook(ctx, client, cfg, p);
+Error sendWebhook(const Context& ctx, const Service& s, const Config& cfg, const Payload& p) {
+  Delivery d = deliverWebhook(ctx, s.client, cfg, p);
   if (d.err) {
     base::log::Printf("notify webhook {}: {}", redactURL(configValue(cfg, "url")), d.err.text());
-  } else if (d.status >= 300) {
-    base::log::Printf("notify webhook {}: status {}", redactURL(configValue(cfg, "url")), d.status);
+    return d.err;
   }
+  if (d.status >= 300) {
+    base::log::Printf("notify webhook {}: status {}", redactURL(configValue(cfg, "url")), d.status);
+    return errors::New(fmt::format("status {}", d.status));
+  }
+  return Error();
 }
 
 }  // namespace quorvin::servercore::notification

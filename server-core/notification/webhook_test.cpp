@@ -137,9 +137,11 @@ TEST(Webhook, LogsShowSchemeAndHostOnly) {
                            ("quorvin-webhook-" + std::to_string(::getpid()) + ".log")).string();
   ASSERT_FALSE(base::log::Open(log));
   const Payload p = SamplePayload("");
-  sendWebhook(Context(), HttpClient(), {{"url", refusing.base() + "/hook/SECRET1?key=SECRET2"}}, p);
-  sendWebhook(Context(), HttpClient({.timeout = base::time::Millisecond * 200}),
-              {{"url", "http://user:SECRET3@" + silent.base().substr(7) + "/x?token=SECRET4"}}, p);
+  Service svc;
+  svc.client = HttpClient({.timeout = base::time::Millisecond * 200});
+  Error refused = sendWebhook(Context(), svc, {{"url", refusing.base() + "/hook/SECRET1?key=SECRET2"}}, p);
+  Error timedOut =
+      sendWebhook(Context(), svc, {{"url", "http://user:SECRET3@" + silent.base().substr(7) + "/x?token=SECRET4"}}, p);
   base::log::Close();
   std::ifstream in(log);
   std::stringstream text;
@@ -149,6 +151,8 @@ TEST(Webhook, LogsShowSchemeAndHostOnly) {
   EXPECT_THAT(text.str(), HasSubstr("notify webhook " + refusing.base() + ": status 403\n"));
   EXPECT_THAT(text.str(), HasSubstr("notify webhook " + silent.base() + ": Post \"" + silent.base() + "\": "));
   EXPECT_THAT(text.str(), Not(HasSubstr("SECRET")));
+  EXPECT_EQ(refused.text(), "status 403");
+  EXPECT_TRUE(base::errors::Is(timedOut, base::context::DeadlineExceeded())) << timedOut.text();
 }
 
 }  // namespace
