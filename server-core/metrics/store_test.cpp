@@ -1,7 +1,9 @@
 #include "server-core/metrics/store.h"
 
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,6 +193,32 @@ TEST_F(MetricsTest, PurgeWindowMakesTheCacheRereadForThirtySeconds) {
   EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 42);
   Ingest({M("host.cpu.pct", "host", 10, t - 30)});
   EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 10);
+}
+
+TEST_F(MetricsTest, IngestTransactionNeverWaitsForAPurgeThatWaitsForIt) {
+  const int64_t t = now_;
+  std::vector<Metric> packet = {M("host.cpu.pct", "host", 1, t)};
+  SeriesIDs ids = Ingest({M("host.cpu.pct", "host", 0, t - 60)});
+  const int64_t id = ids.begin()->second;
+  Result<store::Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  // The purge takes the store's mutex and then waits for the writer that tx holds; a deadline
+  // turns a lock-order fault into a failure instead of a hang.
+  Error purgeErr;
+  std::thread purge([&] {
+    auto [ctx, cancel] = base::context::WithTimeout(Context(), base::time::Second * 10);
+    PurgeCounts pc;
+    purgeErr = store_->PurgeRange(ctx, {{id}}, t - 120, t - 30, pc);
+    cancel();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the purge queue up first
+  ASSERT_FALSE(store_->InsertSamples(ctx_, *tx, "agent_a", ids, packet));
+  ASSERT_FALSE(tx->Commit());
+  purge.join();
+  EXPECT_FALSE(purgeErr) << purgeErr.text();
+  store_->UpdateLatest("agent_a", ids, packet);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples"), 1);
+  EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->TS, t);
 }
 
 TEST_F(MetricsTest, WarmingLoadsStoredSeriesAndNewestSamples) {
