@@ -30,9 +30,8 @@ constexpr std::string_view kEntryStats =
     "(SELECT MIN(ts) FROM rollup_1d WHERE series_id = ?1), (SELECT MAX(ts) FROM rollup_1d WHERE series_id = ?1), "
     "(SELECT COALESCE(SUM(cnt), 0) FROM rollup_1d WHERE series_id = ?1), "
     "(SELECT COALESCE(SUM(cnt), 0) FROM rollup_1m WHERE series_id = ?1)";
-constexpr std::string_view kCountSamples = "SELECT COUNT(*) FROM samples WHERE series_id = ?";
 
-// Per table: all rows of a series; rows in [from, to); rows of a bucket with their source counts.
+// Per table: the rows of a series, those in [from, to), and deleting those.
 struct RangeSQL {
   std::string_view countAll;
   std::string_view countIn;   // series, from, to
@@ -326,7 +325,7 @@ Error Store::fillEntryStats(const Context& ctx, InventoryEntry& e) {
     e.EstSamples = minuteSum;
   } else if (firstSample) {
     int64_t n = 0;
-    if (!db_->Read().QueryRow(ctx, kCountSamples, {e.SeriesID}).Scan(n)) e.EstSamples = n;
+    if (!db_->Read().QueryRow(ctx, kRaw.countAll, {e.SeriesID}).Scan(n)) e.EstSamples = n;
   }
   return Error();
 }

@@ -78,10 +78,10 @@ DropCounts Store::Dropped() const {
 
 // NaN and infinities cannot be stored (SQLite turns NaN into NULL) nor sent as JSON, so they stop
 // here; so do samples too old to be rolled up safely (lateHorizon).
-int Store::refusal(const Metric& m, int64_t horizon) {
-  if (!std::isfinite(m.Value)) return 1;
-  if (m.TS.UnixSec() < horizon) return 2;
-  return 0;
+Store::Refusal Store::refusal(const Metric& m, int64_t horizon) {
+  if (!std::isfinite(m.Value)) return Refusal::kNonFinite;
+  if (m.TS.UnixSec() < horizon) return Refusal::kTooOld;
+  return Refusal::kNone;
 }
 
 Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agentID, std::string_view siteID,
@@ -91,7 +91,7 @@ Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agent
   SeriesIDs out;
   std::string key;
   for (const Metric& m : metrics) {
-    if (refusal(m, horizon) != 0) continue;
+    if (refusal(m, horizon) != Refusal::kNone) continue;
     appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
     if (out.find(key) != out.end()) continue;
     if (auto it = cache_.find(key); it != cache_.end()) {
@@ -122,9 +122,9 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
   std::string key;
   for (const Metric& m : metrics) {
     switch (refusal(m, horizon)) {
-      case 1: ++nonFinite; continue;
-      case 2: ++tooOld; continue;
-      default: break;
+      case Refusal::kNonFinite: ++nonFinite; continue;
+      case Refusal::kTooOld: ++tooOld; continue;
+      case Refusal::kNone: break;
     }
     appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
     auto it = ids.find(key);
@@ -150,7 +150,7 @@ void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::sp
   std::lock_guard lk(mu_);
   std::string key;
   for (const Metric& m : metrics) {
-    if (refusal(m, horizon) != 0) continue;
+    if (refusal(m, horizon) != Refusal::kNone) continue;
     appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
     auto it = ids.find(key);
     if (it == ids.end()) continue;

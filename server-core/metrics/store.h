@@ -157,8 +157,8 @@ class Store {
 
   int64_t nowSec() const;
   RetentionConfig retentionCfg() const;
-  // 0: admitted; 1: non-finite; 2: too old.
-  static int refusal(const Metric& m, int64_t horizon);
+  enum class Refusal { kNone, kNonFinite, kTooOld };
+  static Refusal refusal(const Metric& m, int64_t horizon);
 
   void registerLocked(std::string_view agentID, seriesIdent ident);
   Error warmAgentLocked(const Context& ctx, std::string_view agentID);
