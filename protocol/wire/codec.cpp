@@ -1,0 +1,137 @@
+#include "protocol/wire/codec.h"
+
+#include <fmt/format.h>
+
+#include <google/protobuf/arena.h>
+
+#include "base/json/json.h"
+#include "protocol/wire/negotiate.h"
+#include "protocol/wire/pb/convert.h"
+#include "protocol/wire/pb/utf8.h"
+
+namespace quorvin::protocol::wire {
+namespace json = base::json;
+
+// The JSON form of a frame: only the present payload's member. Encoding reads the frame's own
+// read-only payloads; decoding needs records it can fill, hence the second, writable shape.
+constexpr auto JsonFields(json::Tag<Frame>) {
+  using json::Field;
+  using T = Frame;
+  constexpr unsigned kOmit = json::kOmitEmpty;
+  return json::Fields(
+      Field("hello", &T::Hello, kOmit),
+      Field("packet", &T::Packet, kOmit),
+      Field("host_snapshot", &T::HostSnapshot, kOmit),
+      Field("monitor_status", &T::MonitorStatus, kOmit),
+      Field("incident_snapshot", &T::IncidentSnapshot, kOmit),
+      Field("ack", &T::Ack, kOmit),
+      Field("desired_state", &T::DesiredState, kOmit),
+      Field("snapshot_request", &T::SnapshotRequest, kOmit),
+      Field("incident_snapshot_request", &T::IncidentSnapshotRequest, kOmit));
+}
+
+namespace {
+
+struct DecodedFrame {
+  std::shared_ptr<wire::Hello> Hello;
+  std::shared_ptr<telemetry::Packet> Packet;
+  std::shared_ptr<telemetry::HostSnapshot> HostSnapshot;
+  std::shared_ptr<wire::MonitorStatus> MonitorStatus;
+  std::shared_ptr<telemetry::IncidentSnapshot> IncidentSnapshot;
+  std::shared_ptr<wire::Ack> Ack;
+  std::shared_ptr<config::DesiredState> DesiredState;
+  std::shared_ptr<config::SnapshotRequest> SnapshotRequest;
+  std::shared_ptr<config::IncidentSnapshotRequest> IncidentSnapshotRequest;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using T = DecodedFrame;
+    return json::Fields(
+        Field("hello", &T::Hello),
+        Field("packet", &T::Packet),
+        Field("host_snapshot", &T::HostSnapshot),
+        Field("monitor_status", &T::MonitorStatus),
+        Field("incident_snapshot", &T::IncidentSnapshot),
+        Field("ack", &T::Ack),
+        Field("desired_state", &T::DesiredState),
+        Field("snapshot_request", &T::SnapshotRequest),
+        Field("incident_snapshot_request", &T::IncidentSnapshotRequest));
+  }
+
+  Frame Take() && {
+    Frame f;
+    f.Hello = std::move(Hello);
+    f.Packet = std::move(Packet);
+    f.HostSnapshot = std::move(HostSnapshot);
+    f.MonitorStatus = std::move(MonitorStatus);
+    f.IncidentSnapshot = std::move(IncidentSnapshot);
+    f.Ack = std::move(Ack);
+    f.DesiredState = std::move(DesiredState);
+    f.SnapshotRequest = std::move(SnapshotRequest);
+    f.IncidentSnapshotRequest = std::move(IncidentSnapshotRequest);
+    return f;
+  }
+};
+
+bool IsProtobuf(std::string_view content_type) {
+  return Negotiate(content_type) == kContentTypeProtobuf;
+}
+
+Result<std::string> MarshalProto(const Frame& frame);
+Result<Frame> UnmarshalProto(std::string_view data);
+
+}  // namespace
+
+Result<std::string> MarshalFrame(const Frame& frame, std::string_view content_type) {
+  if (Error err = frame.Validate()) return err;
+  if (IsProtobuf(content_type)) return MarshalProto(frame);
+  return json::Marshal(frame);
+}
+
+Result<Frame> UnmarshalFrame(std::string_view data, std::string_view content_type) {
+  if (data.size() > kMaxMessageBytes) {
+    return base::errors::New(fmt::format("wire: message of {} bytes exceeds the limit of {} bytes",
+                                         data.size(), kMaxMessageBytes));
+  }
+  Frame frame;
+  if (IsProtobuf(content_type)) {
+    Result<Frame> decoded = UnmarshalProto(data);
+    if (!decoded) return decoded.error();
+    frame = std::move(*decoded);
+  } else {
+    DecodedFrame decoded;
+    if (Error err = json::Unmarshal(data, decoded)) return err;
+    frame = std::move(decoded).Take();
+  }
+  if (Error err = frame.Validate()) return err;
+  return frame;
+}
+
+namespace {
+
+// The schema message lives in an arena: a packet is hundreds of small messages, and freeing them
+// one by one would cost as much as the encoding.
+Result<std::string> MarshalProto(const Frame& frame) {
+  google::protobuf::Arena arena;
+  auto* m = google::protobuf::Arena::CreateMessage<pb::v1::Frame>(&arena);
+  pb::ToProto(frame, m);
+  // libprotobuf would only log such a string and send it anyway.
+  if (Error err = pb::ValidateUTF8(*m)) return err;
+  std::string out;
+  if (!m->SerializeToString(&out)) return base::errors::New("wire: protobuf encoding failed");
+  return out;
+}
+
+Result<Frame> UnmarshalProto(std::string_view data) {
+  google::protobuf::Arena arena;
+  auto* m = google::protobuf::Arena::CreateMessage<pb::v1::Frame>(&arena);
+  // Also fails on strings that are not UTF-8. Lengths are checked against the input, so a
+  // message cannot make the parser allocate beyond what it holds.
+  if (!m->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    return base::errors::New("wire: invalid protobuf Frame message");
+  }
+  return pb::FromProto(*m);
+}
+
+}  // namespace
+}  // namespace quorvin::protocol::wire

@@ -1,0 +1,30 @@
+// One frame as the bytes of one WebSocket message, in either content type: JSON text or the
+// protocol-buffer Frame message of telemetry.proto. Both functions negotiate the content type
+// they are given (Negotiate), apply the exactly-one rule and keep no state; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/errors/error.h"
+#include "protocol/wire/frame.h"
+
+namespace quorvin::protocol::wire {
+
+using base::Result;
+
+// The most bytes UnmarshalFrame takes in one message. Larger messages are refused before any
+// decoding, so what a peer sends bounds what decoding allocates.
+inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
+
+// ErrExactlyOne() unless exactly one payload is present. JSON fails on NaN or infinite floats;
+// protobuf fails on a string that is not valid UTF-8. Encoder errors come unprefixed.
+Result<std::string> MarshalFrame(const Frame& frame, std::string_view content_type);
+
+// The frame in data, or the decoder's own error (unprefixed; callers add theirs), or
+// ErrExactlyOne() when the message holds no payload or more than one. Members and fields the
+// decoder does not know are ignored.
+Result<Frame> UnmarshalFrame(std::string_view data, std::string_view content_type);
+
+}  // namespace quorvin::protocol::wire

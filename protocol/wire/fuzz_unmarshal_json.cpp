@@ -1,0 +1,37 @@
+// Fuzz target for UnmarshalFrame with JSON text from a peer: any input is refused or gives one
+// payload that encodes again, in both content types, and whose JSON text is stable.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "protocol/wire/codec.h"
+#include "protocol/wire/negotiate.h"
+
+namespace wire = quorvin::protocol::wire;
+
+namespace {
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto frame = wire::UnmarshalFrame(in, wire::kContentTypeJSON);
+  if (!frame) return 0;
+  Check(frame->variants() == 1);
+
+  // JSON cannot carry NaN, and decoding makes every string valid UTF-8: both encodings succeed.
+  auto text = wire::MarshalFrame(*frame, wire::kContentTypeJSON);
+  Check(text.has_value());
+  auto again = wire::UnmarshalFrame(*text, wire::kContentTypeJSON);
+  Check(again.has_value() && *again == *frame);
+  auto text2 = wire::MarshalFrame(*again, wire::kContentTypeJSON);
+  Check(text2.has_value() && *text2 == *text);
+
+  auto bytes = wire::MarshalFrame(*frame, wire::kContentTypeProtobuf);
+  Check(bytes.has_value());
+  auto back = wire::UnmarshalFrame(*bytes, wire::kContentTypeProtobuf);
+  Check(back.has_value() && back->variants() == 1);
+  return 0;
+}

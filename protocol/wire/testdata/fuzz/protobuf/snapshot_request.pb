@@ -1,0 +1,2 @@
+2)
+req_1"host.processes"host.connections
