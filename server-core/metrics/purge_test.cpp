@@ -125,7 +125,7 @@ TEST_F(PurgeTest, CountRangeMatchesWhatPurgeRangeDeletes) {
     return v;
   }();
   const Case cases[] = {
-      {"the Part's range", HourOfSamples(), 20 * kMin + 30, 40 * kMin, {39, 19, 0, 0}},
+      {"part of a minute to a minute boundary", HourOfSamples(), 20 * kMin + 30, 40 * kMin, {39, 19, 0, 0}},
       {"a minute emptied inside", at45, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 0, 0}},
       {"the only sample", {{20 * kMin + 45, 5}}, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 1, 1}},
       {"a whole hour", HourOfSamples(), 0, kHour, {120, 60, 1, 1}},

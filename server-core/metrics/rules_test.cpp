@@ -11,7 +11,7 @@ namespace {
 TEST(RulesTest, SeriesKeyJoinsIdentityWithUnitSeparator) {
   EXPECT_EQ(seriesKey("agent_a", "probe_1", "probe.icmp.rtt_ms", "1.1.1.1", 42),
             "agent_a\x1fprobe_1\x1fprobe.icmp.rtt_ms\x1f" "1.1.1.1\x1f" "42");
-  // Parts never run into each other: moving a character across a boundary changes the key.
+  // Fields never run into each other: moving a character across a boundary changes the key.
   EXPECT_NE(seriesKey("a", "b", "k", "", 1), seriesKey("a", "", "bk", "", 1));
   EXPECT_EQ(seriesKey("a", "", "k", "", -3), "a\x1f\x1fk\x1f\x1f-3");
 }
