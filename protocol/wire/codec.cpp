@@ -7,7 +7,7 @@
 #include "base/json/json.h"
 #include "protocol/wire/negotiate.h"
 #include "protocol/wire/pb/convert.h"
-#include "protocol/wire/pb/utf8.h"
+#include "protocol/wire/pb/encode.h"
 
 namespace quorvin::protocol::wire {
 namespace json = base::json;
@@ -109,19 +109,17 @@ Result<Frame> UnmarshalFrame(std::string_view data, std::string_view content_typ
 
 namespace {
 
-// The schema message lives in an arena: a packet is hundreds of small messages, and freeing them
-// one by one would cost as much as the encoding.
+// Written straight from the records: building the schema message first would cost more than
+// the encoding itself on a packet of hundreds of rows. Strings that are not UTF-8 are refused
+// here, where libprotobuf would only log them and send them anyway.
 Result<std::string> MarshalProto(const Frame& frame) {
-  google::protobuf::Arena arena;
-  auto* m = google::protobuf::Arena::CreateMessage<pb::v1::Frame>(&arena);
-  pb::ToProto(frame, m);
-  // libprotobuf would only log such a string and send it anyway.
-  if (Error err = pb::ValidateUTF8(*m)) return err;
   std::string out;
-  if (!m->SerializeToString(&out)) return base::errors::New("wire: protobuf encoding failed");
+  if (Error err = pb::AppendFrame(frame, &out)) return err;
   return out;
 }
 
+// The schema message lives in an arena: a packet is hundreds of small messages, and freeing them
+// one by one would cost as much as the decoding.
 Result<Frame> UnmarshalProto(std::string_view data) {
   google::protobuf::Arena arena;
   auto* m = google::protobuf::Arena::CreateMessage<pb::v1::Frame>(&arena);
