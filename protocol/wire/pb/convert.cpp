@@ -10,7 +10,6 @@ namespace gs = gamesense;
 namespace tel = telemetry;
 namespace cfg = config;
 using google::protobuf::Map;
-using google::protobuf::RepeatedField;
 using google::protobuf::RepeatedPtrField;
 using google::protobuf::Timestamp;
 
