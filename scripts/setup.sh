@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libboost1.81-dev libssl-dev
   libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev dbus
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-aiosmtpd openssl
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-aiosmtpd openssl tzdata
 )
 
 missing=()
