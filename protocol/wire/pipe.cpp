@@ -86,6 +86,7 @@ class PipeConn final : public Conn {
   Error WriteFrame(const Context& ctx, const Frame& frame) override {
     if (Error err = frame.Validate()) return err;
     if (shared_->Closed()) return shared_->CloseError();
+    if (send_->TrySend(frame)) return Error();
     WaitScope wait(ctx, *shared_);
     if (send_->Send(wait.scope(), frame).ok()) return Error();
     if (Error err = ctx.Err()) return err;

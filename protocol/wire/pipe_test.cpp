@@ -52,6 +52,10 @@ TEST(PipeTest, NinthWriteWaitsForTheReader) {
   auto [a, b] = Pipe();
   for (uint64_t i = 1; i <= kPipeCapacity; ++i) ASSERT_FALSE(a->WriteFrame(Context(), AckFrame(i)));
 
+  // The other direction is not held up by the full one.
+  ASSERT_FALSE(b->WriteFrame(Context(), AckFrame(100)));
+  EXPECT_EQ(SeqOf(a->ReadFrame(Context())), 100u);
+
   auto [short_ctx, cancel] = ctxs::WithTimeout(Context(), base::time::Duration(20'000'000));
   Error err = a->WriteFrame(short_ctx, AckFrame(99));
   cancel();
