@@ -270,17 +270,30 @@ TEST_F(PoolTest, OtherThreadsWaitForTheWriterWithinTheirContext) {
 }
 
 TEST_F(PoolTest, TransactionEndedBySqliteIsNotContinuedStatementByStatement) {
+  // An interrupted write inside a transaction makes SQLite roll the whole transaction back. The
+  // statement ends its own scope once it is under way, so the interruption never depends on how
+  // fast this thread gets to it.
+  auto [ctx, cancel] = base::context::WithCancel(Context());
+  {
+    Result<Lease> writer = db_->Writer().Acquire(ctx_);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  writer->conn()->handle(), "end_scope", 1, SQLITE_UTF8, &cancel,
+                  [](sqlite3_context* c, int, sqlite3_value**) {
+                    (*static_cast<base::context::CancelFunc*>(sqlite3_user_data(c)))();
+                    sqlite3_result_int(c, 1);
+                  },
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
   Result<Tx> tx = db_->Begin(ctx_);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k) VALUES(1)"));
-  // An interrupted write inside a transaction makes SQLite roll the whole transaction back.
-  auto [ctx, cancel] = base::context::WithTimeout(Context(), time::Millisecond * 30);
   Result<ExecResult> slow = tx->Exec(ctx,
                                      "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n) "
-                                     "INSERT INTO t(k) SELECT i FROM n");
-  cancel();
+                                     "INSERT INTO t(k) SELECT i FROM n WHERE end_scope(i)");
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(errors::Is(slow.error(), base::context::DeadlineExceeded())) << slow.error().text();
+  EXPECT_TRUE(errors::Is(slow.error(), base::context::Canceled())) << slow.error().text();
 
   Result<ExecResult> next = tx->Exec(ctx_, "INSERT INTO t(k) VALUES(0)");
   ASSERT_FALSE(next);
