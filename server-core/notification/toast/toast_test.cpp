@@ -476,7 +476,14 @@ std::pair<int, int> Threads() {
 // The process's toaster, on the session bus named by the environment: one worker thread and one
 // connection serve every caller. (It keeps that bus for the rest of the process.)
 TEST_F(ToastTest, ProcessToasterHasOneWorker) {
-  TestBus bus(Socket());
+  // The process's toaster keeps the address it was first given, so every run of this test in one
+  // process (--gtest_repeat) puts its bus at the same place.
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { std::filesystem::remove_all(path); }
+  } dir{fmt::format("/tmp/qv-toast-process-{}", getpid())};
+  std::filesystem::create_directories(dir.path);
+  TestBus bus(dir.path + "/bus");
   ASSERT_TRUE(bus.Ready());
   NotifyServer server(bus.Address());
   ASSERT_TRUE(server.Ok());
