@@ -197,26 +197,31 @@ TEST(ChatProviders, FailuresNeverShowTheAddress) {
     port = gone.port();
   }
   HttpTestServer silent([](const ReceivedRequest&) { return CannedReply{.never_answer = true}; });
+  // Only the silent server is met with a short time-out: a refused connection must show as
+  // such however busy the machine is.
   auto svc = ServiceFor(silent);
-  svc->client = HttpClient({.timeout = base::time::Millisecond * 300});
+  auto quick = ServiceFor(silent);
+  quick->client = HttpClient({.timeout = base::time::Millisecond * 300});
   const std::string refused = fmt::format("http://127.0.0.1:{}", port);
 
   struct Case {
     std::string kind;
     Config cfg;
     std::string want;  // the error's start
+    bool silent = false;
   };
   const Case cases[] = {
       {"feishu", {{"webhook_url", refused + "/hook/SECRET"}},
        fmt::format("request failed: dial tcp 127.0.0.1:{}: connect: connection refused", port)},
       {"feishu", {{"webhook_url", "http://bad host/hook/SECRET"}}, "building the provider request failed: invalid URL"},
-      {"dingtalk", {{"access_token", "SECRET"}}, "request failed: context deadline exceeded"},
+      {"dingtalk", {{"access_token", "SECRET"}}, "request failed: context deadline exceeded", true},
       {"feishu", {{"webhook_url", " "}}, "feishu webhook url is empty"},
       {"serverchan", {{"sendkey", ""}}, "serverchan: sendkey is empty"},
       {"wxpusher", {{"app_token", "SECRET"}, {"topic_ids", "1 x"}}, "wxpusher: invalid topic id \"x\""},
   };
   for (const Case& c : cases) {
-    Delivery d = svc->deliverProvider(base::Context(), *svc->ProviderFor(c.kind), c.cfg, Notice());
+    const Service& s = c.silent ? *quick : *svc;
+    Delivery d = s.deliverProvider(base::Context(), *s.ProviderFor(c.kind), c.cfg, Notice());
     ASSERT_TRUE(d.err) << c.kind;
     EXPECT_TRUE(d.err.text().starts_with(c.want)) << d.err.text();
     EXPECT_THAT(d.err.text(), Not(HasSubstr("SECRET")));
@@ -224,7 +229,7 @@ TEST(ChatProviders, FailuresNeverShowTheAddress) {
     EXPECT_EQ(d.status, 0);
   }
   EXPECT_TRUE(base::errors::Is(
-      svc->deliverProvider(base::Context(), *svc->ProviderFor("dingtalk"), {{"access_token", "x"}}, Notice()).err,
+      quick->deliverProvider(base::Context(), *quick->ProviderFor("dingtalk"), {{"access_token", "x"}}, Notice()).err,
       base::context::DeadlineExceeded()));
 }
 

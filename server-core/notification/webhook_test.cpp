@@ -137,9 +137,10 @@ TEST(Webhook, LogsShowSchemeAndHostOnly) {
                            ("quorvin-webhook-" + std::to_string(::getpid()) + ".log")).string();
   ASSERT_FALSE(base::log::Open(log));
   const Payload p = SamplePayload("");
+  // The refusal comes through the default client, so a busy machine cannot turn it into a time-out.
   Service svc;
-  svc.client = HttpClient({.timeout = base::time::Millisecond * 200});
   Error refused = sendWebhook(Context(), svc, {{"url", refusing.base() + "/hook/SECRET1?key=SECRET2"}}, p);
+  svc.client = HttpClient({.timeout = base::time::Millisecond * 200});
   Error timedOut =
       sendWebhook(Context(), svc, {{"url", "http://user:SECRET3@" + silent.base().substr(7) + "/x?token=SECRET4"}}, p);
   base::log::Close();
