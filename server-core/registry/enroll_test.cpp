@@ -68,6 +68,13 @@ TEST_F(EnrollTest, NewAgent) {
 TEST_F(EnrollTest, RefusedBeforeTheTokenIsLookedAt) {
   AgentKey key, other;
   std::string token = MintToken();
+  // A live reinstall token would have its agent's session closed; a refused request must not
+  // get that far.
+  EnrollResponse installed = EnrollNew(kSite, "installed");
+  Result<std::string> reinstall = svc_->CreateReinstallToken(ctx_, installed.AgentID, base::time::Hour);
+  ASSERT_TRUE(reinstall);
+  int disconnects = 0;
+  svc_->DisconnectSession = [&](const Context&, const std::string&) { ++disconnects; };
   struct Case {
     const char* name;
     EnrollRequest req;
@@ -91,17 +98,25 @@ TEST_F(EnrollTest, RefusedBeforeTheTokenIsLookedAt) {
   cases.push_back({"no signature", r, &ErrInvalidEnrollmentSignature()});
 
   for (const Case& c : cases) {
-    Result<EnrollResponse> got = svc_->Enroll(ctx_, c.req);
-    ASSERT_FALSE(got) << c.name;
-    if (c.sentinel) {
-      EXPECT_TRUE(errors::Is(got.error(), *c.sentinel)) << c.name << ": " << got.error().text();
-    } else {
-      EXPECT_EQ(got.error().text(), "unsupported schema_version 4 (this build speaks 5; upgrade the other side)");
+    // The signature covers the nonce only, so the same request stands for either token.
+    for (const std::string& t : {token, *reinstall}) {
+      EnrollRequest req = c.req;
+      req.EnrollmentToken = t;
+      Result<EnrollResponse> got = svc_->Enroll(ctx_, req);
+      ASSERT_FALSE(got) << c.name;
+      if (c.sentinel) {
+        EXPECT_TRUE(errors::Is(got.error(), *c.sentinel)) << c.name << ": " << got.error().text();
+      } else {
+        EXPECT_EQ(got.error().text(), "unsupported schema_version 4 (this build speaks 5; upgrade the other side)");
+      }
+      EXPECT_TRUE(Redeemable(t)) << c.name;
     }
-    EXPECT_TRUE(Redeemable(token)) << c.name;
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 0);
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 1);
   EXPECT_TRUE(svc_->Enroll(ctx_, Request(token, key)));
+  EXPECT_TRUE(svc_->Enroll(ctx_, Request(*reinstall, key)));
+  EXPECT_EQ(disconnects, 1);
 }
 
 TEST_F(EnrollTest, TokenStates) {
