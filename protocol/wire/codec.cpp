@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <google/protobuf/arena.h>
-
 #include "base/json/json.h"
 #include "protocol/wire/negotiate.h"
 #include "protocol/wire/pb/convert.h"
@@ -118,17 +116,16 @@ Result<std::string> MarshalProto(const Frame& frame) {
   return out;
 }
 
-// The schema message lives in an arena: a packet is hundreds of small messages, and freeing them
-// one by one would cost as much as the decoding.
+// A plain heap message: an arena measured slower here, its large blocks going back to the
+// system after every frame and faulting in again for the next.
 Result<Frame> UnmarshalProto(std::string_view data) {
-  google::protobuf::Arena arena;
-  auto* m = google::protobuf::Arena::CreateMessage<pb::v1::Frame>(&arena);
+  pb::v1::Frame m;
   // Also fails on strings that are not UTF-8. Lengths are checked against the input, so a
   // message cannot make the parser allocate beyond what it holds.
-  if (!m->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+  if (!m.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     return base::errors::New("wire: invalid protobuf Frame message");
   }
-  return pb::FromProto(*m);
+  return pb::FromProto(m);
 }
 
 }  // namespace
