@@ -15,11 +15,6 @@ constexpr int64_t kSecondsPerDay = 86'400;
 constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinNanos = std::numeric_limits<int64_t>::min();
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
-
 // Howard Hinnant's days_from_civil: days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
@@ -431,9 +426,13 @@ bool Time::After(Time u) const {
 }
 
 Time::Civil Time::Fields() const {
-  int64_t local = sec_ + off_;
-  int64_t days = FloorDiv(local, kSecondsPerDay);
-  int64_t secs = local - days * kSecondsPerDay;
+  // Seconds near the int64 limits come from peers' timestamps; 128 bits keep the offset and
+  // the day split free of overflow.
+  __int128 local = static_cast<__int128>(sec_) + off_;
+  __int128 days128 = local / kSecondsPerDay;
+  if (local % kSecondsPerDay < 0) --days128;
+  int64_t days = static_cast<int64_t>(days128);
+  int64_t secs = static_cast<int64_t>(local - days128 * kSecondsPerDay);
   YMD ymd = CivilFromDays(days);
   Civil c;
   c.year = static_cast<int>(ymd.year);

@@ -394,3 +394,26 @@ TEST_F(LocalTime, WallTimesResolveLikeGoAcrossDSTChanges) {
 
 }  // namespace
 }  // namespace quorvin::base::time
+
+namespace quorvin::base::time {
+namespace {
+
+// Timestamps from peers can carry any int64 seconds; calendar fields and texts must not overflow.
+TEST(Time, ExtremeSecondsStayDefined) {
+  const int64_t limits[] = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 1,
+                            std::numeric_limits<int64_t>::max()};
+  for (int64_t sec : limits) {
+    for (int32_t off : {0, -12 * 3600, 14 * 3600}) {
+      Time t = Time::Unix(sec, 999'999'999).In(off);
+      Time::Civil c = t.Fields();
+      EXPECT_GE(c.hour, 0);
+      EXPECT_LT(c.hour, 24);
+      EXPECT_FALSE(RFC3339Representable(t));
+      (void)FormatRFC3339Nano(t);
+      (void)FormatTimestamp(t);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::base::time
