@@ -1,6 +1,8 @@
 #include "protocol/wire/pb/encode.h"
 
+#include <cassert>
 #include <cstring>
+#include <vector>
 
 #include "protocol/wire/pb/utf8.h"
 
@@ -18,12 +20,29 @@ enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2 };
 // its fields by number), zero values of implicit-presence fields left out, set optional fields
 // always written, sub-messages length-prefixed, uint32 lists packed. Put functions are found by
 // argument-dependent lookup through Writer, so they may call each other in any order.
+//
+// A frame goes through the Put functions twice. The first pass only measures: it checks the
+// text, adds up the size of the whole and notes each sub-message's length, in the order the
+// sub-messages begin. The second writes into a buffer of exactly that size and takes the length
+// prefixes from those notes, so no byte is written twice and the buffer never grows.
 class Writer {
  public:
-  explicit Writer(std::string* out) : out_(out) {}
+  // A measuring writer; lens collects the sub-message lengths.
+  explicit Writer(std::vector<size_t>* lens) : lens_(lens) {}
 
+  // After measuring: the bytes the frame takes.
+  size_t size() const { return size_; }
   // The first string field that was not valid UTF-8, as "Metric.kind"; nullptr when none.
+  // Only the measuring pass looks.
   const char* bad() const { return bad_; }
+
+  // Turns a measuring writer into one writing the same fields to p, which holds size() bytes.
+  void StartWriting(char* p) {
+    p_ = p;
+    next_ = 0;
+  }
+  // Where writing got to; p + size() once the same fields are written again.
+  const char* end() const { return p_; }
 
   void Str(uint32_t field, const std::string& s, const char* name) {
     if (!s.empty()) Text(field, s, name);
@@ -98,6 +117,10 @@ class Writer {
     for (uint32_t c : *counts) size += VarintSize(c);
     Key(field, kLen);
     Varint(size);
+    if (!p_) {
+      size_ += size;
+      return;
+    }
     for (uint32_t c : *counts) Varint(c);
   }
 
@@ -132,14 +155,15 @@ class Writer {
   }
 
   void Varint(uint64_t v) {
-    char buf[10];
-    size_t n = 0;
+    if (!p_) {
+      size_ += VarintSize(v);
+      return;
+    }
     while (v >= 0x80) {
-      buf[n++] = static_cast<char>(v | 0x80);
+      *p_++ = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    buf[n++] = static_cast<char>(v);
-    out_->append(buf, n);
+    *p_++ = static_cast<char>(v);
   }
   void Key(uint32_t field, WireType type) { Varint(uint64_t{field} << 3 | type); }
   void VarintField(uint32_t field, uint64_t v) {
@@ -148,37 +172,48 @@ class Writer {
   }
   void Fixed64Field(uint32_t field, uint64_t bits) {
     Key(field, kFixed64);
-    char buf[8];
-    for (int i = 0; i < 8; i++) buf[i] = static_cast<char>(bits >> (8 * i));
-    out_->append(buf, 8);
+    if (!p_) {
+      size_ += 8;
+      return;
+    }
+    for (int i = 0; i < 8; i++) *p_++ = static_cast<char>(bits >> (8 * i));
   }
   void Text(uint32_t field, const std::string& s, const char* name) {
-    if (!bad_ && !ValidText(s)) bad_ = name;
     Key(field, kLen);
     Varint(s.size());
-    out_->append(s);
+    if (!p_) {
+      if (!bad_ && !ValidText(s)) bad_ = name;
+      size_ += s.size();
+      return;
+    }
+    if (!s.empty()) std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
   }
 
-  // A sub-message's length is known only once it is written: one byte is kept for it, which
-  // covers most messages, and the body moves along when the length needs more.
+  // Measuring, Begin keeps where the body starts in the sub-message's note and End replaces it
+  // with the body's length, adding the prefix that length needs; the prefix comes before the
+  // body on the wire, but the enclosing message's total is the same. Writing, Begin writes the
+  // noted length and End has nothing left to do.
   size_t Begin(uint32_t field) {
     Key(field, kLen);
-    out_->push_back(0);
-    return out_->size();
-  }
-  void End(size_t start) {
-    size_t len = out_->size() - start;
-    size_t n = VarintSize(len);
-    if (n > 1) out_->insert(start, n - 1, '\0');
-    char* p = out_->data() + start - 1;
-    while (len >= 0x80) {
-      *p++ = static_cast<char>(len | 0x80);
-      len >>= 7;
+    if (p_) {
+      Varint((*lens_)[next_++]);
+      return 0;
     }
-    *p = static_cast<char>(len);
+    lens_->push_back(size_);
+    return lens_->size() - 1;
+  }
+  void End(size_t note) {
+    if (p_) return;
+    size_t len = size_ - (*lens_)[note];
+    (*lens_)[note] = len;
+    size_ += VarintSize(len);
   }
 
-  std::string* out_;
+  std::vector<size_t>* lens_;
+  size_t next_ = 0;    // the next note to write, when writing
+  size_t size_ = 0;    // the bytes measured so far, when measuring
+  char* p_ = nullptr;  // where the next byte goes; nullptr while measuring
   const char* bad_ = nullptr;
 };
 
@@ -708,12 +743,8 @@ void Put(Writer& w, const cfg::IncidentSnapshotRequest& r) {
   w.Int32(5, r.BudgetMs);
 }
 
-}  // namespace
-
-Error AppendFrame(const Frame& f, std::string* out) {
-  const size_t start = out->size();
-  Writer w(out);
-  // The first payload present, in the order of Frame's fields; its member's number on the wire.
+// The first payload present, in the order of Frame's fields; its member's number on the wire.
+void PutFrame(Writer& w, const Frame& f) {
   if (f.Hello) w.Msg(1, *f.Hello);
   else if (f.Packet) w.Msg(2, *f.Packet);
   else if (f.HostSnapshot) w.Msg(3, *f.HostSnapshot);
@@ -723,10 +754,20 @@ Error AppendFrame(const Frame& f, std::string* out) {
   else if (f.DesiredState) w.Msg(5, *f.DesiredState);
   else if (f.SnapshotRequest) w.Msg(6, *f.SnapshotRequest);
   else if (f.IncidentSnapshotRequest) w.Msg(8, *f.IncidentSnapshotRequest);
-  if (const char* bad = w.bad()) {
-    out->resize(start);
-    return InvalidUTF8In(bad);
-  }
+}
+
+}  // namespace
+
+Error AppendFrame(const Frame& f, std::string* out) {
+  std::vector<size_t> lens;
+  Writer w(&lens);
+  PutFrame(w, f);
+  if (const char* bad = w.bad()) return InvalidUTF8In(bad);
+  const size_t start = out->size();
+  out->resize(start + w.size());
+  w.StartWriting(out->data() + start);
+  PutFrame(w, f);
+  assert(w.end() == out->data() + out->size());
   return Error();
 }
 
