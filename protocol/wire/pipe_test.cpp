@@ -145,7 +145,9 @@ TEST(PipeTest, CloseWakesWaitingReadersAndWriters) {
   // The writer may have lost the race to the close or won it with a reader's room; either way
   // it returned. Only a close can have ended the reader, whose own queue was empty.
   EXPECT_EQ(CloseStatus(read_err), 4004);
-  if (write_err) EXPECT_EQ(CloseStatus(write_err), 4004);
+  if (write_err) {
+    EXPECT_EQ(CloseStatus(write_err), 4004);
+  }
 }
 
 TEST(PipeTest, ConcurrentWritersAndReaders) {
