@@ -75,7 +75,8 @@ TEST(DetectionSettingsTest, Normalize) {
       {"sensitivity kept", {"", 3, 2, 100, true, "sensitive", 1},
        {"balanced", 3, 2, 100, true, "sensitive", 1}},
       {"revision 0", {"", 3, 2, 100, true, "loose", 0}, {"balanced", 3, 2, 100, true, "loose", 1}},
-      {"revision kept", {"", 3, 2, 100, true, "loose", 7}, {"balanced", 3, 2, 100, true, "loose", 7}},
+      {"revision kept", {"", 3, 2, 100, true, "loose", 7},
+       {"balanced", 3, 2, 100, true, "loose", 7}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.in.Normalize(), c.want) << c.name;

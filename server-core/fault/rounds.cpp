@@ -95,7 +95,9 @@ double thresholdFor(std::string_view kind, const DetectionSettings& settings) {
   return IsICMPKind(kind) ? settings.ICMPLossPct : 1;
 }
 
-bool RoundComplete(int64_t ping_count, int64_t sent) { return ping_count < 1 || sent >= ping_count; }
+bool RoundComplete(int64_t ping_count, int64_t sent) {
+  return ping_count < 1 || sent >= ping_count;
+}
 
 Duration TargetMeta::maxRoundGap() const {
   if (MaxRoundGap > Duration()) return MaxRoundGap;
