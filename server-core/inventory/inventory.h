@@ -1,7 +1,7 @@
 // The read side of the LAN inventory that ingest keeps: a site's discovered devices, one agent's
 // interfaces with their Wi-Fi details and its Wi-Fi collection state, and the hourly ageing-out of
-// devices. The service holds nothing but its handles, so it is safe to share between threads; it
-// reads through the writer connection so that a listing taken right after a packet sees it.
+// devices. The service holds nothing but its handles, so it is safe to share between threads.
+// Every read goes through the writer connection, not the reader pool.
 #pragma once
 
 #include <cstdint>
