@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -410,6 +411,93 @@ TEST_F(SignalsTest, GroupMetaAndAgentNames) {
     ASSERT_TRUE(n) << c.id;
     EXPECT_EQ(*n, c.want);
   }
+}
+
+TEST_F(SignalsTest, SummaryFollowsTheFiringMembers) {
+  Service svc(nullptr, nullptr);
+  TxOut out;
+  ASSERT_FALSE(Open(svc, Sig("sig_1", "a1", "t1", "gm"), "grp:gm", out));
+  const std::string one = Text("SELECT summary FROM incidents");
+  ASSERT_FALSE(Open(svc, Sig("sig_2", "a2", "t2", "gm"), "grp:gm", out));
+  EXPECT_NE(Text("SELECT summary FROM incidents").find("共 2 项"), std::string::npos);
+  ASSERT_FALSE(Resolve(svc, "sig_2", "recovered", out));
+  EXPECT_EQ(Text("SELECT summary FROM incidents"), one);
+  // Once resolved the incident keeps what it last showed.
+  ASSERT_FALSE(Resolve(svc, "sig_1", "recovered", out));
+  EXPECT_EQ(Text("SELECT summary FROM incidents"), one);
+}
+
+TEST_F(SignalsTest, HooksForLinkingAndAttribution) {
+  std::vector<std::string> links;
+  std::vector<size_t> member_counts;
+  Error attribution_fault;
+  Hooks hooks{
+      .LinkFluctuations =
+          [&](const Context&, store::Tx&, std::string_view inc, std::string_view target,
+              std::string_view agent, Time since, Time) {
+            links.push_back(std::string(inc.substr(0, 4)) + "|" + std::string(target) + "|" +
+                            std::string(agent) + "|" + std::to_string(since.UnixSec()));
+          },
+      .Attribute = [&](const Context&, store::Tx&, std::string_view,
+                       const std::vector<Member>& members) -> Result<Attribution> {
+        if (attribution_fault) return attribution_fault;
+        member_counts.push_back(members.size());
+        return Attribution{.Word = "isp", .EvidenceJSON = R"([{"kind":"x"}])"};
+      }};
+  Service svc(nullptr, nullptr, hooks);
+
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  TxOut out;
+  Signal sig = Sig("sig_1", "a1", "t1", "gs");
+  ASSERT_FALSE(svc.openSignal(ctx_, *tx, sig, 0, "sig:sig_1", "", Time::Unix(5), kNow, out));
+  Signal later = Sig("sig_2", "a2", "t2", "gs");
+  ASSERT_FALSE(svc.openSignal(ctx_, *tx, later, 0, "sig:sig_2", "", Time(), kNow, out));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(links, (std::vector<std::string>{"inc_|t1|a1|5"}));  // a zero time links nothing
+  EXPECT_EQ(member_counts, (std::vector<size_t>{1, 1}));
+  EXPECT_EQ(Text("SELECT attribution || attribution_evidence FROM incidents LIMIT 1"),
+            R"(isp[{"kind":"x"}])");
+
+  attribution_fault = base::errors::New("no trace facts");
+  Error err = Open(svc, Sig("sig_3", "a3", "t3", "gs"), "sig:sig_3", out);
+  EXPECT_TRUE(base::errors::Is(err, attribution_fault)) << err.text();
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 2);
+}
+
+TEST_F(SignalsTest, UnencodableRoundsWriteNothing) {
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  Signal sig = Sig("sig_1", "a1", "t1", "gs");
+  sig.IncidentID = "inc_x";
+  sig.Rounds = {{.TS = 1, .Value = std::numeric_limits<double>::infinity()}};
+  Error err = insertSignal(ctx_, *tx, sig, 0);
+  EXPECT_NE(err.text().find("encode rounds"), std::string::npos) << err.text();
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 0);
+}
+
+TEST(SignalJSON, EmptyFieldsLeftOutAndFiringHasNullResolvedAt) {
+  Signal s;
+  s.ID = "sig_1";
+  s.Rounds = {{.TS = 9, .MetricKind = "m", .Value = 1.5}};
+  auto json = base::json::Marshal(s);
+  ASSERT_TRUE(json);
+  for (const char* absent : {"\"target_id\"", "\"target_port\"", "\"group_id\"",
+                             "\"resolve_reason\"", "\"proxy_id\"", "\"proxy_config_serial\"",
+                             "\"resolver_addr\"", "\"stun_addr\""}) {
+    EXPECT_EQ(json->find(absent), std::string::npos) << absent;
+  }
+  EXPECT_NE(json->find(R"("resolved_at":null)"), std::string::npos) << *json;
+  EXPECT_NE(json->find(R"("rounds":[{"ts":9,"metric_kind":"m","value":1.5)"), std::string::npos);
+  s.TargetID = "t1";
+  s.Port = 53;
+  s.ResolvedAt = Time::Unix(0);
+  json = base::json::Marshal(s);
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find(R"("target_id":"t1")"), std::string::npos);
+  EXPECT_NE(json->find(R"("target_port":53)"), std::string::npos);
+  EXPECT_NE(json->find(R"("resolved_at":"1970-01-01T00:00:00Z")"), std::string::npos) << *json;
 }
 
 }  // namespace
