@@ -477,6 +477,39 @@ TEST_F(SignalsTest, UnencodableRoundsWriteNothing) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 0);
 }
 
+TEST_F(SignalsTest, ScanDetailsMapsTheDetailColumns) {
+  Service svc(nullptr, nullptr);
+  TxOut out;
+  Signal sig = Sig("sig_1", "a1", "t1", "gs", "critical", "dns");
+  sig.ReasonCode = 12;
+  sig.ReasonDetail = "timeout";
+  ASSERT_FALSE(Open(svc, sig, "sig:sig_1", out));
+
+  auto rows = db_->Query(ctx_, std::string("SELECT ") + kDetailColumns + " FROM fault_signals");
+  ASSERT_TRUE(rows);
+  auto details = ScanDetails(*rows);
+  ASSERT_TRUE(details) << details.error().text();
+  ASSERT_EQ(details->size(), 1u);
+  const notification::FaultDetail& d = (*details)[0];
+  EXPECT_EQ(d.ProbeKind, "icmp");
+  EXPECT_EQ(d.MetricKind, "probe.icmp.loss_pct");
+  EXPECT_EQ(d.Comparator, "gte");
+  EXPECT_EQ(d.Threshold, 100);
+  EXPECT_EQ(d.Value, 100);
+  EXPECT_EQ(d.ReasonCode, 12);
+  EXPECT_EQ(d.ReasonDetail, "timeout");
+  EXPECT_EQ(d.TargetName, "T-t1");
+  EXPECT_EQ(d.Target, "10.0.0.1");
+  EXPECT_EQ(d.Layer, "dns");
+  EXPECT_EQ(d.Severity, "critical");
+  EXPECT_EQ(d.AgentHost, "name-a1");
+
+  // A select that drifts from the expected columns is an error, not a half-filled detail.
+  auto short_rows = db_->Query(ctx_, "SELECT probe_kind, metric_kind FROM fault_signals");
+  ASSERT_TRUE(short_rows);
+  EXPECT_FALSE(ScanDetails(*short_rows));
+}
+
 TEST(SignalJSON, EmptyFieldsLeftOutAndFiringHasNullResolvedAt) {
   Signal s;
   s.ID = "sig_1";
