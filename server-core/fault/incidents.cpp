@@ -2,6 +2,7 @@
 
 #include "base/log/log.h"
 #include "server-core/fault/signals.h"
+#include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/conn.h"
 
@@ -10,7 +11,7 @@ namespace quorvin::servercore::fault {
 namespace errors = base::errors;
 
 std::string Service::titleOf(const Signal& sig) const {
-  return hooks_.SignalTitle ? hooks_.SignalTitle(sig) : std::string();
+  return hooks_.SignalTitle ? hooks_.SignalTitle(sig) : SignalTitleLang("", sig);
 }
 
 Error Service::openSignal(const Context& ctx, store::Tx& tx, const Signal& sig, int64_t port,

@@ -191,6 +191,8 @@ TEST_F(SignalsTest, MergedGroupSharesOneIncident) {
 
   EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents"), 1);
   EXPECT_EQ(Text("SELECT rounds_json FROM fault_signals WHERE id = 'sig_2'"), "[]");
+  EXPECT_EQ(Text("SELECT message FROM incident_timeline WHERE ref = 'sig_2'"),
+            "「T-t2」的 ICMP 探测不可达");
   ASSERT_EQ(out.incidentOpened.size(), 1u);
   ASSERT_EQ(out.incidentUpdated.size(), 1u);
   EXPECT_EQ(out.incidentUpdated[0].IncidentID, out.incidentOpened[0].IncidentID);
