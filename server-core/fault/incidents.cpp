@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "server-core/fault/fluctuations.h"
 #include "server-core/fault/signals.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
@@ -30,8 +31,12 @@ Error Service::openSignal(const Context& ctx, store::Tx& tx, const Signal& sig, 
   const std::string& s = *severity;
 
   addTimeline(ctx, tx, inc->ID, kTimelineFaultConfirmed, titleOf(stored), sig.ID, now);
-  if (!observed_since.IsZero() && hooks_.LinkFluctuations)
-    hooks_.LinkFluctuations(ctx, tx, inc->ID, sig.TargetID, sig.AgentID, observed_since, now);
+  if (!observed_since.IsZero()) {
+    if (hooks_.LinkFluctuations)
+      hooks_.LinkFluctuations(ctx, tx, inc->ID, sig.TargetID, sig.AgentID, observed_since, now);
+    else
+      linkPrecursors(ctx, tx, inc->ID, sig.TargetID, sig.AgentID, observed_since, now);
+  }
 
   out.confirmed.push_back(eventbus::SignalEvent{.SignalID = sig.ID,
                                                 .IncidentID = inc->ID,

@@ -191,8 +191,8 @@ struct Attribution {
 };
 
 // Steps that live with other parts of fault detection. Each may be left empty: the title is
-// then the Chinese title of titles.h, no fluctuations are linked, and incidents carry no
-// attribution.
+// then the Chinese title of titles.h, precursor fluctuations are linked by linkPrecursors of
+// fluctuations.h, and incidents carry no attribution.
 struct Hooks {
   // The Chinese title of a signal.
   std::function<std::string(const Signal&)> SignalTitle;

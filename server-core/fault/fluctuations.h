@@ -1,0 +1,196 @@
+// Fluctuations: failing streaks that ended before they confirmed a fault. They are recorded inside
+// ingest's transaction with their display facts and evidence frozen, linked as precursors to the
+// incident of a fault confirmed soon after on the same target and agent, pruned by age, and
+// listed for the console with a count of what else the agent saw go wrong at the same time.
+// The free functions run on the Querier they are given; Fluctuations holds only its handles and
+// is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "base/time/time.h"
+#include "server-core/fault/detector_state.h"
+#include "server-core/fault/rounds.h"
+#include "server-core/fault/signals.h"
+#include "server-core/store/db.h"
+
+namespace quorvin::servercore::fault {
+
+// One stored fluctuation as the console sees it. The three concurrency counts are computed when
+// listed and never stored.
+struct Fluctuation {
+  std::string ID;  // "flx_" + UUID
+  std::string SiteID;
+  std::string AgentID;
+  std::string AgentName;
+  std::string TargetID;  // a probe target, or the host anchor for host families
+  std::string TargetName;
+  std::string TargetAddr;
+  int64_t Port = 0;
+  std::string ProbeKind;
+  std::string GroupID;
+  std::string Layer;
+  std::string DetectorKey;
+  int64_t FailRounds = 0;
+  int64_t FailThreshold = 0;
+  std::string MetricKind;
+  std::string Comparator;
+  double Value = 0;
+  double Threshold = 0;
+  int64_t ReasonCode = 0;
+  std::string ReasonDetail;
+  std::vector<FailEvidence> Rounds;
+  Time StartedAt;
+  Time EndedAt;
+  std::string IncidentID;  // empty while unlinked
+  int64_t ConcurrentTargets = 0;
+  int64_t ConcurrentFluctuations = 0;
+  int64_t ConcurrentFaults = 0;
+
+  bool operator==(const Fluctuation&) const = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kNullIfEmpty;
+    using base::json::kOmitEmpty;
+    using T = Fluctuation;
+    return base::json::Fields(
+        Field("id", &T::ID), Field("site_id", &T::SiteID), Field("agent_id", &T::AgentID),
+        Field("agent_name", &T::AgentName), Field("target_id", &T::TargetID),
+        Field("target_name", &T::TargetName), Field("target_addr", &T::TargetAddr),
+        Field("target_port", &T::Port, kOmitEmpty), Field("probe_kind", &T::ProbeKind),
+        Field("group_id", &T::GroupID, kOmitEmpty), Field("layer", &T::Layer),
+        Field("detector_key", &T::DetectorKey), Field("fail_rounds", &T::FailRounds),
+        Field("fail_threshold", &T::FailThreshold), Field("metric_kind", &T::MetricKind),
+        Field("comparator", &T::Comparator), Field("value", &T::Value),
+        Field("threshold", &T::Threshold), Field("reason_code", &T::ReasonCode),
+        Field("reason_detail", &T::ReasonDetail), Field("rounds", &T::Rounds, kNullIfEmpty),
+        Field("started_at", &T::StartedAt), Field("ended_at", &T::EndedAt),
+        Field("incident_id", &T::IncidentID, kOmitEmpty),
+        Field("concurrent_targets", &T::ConcurrentTargets),
+        Field("concurrent_fluctuations", &T::ConcurrentFluctuations),
+        Field("concurrent_faults", &T::ConcurrentFaults));
+  }
+};
+
+// One filtered page and the number of rows the filter matches regardless of the page size.
+struct FluctuationPage {
+  std::vector<Fluctuation> Items;
+  int64_t Total = 0;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    return base::json::Fields(Field("items", &FluctuationPage::Items),
+                              Field("total", &FluctuationPage::Total));
+  }
+};
+
+inline constexpr int64_t kDefaultFluctuationLimit = 50;
+inline constexpr int64_t kMaxFluctuationLimit = 500;
+
+// Empty texts and non-positive times set no condition.
+struct FluctuationFilter {
+  std::string SiteID;
+  std::string AgentID;
+  std::string TargetID;
+  std::string IncidentID;
+  int64_t Since = 0;  // Unix seconds, ended at or after
+  int64_t Until = 0;  // Unix seconds, ended before
+  int64_t Limit = 0;  // 1..500, anything else means 50
+
+  // The SQL condition (without WHERE; empty when nothing applies) and its arguments in order.
+  std::pair<std::string, std::vector<store::Arg>> where() const;
+};
+
+// What a detector hands over when an unconfirmed streak ends. The summary columns (metric kind,
+// value, reason code and detail) come from the last failing round.
+struct fluctuationRow {
+  std::string SiteID;
+  std::string AgentID;
+  std::string AgentName;
+  std::string TargetID;
+  std::string TargetName;
+  std::string TargetAddr;
+  int64_t TargetPort = 0;
+  std::string ProbeKind;
+  std::string GroupID;
+  std::string Layer;
+  std::string DetectorKey;
+  int64_t FailRounds = 0;
+  int64_t FailThreshold = 0;
+  std::string Comparator;
+  double Threshold = 0;
+  std::vector<FailEvidence> Rounds;  // oldest first
+  Time StartedAt;
+  Time EndedAt;
+};
+
+// Records the availability streak that round ends; st is the detector's state as the round
+// arrives, before the round clears it.
+Error insertFluctuation(const Context& ctx, store::Querier& tx, std::string_view agent_id,
+                        std::string_view site_id, std::string_view agent_name, const Round& round,
+                        const detectorState& st);
+
+// Inserts one row. A streak already recorded for the same target, agent, detector and start is
+// left as it is, and that counts as success.
+Error insertFluctuationRow(const Context& ctx, store::Querier& tx, const fluctuationRow& row);
+
+// Claims the unlinked fluctuations of the pair that ended in the hour up to observed_at (both ends
+// included) for the incident, and notes how many in its timeline at now. Never fails the caller:
+// a failed update is logged and links nothing. Fits Hooks::LinkFluctuations.
+void linkPrecursors(const Context& ctx, store::Querier& tx, std::string_view incident_id,
+                    std::string_view target_id, std::string_view agent_id, Time observed_at,
+                    Time now);
+
+// Stored evidence as a list; empty or malformed text gives an empty list (the latter logged).
+std::vector<FailEvidence> decodeRounds(std::string_view text);
+
+// One fluctuation or fault signal of an agent, as the concurrency count sees it.
+struct interval {
+  std::string TargetID;
+  Time From;
+  Time To;
+};
+
+// Reads (target id, from, to) rows into intervals, an absent end meaning now; closes rows.
+Result<std::vector<interval>> scanIntervals(store::Rows& rows, Time now);
+
+// The distinct targets other than own whose intervals touch or overlap [from, to].
+std::set<std::string> overlappingTargets(const std::vector<interval>& intervals,
+                                         std::string_view own, Time from, Time to);
+
+// Pruning and the console listing, over the store handle.
+class Fluctuations {
+ public:
+  // clock gives "now" for signals that are still firing; empty means the wall clock.
+  explicit Fluctuations(store::DB& db, base::time::Clock clock = {})
+      : db_(db), clock_(std::move(clock)) {}
+
+  // Deletes unlinked rows that ended before cutoff and rows whose incident's evidence expired.
+  Result<int64_t> PruneFluctuations(const Context& ctx, Time cutoff);
+
+  // One page, newest streak first, with its total and concurrency counts. The total and the page
+  // are separate reads and may disagree when rows are written in between.
+  Result<FluctuationPage> ListFluctuations(const Context& ctx, const FluctuationFilter& filter);
+
+  Result<std::vector<Fluctuation>> queryFluctuations(const Context& ctx, std::string_view query,
+                                                     std::span<const store::Arg> args);
+
+  // Fills the three counts of every element; two reads per distinct agent.
+  Error annotateConcurrency(const Context& ctx, std::vector<Fluctuation>& items);
+
+ private:
+  store::DB& db_;
+  base::time::Clock clock_;
+};
+
+}  // namespace quorvin::servercore::fault
