@@ -177,10 +177,9 @@ Result<FluctuationPage> Fluctuations::ListFluctuations(const Context& ctx,
 
   int64_t limit = filter.Limit;
   if (limit < 1 || limit > kMaxFluctuationLimit) limit = kDefaultFluctuationLimit;
-  // The limit is a checked integer, so it may stand in the text.
   std::string query = std::string("SELECT ") + kFluctuationColumns + " FROM fluctuations" +
-                      clause + " ORDER BY started_at DESC, id DESC LIMIT " +
-                      std::to_string(limit);
+                      clause + " ORDER BY started_at DESC, id DESC LIMIT ?";
+  args.push_back(limit);
   auto items = queryFluctuations(ctx, query, args);
   if (!items) return items.error();
   page.Items = std::move(*items);
