@@ -1,14 +1,16 @@
 // Fault signals and incidents: the record of one confirmed fault, the event accumulator a caller
 // holds for its transaction, the roles through which notification planning and incident scene
 // bases are reached, and the operations that open and resolve signals and keep their incident in
-// step. Every operation runs inside the caller's transaction and publishes nothing itself. The
-// Service holds no lock and no state beyond its collaborators; it is safe from any thread as long
-// as each transaction stays on one.
+// step. Every operation runs inside the caller's transaction and publishes nothing itself; the
+// caller publishes the accumulator once it has committed (outcome.h), and the signal queries read
+// committed rows. The Service holds no lock and no state beyond its collaborators; it is safe from
+// any thread as long as each transaction stays on one.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +19,15 @@
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "base/time/time.h"
+#include "server-core/eventbus/bus.h"
 #include "server-core/eventbus/events.h"
 #include "server-core/notification/payload.h"
+#include "server-core/store/db.h"
 #include "server-core/store/pool.h"
 
 namespace quorvin::servercore::fault {
+
+struct Outcome;
 
 using base::Context;
 using base::Error;
@@ -226,6 +232,42 @@ class Service {
   // planner and snapshots may be null; their calls are then skipped. Neither is owned.
   Service(Planner* planner, SnapshotWriter* snapshots, Hooks hooks = {})
       : planner_(planner), snapshots_(snapshots), hooks_(std::move(hooks)) {}
+  // db serves the signal queries and bus receives published events; either may be null (a
+  // service without a bus publishes nothing). None is owned.
+  Service(store::DB* db, eventbus::Bus* bus, Planner* planner, SnapshotWriter* snapshots,
+          Hooks hooks = {})
+      : db_(db), bus_(bus), planner_(planner), snapshots_(snapshots), hooks_(std::move(hooks)) {}
+
+  // Publishes what an evaluation collected, once its transaction has committed. An absent
+  // outcome publishes nothing.
+  void PublishOutcome(const Context& ctx, const Outcome* outcome);
+
+  // Publishes an accumulator after its transaction committed: confirmations, resolutions, then
+  // incident openings, updates and resolutions, each list in its own order.
+  void publish(const TxOut* out);
+
+  // One "target.status.changed" event for the non-empty ids, repeats dropped, first order kept;
+  // none when no id remains.
+  void publishTargetStatus(std::string_view site_id, const std::vector<std::string>& target_ids);
+
+  // Signals newest confirmation first. Empty texts filter nothing; state filters only when it is
+  // "firing" or "resolved"; a limit outside 1..500 means 50.
+  Result<std::vector<Signal>> ListSignals(const Context& ctx, std::string_view site_id,
+                                          std::string_view agent_id, std::string_view target_id,
+                                          std::string_view detector_key, std::string_view state,
+                                          int64_t limit);
+
+  // Every signal of an incident, firing ones first, each group newest confirmation first.
+  Result<std::vector<Signal>> IncidentSignals(const Context& ctx, std::string_view incident_id);
+
+  // Distinct targets of the incident's firing signals that are failing right now.
+  Result<int64_t> CountAbnormalTargets(const Context& ctx, std::string_view incident_id);
+
+  // Runs a complete statement that selects the signal columns in stored order, resolved_at and
+  // incident_id last, followed by a 1/0 currently-abnormal column, and reads its rows. The
+  // reader pool serves it; errors come back unchanged and malformed evidence reads as none.
+  Result<std::vector<Signal>> query(const Context& ctx, std::string_view sql,
+                                    std::span<const store::Arg> args);
 
   // Stores a confirmed signal, joins or creates the incident of open_key and brings the
   // incident up to date. observed_since is zero when the detector has no streak start to give.
@@ -247,6 +289,8 @@ class Service {
  private:
   std::string titleOf(const Signal& sig) const;
 
+  store::DB* db_ = nullptr;
+  eventbus::Bus* bus_ = nullptr;
   Planner* planner_;
   SnapshotWriter* snapshots_;
   Hooks hooks_;
