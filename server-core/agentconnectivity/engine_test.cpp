@@ -330,6 +330,20 @@ TEST_F(EngineTest, FaultErrorsEndTheTickWithoutEventsAndNextTickRetries) {
   EXPECT_EQ(rec_.firing.count("a1"), 0u);
 }
 
+TEST_F(EngineTest, RevokedAgentsAreForgotten) {
+  AddAgent({.id = "a1"});
+  ASSERT_FALSE(TickAt(0));
+  ASSERT_FALSE(db_->Exec(ctx_, "UPDATE agents SET revoked = 1 WHERE id = 'a1'").error());
+  ASSERT_FALSE(TickAt(30));
+  ASSERT_FALSE(db_->Exec(ctx_, "UPDATE agents SET revoked = 0 WHERE id = 'a1'").error());
+  // Absence is counted again from the first tick that sees the agent after its return.
+  ASSERT_FALSE(TickAt(40));
+  ASSERT_FALSE(TickAt(99));
+  EXPECT_TRUE(rec_.opens.empty());
+  ASSERT_FALSE(TickAt(100));
+  EXPECT_EQ(rec_.opens.size(), 1u);
+}
+
 TEST_F(EngineTest, WithoutRecorderNothingHappens) {
   AddAgent({.id = "a1"});
   Engine e(db_.get(), nullptr, nullptr, &bus_, [this] { return now_; });
