@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@
 namespace quorvin::servercore::fault {
 
 struct Outcome;
+struct Round;
 
 using base::Context;
 using base::Error;
@@ -214,6 +216,37 @@ struct Hooks {
       Attribute;
 };
 
+// The per-monitor checks another detector runs beside availability on the same rounds: advanced
+// once per round with the availability state after it, saved once per packet.
+class DegradationChecks {
+ public:
+  virtual ~DegradationChecks() = default;
+  // failing: a failed round in a row or a firing availability signal; firing: the latter.
+  virtual Error Advance(const Context& ctx, store::Tx& tx, const Round& round, bool failing,
+                        bool firing) = 0;
+  virtual Error Save(const Context& ctx, store::Tx& tx) = 0;
+};
+
+// What recomputing the attributions of an agent's incidents changed.
+struct AttributionChanges {
+  std::vector<std::string> IncidentIDs;  // incidents whose attribution changed
+  std::vector<std::string> TargetIDs;    // targets whose status may show it
+};
+
+// Steps of an evaluation that live with other detectors. Each may be left empty: monitors then
+// have no degradation checks and attributions are not recomputed.
+struct EvaluationHooks {
+  // The checks of the monitor of last for the agent; null when it has none.
+  std::function<Result<std::unique_ptr<DegradationChecks>>(
+      const Context& ctx, store::Tx& tx, std::string_view agent_id, std::string_view site_id,
+      std::string_view agent_name, const Round& last, TxOut& out, Time now)>
+      LoadDegradationChecks;
+  std::function<Result<AttributionChanges>(const Context& ctx, store::Tx& tx,
+                                           std::string_view agent_id, std::string_view site_id,
+                                           Time now)>
+      RecomputeAgentAttributions;
+};
+
 // The incident a signal joined.
 struct IncidentRef {
   std::string ID;
@@ -237,6 +270,23 @@ class Service {
   Service(store::DB* db, eventbus::Bus* bus, Planner* planner, SnapshotWriter* snapshots,
           Hooks hooks = {})
       : db_(db), bus_(bus), planner_(planner), snapshots_(snapshots), hooks_(std::move(hooks)) {}
+
+  // Evaluation collaborators: the clock (empty means the wall clock) and the steps of other
+  // detectors. Set before the service is shared.
+  void SetEvaluation(base::time::Clock clock, EvaluationHooks hooks) {
+    clock_ = std::move(clock);
+    eval_ = std::move(hooks);
+  }
+
+  // Advances the availability detector (and the degradation checks) of the agent by one packet's
+  // rounds, sorted by monitor and time, inside ingest's transaction. Every error is returned
+  // unchanged so that ingest rolls the whole evaluation back.
+  Result<Outcome> EvaluateAgentTx(const Context& ctx, store::Tx& tx, std::string_view agent_id,
+                                  std::string_view site_id, const std::vector<Round>& rounds);
+  // The rounds of one monitor, in time order.
+  Error advanceDetector(const Context& ctx, store::Tx& tx, std::string_view agent_id,
+                        std::string_view site_id, TxOut& out, std::string_view agent_name,
+                        std::span<const Round> rounds, Time now);
 
   // Publishes what an evaluation collected, once its transaction has committed. An absent
   // outcome publishes nothing.
@@ -294,6 +344,8 @@ class Service {
   Planner* planner_;
   SnapshotWriter* snapshots_;
   Hooks hooks_;
+  base::time::Clock clock_;
+  EvaluationHooks eval_;
 };
 
 // Stores sig as a firing signal with the given port. sig.IncidentID must be set.

@@ -1,0 +1,206 @@
+#include "server-core/fault/availability.h"
+
+#include <algorithm>
+
+#include "base/crypto/crypto.h"
+#include "server-core/fault/fluctuations.h"
+#include "server-core/fault/outcome.h"
+#include "server-core/fault/titles.h"
+#include "server-core/fault/vocab.h"
+
+namespace quorvin::servercore::fault {
+
+namespace errors = base::errors;
+
+namespace {
+
+// Clears the streak; the signal link and the last value survive every reset.
+void clearStreak(detectorState& st) {
+  st.failRounds = 0;
+  st.okRounds = 0;
+  st.firstFailTS.reset();
+  st.pendingFails.clear();
+}
+
+}  // namespace
+
+Result<Outcome> Service::EvaluateAgentTx(const Context& ctx, store::Tx& tx,
+                                         std::string_view agent_id, std::string_view site_id,
+                                         const std::vector<Round>& rounds) {
+  Outcome res;
+  if (rounds.empty()) return res;
+  Time now = base::time::NowFrom(clock_);
+  auto name = agentDisplayName(ctx, tx, agent_id);
+  if (!name) return name.error();
+
+  std::span<const Round> all(rounds);
+  for (size_t i = 0; i < all.size();) {
+    size_t j = i + 1;
+    while (j < all.size() && all[j].TargetID == all[i].TargetID) ++j;
+    if (Error err = advanceDetector(ctx, tx, agent_id, site_id, res.Out, *name,
+                                    all.subspan(i, j - i), now))
+      return err;
+    const std::string& id = all[i].TargetID;
+    if (std::find(res.ChangedTargetIDs.begin(), res.ChangedTargetIDs.end(), id) ==
+        res.ChangedTargetIDs.end())
+      res.ChangedTargetIDs.push_back(id);
+    i = j;
+  }
+
+  if (eval_.RecomputeAgentAttributions) {
+    auto changes = eval_.RecomputeAgentAttributions(ctx, tx, agent_id, site_id, now);
+    if (!changes) return changes.error();
+    for (const auto& id : changes->IncidentIDs) {
+      eventbus::IncidentEvent ev;
+      ev.IncidentID = id;
+      ev.SiteID = std::string(site_id);
+      res.Out.incidentUpdated.push_back(std::move(ev));
+    }
+    res.ChangedTargetIDs.insert(res.ChangedTargetIDs.end(), changes->TargetIDs.begin(),
+                                changes->TargetIDs.end());
+  }
+  return res;
+}
+
+Error Service::advanceDetector(const Context& ctx, store::Tx& tx, std::string_view agent_id,
+                               std::string_view site_id, TxOut& out,
+                               std::string_view agent_name, std::span<const Round> rounds,
+                               Time now) {
+  if (rounds.empty()) return Error();
+  const Round& last = rounds.back();
+  auto st = loadDetectorState(ctx, tx, last.TargetID, agent_id, kDetectorAvailability);
+  if (!st) return st.error();
+
+  std::unique_ptr<DegradationChecks> checks;
+  if (eval_.LoadDegradationChecks) {
+    auto c = eval_.LoadDegradationChecks(ctx, tx, agent_id, site_id, agent_name, last, out, now);
+    if (!c) return c.error();
+    checks = std::move(*c);
+  }
+
+  if (st->exists &&
+      (st->configSerial != last.ConfigSerial || st->detectionRev != last.Det.Revision)) {
+    clearStreak(*st);
+    st->lastRoundTS = 0;
+  }
+
+  for (const Round& r : rounds) {
+    if (Error err = advanceAvailabilityRound(ctx, tx, *this, agent_id, site_id, *st,
+                                             roundInput{agent_name, r, now, out}))
+      return err;
+    if (checks) {
+      bool firing = st->signalID.has_value();
+      bool failing = st->failRounds >= 1 || firing;
+      if (Error err = checks->Advance(ctx, tx, r, failing, firing)) return err;
+    }
+  }
+
+  if (Error err = saveDetectorState(ctx, tx, last.TargetID, agent_id, kDetectorAvailability,
+                                    last.ConfigSerial, last.Det.Revision, *st, now))
+    return err;
+  if (checks) return checks->Save(ctx, tx);
+  return Error();
+}
+
+Error advanceAvailabilityRound(const Context& ctx, store::Tx& tx, Service& svc,
+                               std::string_view agent_id, std::string_view site_id,
+                               detectorState& st, const roundInput& in) {
+  const Round& r = in.round;
+  // A resent or reordered round was already counted, or belongs before what was.
+  if (r.TS <= st.lastRoundTS) return Error();
+  if (st.failRounds > 0 && st.lastRoundTS > 0 &&
+      r.TS - st.lastRoundTS > r.Meta.maxRoundGap().WholeSeconds())
+    clearStreak(st);
+  st.lastRoundTS = r.TS;
+  st.lastValue = r.Value;
+
+  if (r.Class == ClassFail) {
+    st.failRounds++;
+    st.okRounds = 0;
+    if (!st.firstFailTS) st.firstFailTS = r.TS;
+    if (st.signalID) return Error();
+    st.pendingFails.push_back(
+        FailEvidence{r.TS, r.MetricKind, r.Value, r.ReasonCode, r.ReasonDetail});
+    if (st.failRounds >= r.Det.FailRounds) {
+      auto id = confirmSignal(ctx, tx, svc, agent_id, site_id, in.out, in.agentName, r, st,
+                              in.now);
+      if (!id) return id.error();
+      st.signalID = std::move(*id);
+      st.pendingFails.clear();
+    }
+    return Error();
+  }
+  if (r.Class != ClassOK) return Error();
+
+  if (st.failRounds > 0 && !st.signalID) {
+    if (Error err = insertFluctuation(ctx, tx, agent_id, site_id, in.agentName, r, st))
+      return err;
+  }
+  st.okRounds++;
+  st.failRounds = 0;
+  st.firstFailTS.reset();
+  st.pendingFails.clear();
+  if (st.signalID && st.okRounds >= r.Det.RecoverRounds) {
+    if (Error err = svc.resolveSignal(ctx, tx, *st.signalID, kReasonRecovered, in.out,
+                                      timeFromUnix(r.TS), in.now))
+      return err;
+    st.signalID.reset();
+  }
+  return Error();
+}
+
+Result<std::string> confirmSignal(const Context& ctx, store::Tx& tx, Service& svc,
+                                  std::string_view agent_id, std::string_view site_id,
+                                  TxOut& out, std::string_view agent_name, const Round& round,
+                                  const detectorState& st, Time now) {
+  auto group = groupMeta(ctx, tx, round.GroupID);
+  if (!group) return group.error();
+  auto id = base::crypto::NewID("sig_");
+  if (!id) return errors::Wrap(id.error(), "fault: signal id");
+
+  Signal sig;
+  sig.ID = *id;
+  sig.DetectorKey = kDetectorAvailability;
+  sig.Severity = kSeverityWarn;
+  sig.SiteID = site_id;
+  sig.AgentID = agent_id;
+  sig.AgentName = agent_name;
+  sig.TargetID = round.TargetID;
+  sig.ProbeKind = round.Kind;
+  sig.GroupID = round.GroupID;
+  sig.Layer = round.Layer;
+  sig.MetricKind = round.MetricKind;
+  sig.Comparator = round.Comparator;
+  sig.Value = round.Value;
+  sig.Threshold = round.Threshold;
+  sig.ReasonCode = round.ReasonCode;
+  sig.ReasonDetail = round.ReasonDetail;
+  sig.ResolverAddr = round.ResolverAddr;
+  sig.ResolverProtocol = round.ResolverProtocol;
+  sig.StunAddr = round.StunAddr;
+  sig.StunTransport = round.StunTransport;
+  sig.TargetName = round.Meta.Name;
+  sig.TargetAddr = round.Meta.Addr;
+  sig.ProxyID = round.Meta.ProxyID;
+  sig.ProxyType = round.Meta.ProxyType;
+  sig.ProxyAddr = round.Meta.ProxyAddr;
+  sig.ProxyConfigSerial = round.Meta.ProxyConfigSerial;
+  sig.GroupName = group->Name;
+  sig.FailThreshold = round.Det.FailRounds;
+  sig.RecoverThreshold = round.Det.RecoverRounds;
+  sig.ObservedAt = timeFromUnix(st.firstFailTS.value_or(round.TS));
+  sig.ConfirmedAt = timeFromUnix(round.TS);
+  sig.Rounds = st.pendingFails;  // the caller appended this round already
+
+  bool merge = group->Merge && !round.GroupID.empty();
+  std::string key = merge ? "grp:" + round.GroupID : "sig:" + sig.ID;
+  std::string title = SignalTitleLang("zh", sig);
+  if (merge && !group->Name.empty()) title = group->Name;
+
+  if (Error err = svc.openSignal(ctx, tx, sig, round.Meta.Port, key, title, sig.ObservedAt, now,
+                                 out))
+    return err;
+  return sig.ID;
+}
+
+}  // namespace quorvin::servercore::fault

@@ -1,0 +1,351 @@
+#include "server-core/fault/availability.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server-core/fault/outcome.h"
+#include "server-core/fault/vocab.h"
+#include "server-core/store/db.h"
+
+namespace quorvin::servercore::fault {
+namespace {
+
+namespace fs = std::filesystem;
+using base::time::Second;
+
+constexpr int64_t kT = 1'780'000'000;  // every scenario's first round
+const Time kNow = Time::Unix(kT + 100'000);
+
+class AvailabilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "availXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto db = store::Open((fs::path(dir_) / "q.db").string());
+    ASSERT_TRUE(db) << db.error().text();
+    db_ = std::move(*db);
+    Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home')");
+    Exec("INSERT INTO monitor_groups (id, site_id, name, merge_enabled) VALUES "
+         "('g', 's1', 'Plain', 0), ('gm', 's1', 'Office', 1)");
+    Exec("INSERT INTO agents (id, site_id, public_key, token_hash, hostname, display_name) "
+         "VALUES ('a1', 's1', x'00', 'h', 'host1', 'Desk')");
+    Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, name) VALUES "
+         "('t1', 's1', 'g', 'icmp', '10.0.0.1', 'Router'), "
+         "('t2', 's1', 'g', 'icmp', '10.0.0.2', 'Modem'), "
+         "('t3', 's1', 'gm', 'icmp', '10.0.0.3', 'Server')");
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+    fs::remove_all(dir_);
+  }
+
+  void Exec(const std::string& sql) {
+    auto r = db_->Exec(ctx_, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  int64_t Int(const std::string& sql) {
+    int64_t v = 0;
+    Error e = db_->QueryRow(ctx_, sql).Scan(v);
+    EXPECT_FALSE(e) << sql << ": " << e.text();
+    return v;
+  }
+
+  // A round of target at kT + 60 * i; 'F' fails, anything else succeeds.
+  static Round R(char c, int64_t i, std::string target = "t1", int64_t fail = 3,
+                 int64_t recover = 2, int64_t rev = 1) {
+    Round r;
+    r.TargetID = target;
+    r.Kind = "icmp";
+    r.GroupID = target == "t3" ? "gm" : "g";
+    r.TS = kT + 60 * i;
+    r.Class = c == 'F' ? ClassFail : ClassOK;
+    r.MetricKind = "probe.icmp.loss_pct";
+    r.Comparator = "gte";
+    r.Value = c == 'F' ? 100 : 0;
+    r.Threshold = 100;
+    r.Layer = "wan";
+    r.Det = DefaultDetection();
+    r.Det.FailRounds = fail;
+    r.Det.RecoverRounds = recover;
+    r.Det.Revision = rev;
+    r.Meta.ID = target;
+    r.Meta.Kind = "icmp";
+    r.Meta.Name = "Router";
+    r.Meta.Addr = "10.0.0.1";
+    r.Meta.MaxRoundGap = Second * 300;
+    return r;
+  }
+
+  // One packet in its own transaction, committed on success and rolled back otherwise.
+  Result<Outcome> Eval(const std::vector<Round>& rounds) {
+    auto tx = db_->Begin(ctx_);
+    if (!tx) return tx.error();
+    auto out = svc_.EvaluateAgentTx(ctx_, *tx, "a1", "s1", rounds);
+    if (!out) {
+      tx->Rollback();
+      return out.error();
+    }
+    if (Error e = tx->Commit()) return e;
+    return out;
+  }
+  detectorState State(std::string target = "t1") {
+    auto tx = db_->Begin(ctx_);
+    EXPECT_TRUE(tx);
+    auto st = loadDetectorState(ctx_, *tx, target, "a1", kDetectorAvailability);
+    EXPECT_TRUE(st) << st.error().text();
+    tx->Rollback();
+    return st ? *st : detectorState{};
+  }
+
+  base::Context ctx_;
+  std::string dir_;
+  std::unique_ptr<store::DB> db_;
+  Service svc_{nullptr, nullptr};
+};
+
+TEST_F(AvailabilityTest, StreaksConfirmResolveAndFluctuate) {
+  struct Case {
+    const char* name;
+    int64_t fail, recover;
+    std::vector<std::string> packets;  // one string per packet, one letter per round
+    int64_t firing, resolved, fluctuations, failRounds, okRounds, pending;
+  };
+  const Case cases[] = {
+      {"three failures confirm", 3, 2, {"FFF"}, 1, 0, 0, 3, 0, 0},
+      {"confirmation across packets", 3, 2, {"F", "F", "F"}, 1, 0, 0, 3, 0, 0},
+      {"short streak is a fluctuation", 3, 2, {"FFS"}, 0, 0, 1, 0, 1, 0},
+      {"failure during recovery restarts it", 3, 2, {"FFF", "SFS"}, 1, 0, 0, 0, 1, 0},
+      {"recovery after an interruption", 3, 2, {"FFF", "SFSS"}, 0, 1, 0, 0, 2, 0},
+      {"one round confirms at once", 1, 2, {"F"}, 1, 0, 0, 1, 0, 0},
+      {"unconfirmed streak keeps evidence", 3, 2, {"SFF"}, 0, 0, 0, 2, 0, 2},
+      {"recover one", 3, 1, {"FFFS"}, 0, 1, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM detector_state");
+    Exec("DELETE FROM fluctuations");
+    Exec("UPDATE fault_signals SET state = 'resolved', resolve_reason = 'x'");
+    int64_t firingBefore = Int("SELECT COUNT(*) FROM fault_signals");
+    int64_t resolvedBefore =
+        Int("SELECT COUNT(*) FROM fault_signals WHERE resolve_reason = 'recovered'");
+    int64_t i = 0;
+    for (const auto& p : c.packets) {
+      std::vector<Round> rounds;
+      for (char ch : p) rounds.push_back(R(ch, i++, "t1", c.fail, c.recover));
+      auto out = Eval(rounds);
+      ASSERT_TRUE(out) << out.error().text();
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE state = 'firing'"), c.firing);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE resolve_reason = 'recovered'") -
+                  resolvedBefore,
+              c.resolved);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals") - firingBefore, c.firing + c.resolved);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations"), c.fluctuations);
+    detectorState st = State();
+    EXPECT_EQ(st.failRounds, c.failRounds);
+    EXPECT_EQ(st.okRounds, c.okRounds);
+    EXPECT_EQ(static_cast<int64_t>(st.pendingFails.size()), c.pending);
+    EXPECT_EQ(st.signalID.has_value(), c.firing == 1);
+    EXPECT_EQ(st.lastRoundTS, kT + 60 * (i - 1));
+  }
+}
+
+TEST_F(AvailabilityTest, ConfirmedSignalCarriesTheStreak) {
+  auto out = Eval({R('S', 0), R('F', 1), R('F', 2), R('F', 3)});
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_EQ(out->Out.confirmed.size(), 1u);
+  ASSERT_EQ(out->Out.incidentOpened.size(), 1u);
+  Service reader(db_.get(), nullptr, nullptr, nullptr);
+  auto sigs = reader.ListSignals(ctx_, "s1", "a1", "t1", "", "firing", 0);
+  ASSERT_TRUE(sigs) << sigs.error().text();
+  ASSERT_EQ(sigs->size(), 1u);
+  const Signal& s = sigs->front();
+  EXPECT_EQ(s.DetectorKey, "availability");
+  EXPECT_EQ(s.Severity, "warn");
+  EXPECT_EQ(s.AgentName, "Desk");
+  EXPECT_EQ(s.ObservedAt, Time::Unix(kT + 60));
+  EXPECT_EQ(s.ConfirmedAt, Time::Unix(kT + 180));
+  ASSERT_EQ(s.Rounds.size(), 3u);
+  EXPECT_EQ(s.Rounds.front().TS, kT + 60);
+  EXPECT_EQ(s.Rounds.back().TS, kT + 180);
+  EXPECT_EQ(s.FailThreshold, 3);
+  EXPECT_EQ(s.RecoverThreshold, 2);
+}
+
+TEST_F(AvailabilityTest, MergingGroupSharesOneIncident) {
+  Round a = R('F', 0, "t3", 1);
+  Round b = R('F', 0, "t3", 1);
+  b.TargetID = "t2";  // same merging group, another monitor
+  auto out = Eval({b, a});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents WHERE open_key = 'grp:gm' AND title = 'Office'"),
+            1);
+}
+
+TEST_F(AvailabilityTest, ResentOrOlderRoundsChangeNothing) {
+  ASSERT_TRUE(Eval({R('F', 0), R('F', 1)}));
+  detectorState before = State();
+  for (auto packet : {std::vector<Round>{R('F', 1)}, {R('F', 0), R('S', 1)}}) {
+    ASSERT_TRUE(Eval(packet));
+    EXPECT_EQ(State(), before);
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations"), 0);
+}
+
+TEST_F(AvailabilityTest, StaleGapRestartsOnlyAFailingStreak) {
+  // 300 s tolerated; round 7 comes 360 s after round 1.
+  ASSERT_TRUE(Eval({R('F', 0), R('F', 1)}));
+  ASSERT_TRUE(Eval({R('F', 7)}));
+  detectorState st = State();
+  EXPECT_EQ(st.failRounds, 1);
+  EXPECT_EQ(st.firstFailTS, kT + 420);
+  ASSERT_EQ(st.pendingFails.size(), 1u);
+  EXPECT_EQ(st.pendingFails[0].TS, kT + 420);
+
+  Exec("DELETE FROM detector_state");
+  ASSERT_TRUE(Eval({R('S', 0), R('S', 1)}));
+  ASSERT_TRUE(Eval({R('S', 7)}));
+  EXPECT_EQ(State().okRounds, 3);
+}
+
+TEST_F(AvailabilityTest, NewRevisionRestartsCountingButKeepsSignal) {
+  ASSERT_TRUE(Eval({R('F', 0), R('F', 1)}));
+  ASSERT_TRUE(Eval({R('F', 2, "t1", 3, 2, /*rev=*/2)}));
+  EXPECT_EQ(State().failRounds, 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 0);
+
+  ASSERT_TRUE(Eval({R('F', 3, "t1", 3, 2, 2), R('F', 4, "t1", 3, 2, 2)}));
+  ASSERT_TRUE(State().signalID);
+  // A new configuration serial: the signal stays linked and firing, the counters restart.
+  Round r = R('S', 5, "t1", 3, 2, 2);
+  r.ConfigSerial = 9;
+  ASSERT_TRUE(Eval({r}));
+  detectorState st = State();
+  EXPECT_TRUE(st.signalID);
+  EXPECT_EQ(st.okRounds, 1);
+  EXPECT_EQ(st.configSerial, 9);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE state = 'firing'"), 1);
+}
+
+TEST_F(AvailabilityTest, SignalEndedElsewhereIsDroppedWithItsStreak) {
+  ASSERT_TRUE(Eval({R('F', 0), R('F', 1), R('F', 2)}));
+  Exec("UPDATE fault_signals SET state = 'resolved', resolve_reason = 'config_changed'");
+  detectorState st = State();
+  EXPECT_FALSE(st.signalID);
+  EXPECT_EQ(st.failRounds, 0);
+  EXPECT_EQ(st.lastRoundTS, kT + 120);  // kept: older rounds still count as seen
+
+  ASSERT_TRUE(Eval({R('F', 2), R('F', 3)}));
+  EXPECT_EQ(State().failRounds, 1);
+  // A link to a signal that no longer exists is dropped the same way.
+  Exec("UPDATE detector_state SET active_signal_id = 'sig_gone', fail_rounds = 5");
+  EXPECT_FALSE(State().signalID);
+  EXPECT_EQ(State().failRounds, 0);
+}
+
+struct fakeChecks : DegradationChecks {
+  std::vector<std::string>* log;
+  Error Advance(const Context&, store::Tx&, const Round& r, bool failing, bool firing) override {
+    log->push_back(std::to_string(r.TS - kT) + (failing ? "f" : "-") + (firing ? "F" : "-"));
+    return Error();
+  }
+  Error Save(const Context&, store::Tx&) override {
+    log->push_back("save");
+    return Error();
+  }
+};
+
+TEST_F(AvailabilityTest, PacketOfSeveralMonitorsAndTheLaterSteps) {
+  std::vector<std::string> log;
+  EvaluationHooks hooks;
+  hooks.LoadDegradationChecks = [&](const Context&, store::Tx&, std::string_view,
+                                    std::string_view, std::string_view, const Round& last,
+                                    TxOut&, Time) -> Result<std::unique_ptr<DegradationChecks>> {
+    if (last.TargetID != "t2") return std::unique_ptr<DegradationChecks>();
+    auto c = std::make_unique<fakeChecks>();
+    c->log = &log;
+    return std::unique_ptr<DegradationChecks>(std::move(c));
+  };
+  hooks.RecomputeAgentAttributions = [](const Context&, store::Tx&, std::string_view,
+                                        std::string_view, Time) -> Result<AttributionChanges> {
+    return AttributionChanges{{"inc_x"}, {"t9", "t1"}};
+  };
+  svc_.SetEvaluation([] { return kNow; }, hooks);
+  auto out = Eval({R('F', 0, "t1"), R('F', 0, "t2", 1), R('S', 1, "t2", 1),
+                   R('S', 2, "t2", 1), R('S', 0, "t3")});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->ChangedTargetIDs, (std::vector<std::string>{"t1", "t2", "t3", "t9", "t1"}));
+  ASSERT_EQ(out->Out.incidentUpdated.size(), 1u);
+  EXPECT_EQ(out->Out.incidentUpdated[0].IncidentID, "inc_x");
+  EXPECT_EQ(log, (std::vector<std::string>{"0fF", "60fF", "120--", "save"}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE target_id = 't2' AND "
+                "resolve_reason = 'recovered'"),
+            1);
+}
+
+TEST_F(AvailabilityTest, EmptyPacketTouchesNothing) {
+  auto out = Eval({});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->ChangedTargetIDs.empty());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM detector_state"), 0);
+}
+
+TEST_F(AvailabilityTest, FailureMidwayLeavesNoTrace) {
+  ASSERT_TRUE(Eval({R('F', 0)}));
+  detectorState before = State();
+  Exec("CREATE TRIGGER no_fluct BEFORE INSERT ON fluctuations BEGIN SELECT RAISE(ABORT, 'x'); END");
+  // t1's streak ends in a fluctuation after t2 already confirmed a signal in this packet.
+  auto out = Eval({R('F', 1, "t2", 1), R('S', 1, "t1")});
+  EXPECT_FALSE(out);
+  EXPECT_EQ(State(), before);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM detector_state WHERE target_id = 't2'"), 0);
+}
+
+TEST_F(AvailabilityTest, SaveAndLoadRoundTrip) {
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  detectorState st;
+  st.failRounds = 2;
+  st.okRounds = 0;
+  st.lastRoundTS = kT;
+  st.firstFailTS = kT - 60;
+  st.lastValue = 42.5;
+  st.pendingFails = {{kT - 60, "probe.icmp.loss_pct", 100, 3, "timeout"}, {kT, "m", 50, 0, ""}};
+  ASSERT_FALSE(saveDetectorState(ctx_, *tx, "t1", "a1", "host_disk|/", 4, 7, st, kNow));
+  ASSERT_FALSE(tx->Exec(ctx_, "UPDATE detector_state SET subject_misses = 2").error());
+  detectorState empty;
+  ASSERT_FALSE(saveDetectorState(ctx_, *tx, "t2", "a1", "availability", 0, 1, empty, kNow));
+  st.okRounds = 1;
+  ASSERT_FALSE(saveDetectorState(ctx_, *tx, "t1", "a1", "host_disk|/", 4, 7, st, kNow));
+  ASSERT_FALSE(tx->Commit());
+
+  tx = db_->Begin(ctx_);
+  auto got = loadDetectorState(ctx_, *tx, "t1", "a1", "host_disk|/");
+  ASSERT_TRUE(got);
+  detectorState want = st;
+  want.exists = true;
+  want.configSerial = 4;
+  want.detectionRev = 7;
+  EXPECT_EQ(*got, want);
+  auto none = loadDetectorState(ctx_, *tx, "t1", "a1", "availability");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->exists);
+  tx->Rollback();
+  EXPECT_EQ(Int("SELECT subject_misses FROM detector_state WHERE target_id = 't1'"), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM detector_state WHERE target_id = 't2' AND "
+                "pending_fails = '[]' AND last_value IS NULL AND first_fail_ts IS NULL"),
+            1);
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::fault

@@ -1,0 +1,73 @@
+#include "server-core/fault/detector_state.h"
+
+#include "base/json/json.h"
+#include "server-core/fault/fluctuations.h"
+#include "server-core/fault/vocab.h"
+#include "server-core/store/conn.h"
+
+namespace quorvin::servercore::fault {
+
+namespace errors = base::errors;
+
+Result<detectorState> loadDetectorState(const Context& ctx, store::Querier& tx,
+                                        std::string_view target_id, std::string_view agent_id,
+                                        std::string_view detector_key) {
+  detectorState st;
+  std::string pending;
+  Error err = tx.QueryRow(ctx,
+                          "SELECT config_serial, detection_rev, fail_rounds, ok_rounds, "
+                          "last_round_ts, first_fail_ts, active_signal_id, last_value, "
+                          "pending_fails FROM detector_state "
+                          "WHERE target_id = ? AND agent_id = ? AND detector_key = ?",
+                          {target_id, agent_id, detector_key})
+                  .Scan(st.configSerial, st.detectionRev, st.failRounds, st.okRounds,
+                        st.lastRoundTS, st.firstFailTS, st.signalID, st.lastValue, pending);
+  if (errors::Is(err, store::ErrNoRows())) return detectorState{};
+  if (err) return errors::Wrap(err, "fault: load detector state");
+  st.exists = true;
+  st.pendingFails = decodeRounds(pending);
+  if (!st.signalID) return st;
+
+  std::string state;
+  err = tx.QueryRow(ctx, "SELECT state FROM fault_signals WHERE id = ?", {*st.signalID})
+            .Scan(state);
+  if (err && !errors::Is(err, store::ErrNoRows()))
+    return errors::Wrap(err, "fault: load linked signal state");
+  if (!err && state == kSignalFiring) return st;
+  st.signalID.reset();
+  st.failRounds = 0;
+  st.okRounds = 0;
+  st.firstFailTS.reset();
+  st.pendingFails.clear();
+  return st;
+}
+
+Error saveDetectorState(const Context& ctx, store::Querier& tx, std::string_view target_id,
+                        std::string_view agent_id, std::string_view detector_key,
+                        int64_t config_serial, int64_t detection_rev, const detectorState& st,
+                        Time now) {
+  std::string pending = "[]";
+  if (!st.pendingFails.empty()) {
+    auto enc = base::json::Marshal(st.pendingFails);
+    if (!enc) return errors::Wrap(enc.error(), "fault: encode pending fails");
+    pending = std::move(*enc);
+  }
+  auto res = tx.Exec(
+      ctx,
+      "INSERT INTO detector_state (target_id, agent_id, detector_key, config_serial, "
+      "detection_rev, fail_rounds, ok_rounds, last_round_ts, first_fail_ts, active_signal_id, "
+      "last_value, pending_fails, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (target_id, agent_id, detector_key) DO UPDATE SET "
+      "config_serial = excluded.config_serial, detection_rev = excluded.detection_rev, "
+      "fail_rounds = excluded.fail_rounds, ok_rounds = excluded.ok_rounds, "
+      "last_round_ts = excluded.last_round_ts, first_fail_ts = excluded.first_fail_ts, "
+      "active_signal_id = excluded.active_signal_id, last_value = excluded.last_value, "
+      "pending_fails = excluded.pending_fails, updated_at = excluded.updated_at",
+      {target_id, agent_id, detector_key, config_serial, detection_rev, st.failRounds,
+       st.okRounds, st.lastRoundTS, st.firstFailTS, st.signalID, st.lastValue, pending,
+       now.UTC()});
+  if (!res) return errors::Wrap(res.error(), "fault: save detector state");
+  return Error();
+}
+
+}  // namespace quorvin::servercore::fault
