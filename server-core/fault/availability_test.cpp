@@ -148,6 +148,10 @@ TEST_F(AvailabilityTest, StreaksConfirmResolveAndFluctuate) {
               c.resolved);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals") - firingBefore, c.firing + c.resolved);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations"), c.fluctuations);
+    if (c.fluctuations == 1) {
+      EXPECT_EQ(Int("SELECT fail_rounds FROM fluctuations"), 2);
+      EXPECT_EQ(Int("SELECT json_array_length(rounds_json) FROM fluctuations"), 2);
+    }
     detectorState st = State();
     EXPECT_EQ(st.failRounds, c.failRounds);
     EXPECT_EQ(st.okRounds, c.okRounds);
