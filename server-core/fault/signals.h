@@ -337,6 +337,8 @@ class Service {
                                         std::string_view incident_id);
 
  private:
+  friend class AgentSignals;  // agent-offline signals share the collaborators
+
   std::string titleOf(const Signal& sig) const;
 
   store::DB* db_ = nullptr;
