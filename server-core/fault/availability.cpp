@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto/crypto.h"
+#include "server-core/fault/degradation.h"
 #include "server-core/fault/fluctuations.h"
 #include "server-core/fault/outcome.h"
 #include "server-core/fault/titles.h"
@@ -74,6 +75,10 @@ Error Service::advanceDetector(const Context& ctx, store::Tx& tx, std::string_vi
   std::unique_ptr<DegradationChecks> checks;
   if (eval_.LoadDegradationChecks) {
     auto c = eval_.LoadDegradationChecks(ctx, tx, agent_id, site_id, agent_name, last, out, now);
+    if (!c) return c.error();
+    checks = std::move(*c);
+  } else {
+    auto c = LoadDegradationChecks(ctx, tx, *this, agent_id, site_id, agent_name, last, out, now);
     if (!c) return c.error();
     checks = std::move(*c);
   }

@@ -234,7 +234,7 @@ struct AttributionChanges {
 };
 
 // Steps of an evaluation that live with other detectors. Each may be left empty: monitors then
-// have no degradation checks and attributions are not recomputed.
+// run the degradation checks of degradation.h and attributions are not recomputed.
 struct EvaluationHooks {
   // The checks of the monitor of last for the agent; null when it has none.
   std::function<Result<std::unique_ptr<DegradationChecks>>(
