@@ -11,6 +11,7 @@
 
 #include "server-core/fault/outcome.h"
 #include "server-core/fault/vocab.h"
+#include "server-core/fault/testing_db.h"
 #include "server-core/store/db.h"
 
 namespace quorvin::servercore::fault {
@@ -46,16 +47,8 @@ class AvailabilityTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
-  }
-  int64_t Int(const std::string& sql) {
-    int64_t v = 0;
-    Error e = db_->QueryRow(ctx_, sql).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.text();
-    return v;
-  }
+  void Exec(const std::string& sql) { ASSERT_TRUE(testdb::ExecSQL(*db_, ctx_, sql)); }
+  int64_t Int(const std::string& sql) { return testdb::QueryInt(*db_, ctx_, sql); }
 
   // A round of target at kT + 60 * i; 'F' fails, anything else succeeds.
   static Round R(char c, int64_t i, std::string target = "t1", int64_t fail = 3,

@@ -12,6 +12,7 @@
 #include "server-core/fault/outcome.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
+#include "server-core/fault/testing_db.h"
 #include "server-core/store/db.h"
 
 namespace quorvin::servercore::fault {
@@ -104,16 +105,8 @@ class DegradationTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
-  }
-  int64_t Int(const std::string& sql) {
-    int64_t v = 0;
-    Error e = db_->QueryRow(ctx_, sql).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.text();
-    return v;
-  }
+  void Exec(const std::string& sql) { ASSERT_TRUE(testdb::ExecSQL(*db_, ctx_, sql)); }
+  int64_t Int(const std::string& sql) { return testdb::QueryInt(*db_, ctx_, sql); }
 
   // Round i of t1 at kT + 60 * i with an RTT of rtt ms against a band of P50 40 and P95 50
   // (standard threshold 75). 'F' in kind fails the round; rtt below 0 leaves the band out.

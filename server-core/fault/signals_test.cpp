@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/fault/vocab.h"
+#include "server-core/fault/testing_db.h"
 #include "server-core/store/db.h"
 
 namespace quorvin::servercore::fault {
@@ -72,10 +73,7 @@ class SignalsTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << r.error().text();
-  }
+  void Exec(const std::string& sql) { ASSERT_TRUE(testdb::ExecSQL(*db_, ctx_, sql)); }
 
   static Signal Sig(std::string id, std::string agent, std::string target, std::string group,
                     std::string severity = "warn", std::string layer = "wan") {
@@ -124,12 +122,7 @@ class SignalsTest : public ::testing::Test {
     EXPECT_FALSE(e) << sql << ": " << e.text();
     return v;
   }
-  int64_t Int(const std::string& sql) {
-    int64_t v = 0;
-    Error e = db_->QueryRow(ctx_, sql).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.text();
-    return v;
-  }
+  int64_t Int(const std::string& sql) { return testdb::QueryInt(*db_, ctx_, sql); }
   std::vector<std::string> Timeline(const std::string& incident) {
     std::vector<std::string> out;
     auto rows = db_->Query(ctx_,
