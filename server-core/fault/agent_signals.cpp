@@ -71,22 +71,22 @@ Result<std::string> AgentSignals::OpenAgentSignal(const Context& ctx,
   sig.AgentID = in.AgentID;
   sig.AgentName = in.Name;
   sig.DetectorKey = kDetectorAgentConnectivity;
-  sig.Layer = kLayerLocal;
-  sig.Severity = kSeverityCritical;
+  sig.Layer = vocab::kLayerLocal;
+  sig.Severity = vocab::kSeverityCritical;
   sig.ReasonDetail = in.Reason;
   sig.ObservedAt = (in.OfflineSince.IsZero() ? now : in.OfflineSince).UTC();
   sig.ConfirmedAt = now;
   const std::string title = SignalTitleLang("", sig);
   const std::string key = "agent:" + in.AgentID;
 
-  auto inc = findOrCreateIncident(ctx, *tx, key, sig.SiteID, "", "", title, kSeverityCritical,
-                                  kLayerLocal, now);
+  auto inc = findOrCreateIncident(ctx, *tx, key, sig.SiteID, "", "", title, vocab::kSeverityCritical,
+                                  vocab::kLayerLocal, now);
   if (!inc) return inc.error();
   sig.IncidentID = inc->ID;
   if (Error e = insertSignal(ctx, *tx, sig, 0)) return e;
   // The incident holds only this signal's kind, so its facts are set rather than recomputed.
   auto upd = tx->Exec(ctx, "UPDATE incidents SET severity = ?, summary = ? WHERE id = ?",
-                      {kSeverityCritical, title, inc->ID});
+                      {vocab::kSeverityCritical, title, inc->ID});
   if (!upd) return errors::Wrap(upd.error(), "fault: update agent incident");
   addTimeline(ctx, *tx, inc->ID, kTimelineFaultConfirmed, title, sig.ID, now);
 
@@ -96,7 +96,7 @@ Result<std::string> AgentSignals::OpenAgentSignal(const Context& ctx,
                                                 .SiteID = sig.SiteID,
                                                 .AgentID = sig.AgentID,
                                                 .TargetID = "",
-                                                .Severity = kSeverityCritical,
+                                                .Severity = vocab::kSeverityCritical,
                                                 .DetectorKey = "",
                                                 .Reason = ""});
   if (inc->Created) {
@@ -108,7 +108,7 @@ Result<std::string> AgentSignals::OpenAgentSignal(const Context& ctx,
     out.incidentOpened.push_back(eventbus::IncidentEvent{.IncidentID = inc->ID,
                                                          .SiteID = sig.SiteID,
                                                          .GroupID = "",
-                                                         .Severity = kSeverityCritical,
+                                                         .Severity = vocab::kSeverityCritical,
                                                          .Escalated = false});
     if (svc_->planner_) {
       // No agent id: agent-offline incidents stay out of storm correlation.
@@ -116,7 +116,7 @@ Result<std::string> AgentSignals::OpenAgentSignal(const Context& ctx,
                           .SiteID = sig.SiteID,
                           .GroupID = "",
                           .AgentID = "",
-                          .Severity = kSeverityCritical,
+                          .Severity = vocab::kSeverityCritical,
                           .AgentConnectivity = true};
       if (Error e = svc_->planner_->PlanOpenTx(ctx, *tx, scope, now)) return e;
     }

@@ -166,7 +166,7 @@ Result<std::string> confirmSignal(const Context& ctx, store::Tx& tx, Service& sv
   Signal sig;
   sig.ID = *id;
   sig.DetectorKey = kDetectorAvailability;
-  sig.Severity = kSeverityWarn;
+  sig.Severity = vocab::kSeverityWarn;
   sig.SiteID = site_id;
   sig.AgentID = agent_id;
   sig.AgentName = agent_name;

@@ -201,7 +201,7 @@ Result<std::string> confirmDegradation(const Context& ctx, store::Tx& tx, Servic
   Signal sig;
   sig.ID = *id;
   sig.DetectorKey = check.key;
-  sig.Severity = kSeverityInfo;
+  sig.Severity = vocab::kSeverityInfo;
   sig.Comparator = kComparatorBaseline;
   sig.RecoverThreshold = sens.RecoverRounds;
   sig.FailThreshold = sens.ConfirmRounds;

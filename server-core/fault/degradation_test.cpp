@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "server-core/fault/outcome.h"
+#include "server-core/fault/testing_db.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
-#include "server-core/fault/testing_db.h"
 #include "server-core/store/db.h"
 
 namespace quorvin::servercore::fault {

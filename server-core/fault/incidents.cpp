@@ -68,7 +68,7 @@ Error Service::openSignal(const Context& ctx, store::Tx& tx, const Signal& sig, 
     return Error();
   }
 
-  bool escalated = SeverityRankOf(inc->Severity) < SeverityRankOf(s);
+  bool escalated = vocab::SeverityRankOf(inc->Severity) < vocab::SeverityRankOf(s);
   out.incidentUpdated.push_back(eventbus::IncidentEvent{.IncidentID = inc->ID,
                                                         .SiteID = sig.SiteID,
                                                         .GroupID = sig.GroupID,

@@ -4,7 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "server-core/fault/vocab.h"
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/titles.h"
 #include "server-core/store/conn.h"
 
 namespace quorvin::servercore::fault {
@@ -134,10 +134,10 @@ Result<std::string> agentDisplayName(const Context& ctx, store::Querier& q,
   return std::string(agent_id);
 }
 
-Result<std::vector<notification::FaultDetail>> ScanDetails(store::Rows& rows) {
-  std::vector<notification::FaultDetail> out;
+Result<std::vector<notifytext::FaultDetail>> ScanDetails(store::Rows& rows) {
+  std::vector<notifytext::FaultDetail> out;
   while (rows.Next()) {
-    notification::FaultDetail d;
+    notifytext::FaultDetail d;
     Error e = rows.Scan(d.ProbeKind, d.MetricKind, d.Comparator, d.Threshold, d.Value,
                         d.ReasonCode, d.ReasonDetail, d.TargetName, d.Target, d.Layer, d.Severity,
                         d.AgentHost);
@@ -162,9 +162,9 @@ Result<std::string> renderIncidentSummary(const Context& ctx, store::Querier& q,
   if (!rows) return errors::Wrap(rows.error(), "fault: summary");
   auto details = ScanDetails(*rows);
   if (!details) return errors::Wrap(details.error(), "fault: summary");
-  notification::Payload p;
+  notifytext::Payload p;
   p.Details = std::move(*details);
-  return notification::RenderSummary("zh", p);
+  return notifytext::RenderSummary("zh", p);
 }
 
 }  // namespace quorvin::servercore::fault

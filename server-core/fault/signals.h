@@ -22,7 +22,7 @@
 #include "base/time/time.h"
 #include "server-core/eventbus/bus.h"
 #include "server-core/eventbus/events.h"
-#include "server-core/notification/payload.h"
+#include "server-core/notifytext/payload.h"
 #include "server-core/store/db.h"
 #include "server-core/store/pool.h"
 
@@ -386,6 +386,6 @@ inline constexpr char kDetailColumns[] =
     "target_name, target_addr, COALESCE(layer, ''), severity, agent_name";
 
 // Turns rows of kDetailColumns into fault details; closes rows on every path.
-Result<std::vector<notification::FaultDetail>> ScanDetails(store::Rows& rows);
+Result<std::vector<notifytext::FaultDetail>> ScanDetails(store::Rows& rows);
 
 }  // namespace quorvin::servercore::fault

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server-core/fault/vocab.h"
 #include "server-core/fault/testing_db.h"
+#include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
 
 namespace quorvin::servercore::fault {
@@ -485,7 +485,7 @@ TEST_F(SignalsTest, ScanDetailsMapsTheDetailColumns) {
   auto details = ScanDetails(*rows);
   ASSERT_TRUE(details) << details.error().text();
   ASSERT_EQ(details->size(), 1u);
-  const notification::FaultDetail& d = (*details)[0];
+  const notifytext::FaultDetail& d = (*details)[0];
   EXPECT_EQ(d.ProbeKind, "icmp");
   EXPECT_EQ(d.MetricKind, "probe.icmp.loss_pct");
   EXPECT_EQ(d.Comparator, "gte");

@@ -1,18 +1,10 @@
 #include "server-core/fault/vocab.h"
 
-#include <array>
 #include <utility>
 
 namespace quorvin::servercore::fault {
 
 namespace {
-
-constexpr std::array<std::pair<std::string_view, int>, 4> kRanks{{
-    {kSeverityInfo, 0},
-    {kSeverityWarn, 1},
-    {kSeverityError, 2},
-    {kSeverityCritical, 3},
-}};
 
 std::string Join(std::string_view prefix, std::string_view id) {
   std::string out(prefix);
@@ -22,20 +14,11 @@ std::string Join(std::string_view prefix, std::string_view id) {
 
 }  // namespace
 
-SeverityRank severityRank(std::string_view severity) {
-  for (const auto& [word, rank] : kRanks) {
-    if (word == severity) return {rank, true};
-  }
-  return {};
-}
-
-int SeverityRankOf(std::string_view severity) { return severityRank(severity).Rank; }
-
 std::string MaxSeverity(const std::vector<std::string>& severities) {
   const std::string* best = nullptr;
   int best_rank = -1;
   for (const auto& s : severities) {
-    SeverityRank r = severityRank(s);
+    vocab::SeverityRank r = vocab::RankSeverity(s);
     if (!r.ok) continue;
     if (r.Rank > best_rank) {
       best = &s;
@@ -45,15 +28,8 @@ std::string MaxSeverity(const std::vector<std::string>& severities) {
   return best ? *best : std::string(kDefaultSeverity);
 }
 
-const std::vector<std::string>& LayerOrder() {
-  static const std::vector<std::string> order{kLayerLocal,    kLayerLAN, kLayerWAN,
-                                              kLayerInternet, kLayerDNS, kLayerService,
-                                              kLayerWireless};
-  return order;
-}
-
 std::string FirstLayer(const std::vector<std::string>& layers) {
-  for (const auto& layer : LayerOrder()) {
+  for (const auto& layer : vocab::LayerOrder()) {
     for (const auto& l : layers) {
       if (l == layer) return layer;
     }

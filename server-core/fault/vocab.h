@@ -1,7 +1,7 @@
-// The words fault detection speaks in: severities and their ranks, the order of health layers,
-// the metric kinds that carry a baseline, detector keys, incident open keys, resolve reasons and
-// timeline kinds, with the small pure rules over them. Constants and pure functions; safe from
-// any thread.
+// The words fault detection speaks in beside the shared severities and layers of
+// server-core/vocab: the incident severity and layer rules, the metric kinds that carry a
+// baseline, detector keys, incident open keys, resolve reasons and timeline kinds, with the
+// small pure rules over them. Constants and pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,37 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "server-core/vocab/vocab.h"
+
 namespace quorvin::servercore::fault {
 
-// Severities, lowest first.
-inline constexpr char kSeverityInfo[] = "info";
-inline constexpr char kSeverityWarn[] = "warn";
-inline constexpr char kSeverityError[] = "error";
-inline constexpr char kSeverityCritical[] = "critical";
-// The severity of an incident when none can be derived.
+// The severity of an incident when none can be derived. Severity and layer words and their
+// ranks are those of server-core/vocab.
 inline constexpr char kDefaultSeverity[] = "warn";
-
-// The rank of a severity word; ok is false for a word outside the table (rank 0 then).
-struct SeverityRank {
-  int Rank = 0;
-  bool ok = false;
-};
-SeverityRank severityRank(std::string_view severity);
-// The rank used when a stored severity is compared with a new one: unknown words count as 0.
-int SeverityRankOf(std::string_view severity);
 // The highest-ranked known word, the first met on equal ranks; "warn" when none is known.
 std::string MaxSeverity(const std::vector<std::string>& severities);
-
-// Health layers in order of fundamentality.
-inline constexpr char kLayerLocal[] = "local";
-inline constexpr char kLayerLAN[] = "lan";
-inline constexpr char kLayerWAN[] = "wan";
-inline constexpr char kLayerInternet[] = "internet";
-inline constexpr char kLayerDNS[] = "dns";
-inline constexpr char kLayerService[] = "service";
-inline constexpr char kLayerWireless[] = "wireless";
-const std::vector<std::string>& LayerOrder();
-// The first layer of LayerOrder that any of layers carries; empty when none does.
+// The first layer of vocab::LayerOrder that any of layers carries; empty when none does.
 std::string FirstLayer(const std::vector<std::string>& layers);
 
 // The metric kinds whose values a round keeps besides its primary metric, for degradation.

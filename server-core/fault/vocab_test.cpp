@@ -8,26 +8,6 @@
 namespace quorvin::servercore::fault {
 namespace {
 
-TEST(Vocab, SeverityRanks) {
-  struct Case {
-    std::string word;
-    int rank;
-    bool known;
-  };
-  for (const Case& c : std::vector<Case>{{"info", 0, true},
-                                         {"warn", 1, true},
-                                         {"error", 2, true},
-                                         {"critical", 3, true},
-                                         {"CRITICAL", 0, false},
-                                         {"", 0, false},
-                                         {"fatal", 0, false}}) {
-    SCOPED_TRACE(c.word);
-    EXPECT_EQ(severityRank(c.word).Rank, c.rank);
-    EXPECT_EQ(severityRank(c.word).ok, c.known);
-    EXPECT_EQ(SeverityRankOf(c.word), c.rank);
-  }
-}
-
 TEST(Vocab, MaxSeverity) {
   struct Case {
     std::vector<std::string> in;

@@ -4,9 +4,12 @@
 
 #include "base/json/json.h"
 #include "base/text/text.h"
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notification {
+using notifytext::Payload;
+using notifytext::RenderTitle;
+using notifytext::pushText;
 
 namespace {
 

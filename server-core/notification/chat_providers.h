@@ -11,7 +11,7 @@ namespace quorvin::servercore::notification {
 class dingTalkProvider final : public Provider {
  public:
   explicit dingTalkProvider(std::string host) : host_(std::move(host)) {}
-  Result<ProviderRequest> Build(const Config& cfg, const Payload& p, base::time::Time now) const override;
+  Result<ProviderRequest> Build(const Config& cfg, const notifytext::Payload& p, base::time::Time now) const override;
   Error CheckResponse(int status, std::string_view body) const override;
   std::vector<std::string> SecretKeys() const override { return {"access_token", "secret"}; }
   std::string ValidateConfig(const Config& cfg) const override;
@@ -22,7 +22,7 @@ class dingTalkProvider final : public Provider {
 
 class feishuProvider final : public Provider {
  public:
-  Result<ProviderRequest> Build(const Config& cfg, const Payload& p, base::time::Time now) const override;
+  Result<ProviderRequest> Build(const Config& cfg, const notifytext::Payload& p, base::time::Time now) const override;
   Error CheckResponse(int status, std::string_view body) const override;
   std::vector<std::string> SecretKeys() const override { return {"webhook_url", "secret"}; }
   std::string ValidateConfig(const Config& cfg) const override;
@@ -31,7 +31,7 @@ class feishuProvider final : public Provider {
 class serverChanProvider final : public Provider {
  public:
   explicit serverChanProvider(ProviderHosts hosts) : hosts_(std::move(hosts)) {}
-  Result<ProviderRequest> Build(const Config& cfg, const Payload& p, base::time::Time now) const override;
+  Result<ProviderRequest> Build(const Config& cfg, const notifytext::Payload& p, base::time::Time now) const override;
   Error CheckResponse(int status, std::string_view body) const override;
   std::vector<std::string> SecretKeys() const override { return {"sendkey"}; }
   std::string ValidateConfig(const Config& cfg) const override;
@@ -43,7 +43,7 @@ class serverChanProvider final : public Provider {
 class telegramProvider final : public Provider {
  public:
   explicit telegramProvider(std::string base) : base_(std::move(base)) {}
-  Result<ProviderRequest> Build(const Config& cfg, const Payload& p, base::time::Time now) const override;
+  Result<ProviderRequest> Build(const Config& cfg, const notifytext::Payload& p, base::time::Time now) const override;
   Error CheckResponse(int status, std::string_view body) const override;
   std::vector<std::string> SecretKeys() const override { return {"bot_token"}; }
   std::string ValidateConfig(const Config& cfg) const override;
@@ -55,7 +55,7 @@ class telegramProvider final : public Provider {
 class weComProvider final : public Provider {
  public:
   explicit weComProvider(std::string host) : host_(std::move(host)) {}
-  Result<ProviderRequest> Build(const Config& cfg, const Payload& p, base::time::Time now) const override;
+  Result<ProviderRequest> Build(const Config& cfg, const notifytext::Payload& p, base::time::Time now) const override;
   Error CheckResponse(int status, std::string_view body) const override;
   std::vector<std::string> SecretKeys() const override { return {"key"}; }
   std::string ValidateConfig(const Config& cfg) const override;
@@ -67,7 +67,7 @@ class weComProvider final : public Provider {
 class wxPusherProvider final : public Provider {
  public:
   explicit wxPusherProvider(std::string host) : host_(std::move(host)) {}
-  Result<ProviderRequest> Build(const Config& cfg, const Payload& p, base::time::Time now) const override;
+  Result<ProviderRequest> Build(const Config& cfg, const notifytext::Payload& p, base::time::Time now) const override;
   Error CheckResponse(int status, std::string_view body) const override;
   std::vector<std::string> SecretKeys() const override { return {"app_token"}; }
   std::string ValidateConfig(const Config& cfg) const override;

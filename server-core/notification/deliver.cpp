@@ -5,6 +5,7 @@
 #include "server-core/notification/service.h"
 
 namespace quorvin::servercore::notification {
+using notifytext::Payload;
 
 Delivery Service::deliverProvider(const Context& ctx, const Provider& p, const Config& cfg,
                                   const Payload& payload) const {

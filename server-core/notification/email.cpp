@@ -5,11 +5,20 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "base/time/time.h"
-#include "server-core/notification/bilingual.h"
-#include "server-core/notification/storm_texts.h"
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/bilingual.h"
+#include "server-core/notifytext/storm_texts.h"
+#include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notification {
+
+using notifytext::Bilingual;
+using notifytext::LinkLine;
+using notifytext::Payload;
+using notifytext::RenderLines;
+using notifytext::RenderScope;
+using notifytext::RenderTitle;
+using notifytext::isEnglish;
+
 namespace {
 
 std::string Get(const Config& config, std::string_view key) { return std::string(configValue(config, key)); }

@@ -20,10 +20,16 @@
 
 #include "base/json/json.h"
 #include "base/text/text.h"
-#include "server-core/notification/sample.h"
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/sample.h"
+#include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notification {
+
+using notifytext::LinkLine;
+using notifytext::Payload;
+using notifytext::RenderTitle;
+using notifytext::SamplePayload;
+
 namespace {
 
 using ::testing::HasSubstr;

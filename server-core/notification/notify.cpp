@@ -7,12 +7,15 @@
 #include "base/text/text.h"
 #include "server-core/notification/channel.h"
 #include "server-core/notification/email.h"
-#include "server-core/notification/storm_texts.h"
-#include "server-core/notification/titles.h"
-#include "server-core/notification/toast/toast.h"
 #include "server-core/notification/webhook.h"
+#include "server-core/notifytext/storm_texts.h"
+#include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notification {
+using notifytext::Payload;
+using notifytext::RenderLines;
+using notifytext::RenderScope;
+using notifytext::RenderTitle;
 
 namespace {
 
@@ -65,8 +68,12 @@ std::string nativeClickURL(bool nativeDeepLinks, const Payload& p) {
   return p.URL;
 }
 
-Dispatcher NewDispatcher(const Service* svc) {
-  return Dispatcher{.service = svc, .native = toast::Native};
+Dispatcher NewDispatcher(const Service* svc, toast::Toaster& toaster) {
+  return Dispatcher{.service = svc,
+                    .native = [&toaster](const Context& ctx, std::string_view title,
+                                         std::string_view body, std::string_view clickURL) {
+                      return toaster.Native(ctx, title, body, clickURL);
+                    }};
 }
 
 Error Dispatcher::sendNative(const Context& ctx, const Config& cfg, const Payload& p) const {

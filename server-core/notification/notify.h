@@ -11,9 +11,10 @@
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
-#include "server-core/notification/payload.h"
 #include "server-core/notification/provider.h"
 #include "server-core/notification/service.h"
+#include "server-core/notification/toast/toast.h"
+#include "server-core/notifytext/payload.h"
 
 namespace quorvin::servercore::notification {
 
@@ -32,7 +33,8 @@ using NativeFunc = std::function<Error(const Context& ctx, std::string_view titl
 
 struct Dispatcher {
   const Service* service = nullptr;
-  // The process's desktop toaster unless a test puts its own here.
+  // Shows desktop notices (NewDispatcher binds the process's toaster); when empty a `system`
+  // channel fails with "no desktop notifier".
   NativeFunc native;
 
   // Serves the enabled channels among ids in the order the store returns them; ids of missing or
@@ -40,19 +42,19 @@ struct Dispatcher {
   // is read. When the channels cannot be read the error is logged and returned and nothing is
   // sent.
   Result<std::vector<ChannelOutcome>> Notify(const Context& ctx, const std::vector<std::string>& ids,
-                                             const Payload& p) const;
+                                             const notifytext::Payload& p) const;
 
   // One desktop notice in the channel's language, bounded by 8 seconds below ctx; a failure is
   // logged as "notify system: <error>" and returned.
-  Error sendNative(const Context& ctx, const Config& cfg, const Payload& p) const;
+  Error sendNative(const Context& ctx, const Config& cfg, const notifytext::Payload& p) const;
 };
 
-// A dispatcher over svc that shows desktop notices through the process's toaster.
-Dispatcher NewDispatcher(const Service* svc);
+// A dispatcher over svc that shows desktop notices through toaster, which must outlive it.
+Dispatcher NewDispatcher(const Service* svc, toast::Toaster& toaster);
 
 // The click link of a desktop notice. With deep links, quorvin://storm/<id> when the notice has a
 // storm, else quorvin://incident/<id> when it has an incident, the id escaped as one path segment;
 // otherwise, and without deep links, the notice's console URL (possibly empty).
-std::string nativeClickURL(bool nativeDeepLinks, const Payload& p);
+std::string nativeClickURL(bool nativeDeepLinks, const notifytext::Payload& p);
 
 }  // namespace quorvin::servercore::notification

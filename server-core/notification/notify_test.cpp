@@ -12,11 +12,18 @@
 #include "base/log/log.h"
 #include "base/time/time.h"
 #include "server-core/notification/http_test_server.h"
-#include "server-core/notification/storm_texts.h"
-#include "server-core/notification/titles.h"
 #include "server-core/notification/toast/toast.h"
+#include "server-core/notifytext/storm_texts.h"
+#include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notification {
+
+using notifytext::FaultDetail;
+using notifytext::Payload;
+using notifytext::RenderLines;
+using notifytext::RenderScope;
+using notifytext::RenderTitle;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 #include "base/errors/error.h"
 #include "base/time/time.h"
-#include "server-core/notification/payload.h"
+#include "server-core/notifytext/payload.h"
 
 namespace quorvin::servercore::notification {
 
@@ -35,7 +35,7 @@ class Provider {
  public:
   virtual ~Provider() = default;
   // The request to POST at time now; an error means nothing is sent.
-  virtual Result<ProviderRequest> Build(const Config& cfg, const Payload& p, base::time::Time now) const = 0;
+  virtual Result<ProviderRequest> Build(const Config& cfg, const notifytext::Payload& p, base::time::Time now) const = 0;
   // Empty when the service accepted the message; body is at most the first 512 bytes read.
   virtual Error CheckResponse(int status, std::string_view body) const = 0;
   // The configuration keys whose values are credentials.

@@ -17,9 +17,15 @@
 #include "base/text/text.h"
 #include "server-core/notification/http_test_server.h"
 #include "server-core/notification/service.h"
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notification {
+
+using notifytext::FaultDetail;
+using notifytext::Payload;
+using notifytext::RenderTitle;
+using notifytext::pushText;
+
 namespace {
 
 using ::testing::HasSubstr;

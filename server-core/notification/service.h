@@ -62,14 +62,14 @@ struct Service {
   const Provider* ProviderFor(std::string_view kind) const { return providers.For(kind); }
   // Builds, posts and judges one message. Errors never carry the request's address, which may
   // hold the channel's token.
-  Delivery deliverProvider(const Context& ctx, const Provider& p, const Config& cfg, const Payload& payload) const;
+  Delivery deliverProvider(const Context& ctx, const Provider& p, const Config& cfg, const notifytext::Payload& payload) const;
   // The console's test send of a chat channel.
-  Delivery TestProvider(const Context& ctx, const Provider& p, const Config& cfg, const Payload& payload) const {
+  Delivery TestProvider(const Context& ctx, const Provider& p, const Config& cfg, const notifytext::Payload& payload) const {
     return deliverProvider(ctx, p, cfg, payload);
   }
   // deliverProvider, logging a failure or a refused status under "notify <kind>".
   void sendProvider(const Context& ctx, std::string_view kind, const Provider& p, const Config& cfg,
-                    const Payload& payload) const;
+                    const notifytext::Payload& payload) const;
 
  private:
   Result<std::string> encodeConfig(std::string_view kind, Config cfg) const;

@@ -12,6 +12,9 @@
 #include "server-core/notification/webhook_template.h"
 
 namespace quorvin::servercore::notification {
+
+using notifytext::Payload;
+
 namespace {
 
 namespace errors = base::errors;

@@ -8,12 +8,24 @@
 
 #include "base/json/json.h"
 #include "base/time/time.h"
-#include "server-core/notification/attribution.h"
-#include "server-core/notification/details.h"
-#include "server-core/notification/storm_texts.h"
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/attribution.h"
+#include "server-core/notifytext/details.h"
+#include "server-core/notifytext/storm_texts.h"
+#include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notification {
+
+using notifytext::AgentDetail;
+using notifytext::FaultDetail;
+using notifytext::Payload;
+using notifytext::RenderLines;
+using notifytext::RenderScope;
+using notifytext::RenderSummary;
+using notifytext::RenderTitle;
+using notifytext::StormGroup;
+using notifytext::clueLines;
+using notifytext::sortedDetails;
+
 namespace {
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "base/errors/error.h"
-#include "server-core/notification/payload.h"
+#include "server-core/notifytext/payload.h"
 
 namespace quorvin::servercore::notification {
 
 using WebhookVars = std::map<std::string, std::string, std::less<>>;
 
 // The nineteen variables of a notice in the channel's language, computed once per delivery.
-WebhookVars buildVars(std::string_view lang, const Payload& p);
+WebhookVars buildVars(std::string_view lang, const notifytext::Payload& p);
 
 // Replaces every placeholder {{name}} (blanks, tabs, CR, LF and FF allowed inside the braces,
 // name of lower-case ASCII letters and underscores) that names a variable by escape(value). Other
@@ -32,6 +32,6 @@ std::string escapeJSONValue(std::string_view v);
 std::string escapeHeaderValue(std::string_view v);
 
 // The payload's JSON members followed by title, text and lines (null when there is no line).
-base::Result<std::string> defaultWebhookBody(std::string_view lang, const Payload& p);
+base::Result<std::string> defaultWebhookBody(std::string_view lang, const notifytext::Payload& p);
 
 }  // namespace quorvin::servercore::notification

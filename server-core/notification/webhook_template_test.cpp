@@ -6,10 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
-#include "server-core/notification/sample.h"
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/sample.h"
+#include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notification {
+
+using notifytext::AgentDetail;
+using notifytext::FaultDetail;
+using notifytext::Payload;
+using notifytext::RenderScope;
+using notifytext::RenderTitle;
+using notifytext::SamplePayload;
+using notifytext::StormDetail;
+
 namespace {
 
 using ::testing::HasSubstr;

@@ -11,11 +11,15 @@
 #include "base/log/log.h"
 #include "base/text/text.h"
 #include "server-core/notification/http_test_server.h"
-#include "server-core/notification/sample.h"
-#include "server-core/notification/titles.h"
 #include "server-core/notification/webhook_template.h"
+#include "server-core/notifytext/sample.h"
+#include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notification {
+
+using notifytext::Payload;
+using notifytext::SamplePayload;
+
 namespace {
 
 using ::testing::HasSubstr;

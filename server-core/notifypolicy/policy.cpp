@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
+#include "server-core/vocab/vocab.h"
 
 namespace quorvin::servercore::notifypolicy {
 
@@ -18,14 +19,6 @@ Error checkDelay(int64_t v, const char* message) {
 }
 
 }  // namespace
-
-SeverityRank severityRank(std::string_view severity) {
-  if (severity == "info") return {0, true};
-  if (severity == "warn") return {1, true};
-  if (severity == "error") return {2, true};
-  if (severity == "critical") return {3, true};
-  return {};
-}
 
 const Error& ErrInvalidPolicy() {
   static const Error e = errors::New("invalid notification policy");
@@ -47,7 +40,7 @@ Error validate(Policy& p) {
   }
 
   if (p.MinSeverity.empty()) p.MinSeverity = kDefaultMinSeverity;
-  if (!severityRank(p.MinSeverity).ok)
+  if (!vocab::RankSeverity(p.MinSeverity).ok)
     return invalid(fmt::format("invalid min severity {}", base::text::Quote(p.MinSeverity)));
 
   if (Error e = checkDelay(p.WarnDelaySec, "warn delay out of range (0-86400s)")) return e;

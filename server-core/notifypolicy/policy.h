@@ -83,13 +83,6 @@ struct Effective {
   }
 };
 
-// The rank of a severity word (info 0 .. critical 3); ok is false for any other word.
-struct SeverityRank {
-  int Rank = 0;
-  bool ok = false;
-};
-SeverityRank severityRank(std::string_view severity);
-
 // Wrapped by every validation failure, so callers can tell a bad request from a store failure;
 // the failure's own text is the message the user sees.
 const Error& ErrInvalidPolicy();

@@ -331,9 +331,4 @@ void Toaster::run(std::stop_token stop) {
   }
 }
 
-Toaster& Default() {
-  static Toaster t;
-  return t;
-}
-
 }  // namespace quorvin::servercore::notification::toast

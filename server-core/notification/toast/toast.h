@@ -2,7 +2,8 @@
 // Toaster owns the bus connection and makes every bus call; callers queue their notice (8 may
 // wait) and wait for its outcome under their own Context. A notice whose caller gave up stays
 // queued and is still shown. Clicking a notice that carries a link hands the link to the
-// open-link callback. All members are thread-safe.
+// open-link callback. The assembly makes one Toaster per process and hands it to whoever shows
+// notices (the dispatcher, the desktop shell). All members are thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -99,14 +100,5 @@ class Toaster {
 
   std::jthread worker_;  // last: stopped and joined before the members it uses go
 };
-
-// The process's one toaster, on the session bus; made on first use. The server's dispatcher and
-// the desktop shell both show their notices through it.
-Toaster& Default();
-inline Error Native(const Context& ctx, std::string_view title, std::string_view body,
-                    std::string_view click_url) {
-  return Default().Native(ctx, title, body, click_url);
-}
-inline void SetOpenLink(OpenLinkFunc f) { Default().SetOpenLink(std::move(f)); }
 
 }  // namespace quorvin::servercore::notification::toast

@@ -473,11 +473,9 @@ std::pair<int, int> Threads() {
   return {all, workers};
 }
 
-// The process's toaster, on the session bus named by the environment: one worker thread and one
-// connection serve every caller. (It keeps that bus for the rest of the process.)
-TEST_F(ToastTest, ProcessToasterHasOneWorker) {
-  // The process's toaster keeps the address it was first given, so every run of this test in one
-  // process (--gtest_repeat) puts its bus at the same place.
+// One toaster, on the session bus named by the environment: one worker thread and one
+// connection serve every caller.
+TEST_F(ToastTest, ToasterHasOneWorker) {
   struct RemoveAtEnd {
     std::string path;
     ~RemoveAtEnd() { std::filesystem::remove_all(path); }
@@ -488,9 +486,10 @@ TEST_F(ToastTest, ProcessToasterHasOneWorker) {
   NotifyServer server(bus.Address());
   ASSERT_TRUE(server.Ok());
   ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1), 0);
+  Toaster toaster;
 
   auto [c, cancel] = Budget();
-  ASSERT_TRUE(Native(c, "first", "b", "").ok());
+  ASSERT_TRUE(toaster.Native(c, "first", "b", "").ok());
   const auto [before, workers] = Threads();
   EXPECT_EQ(workers, 1);
 
@@ -501,14 +500,14 @@ TEST_F(ToastTest, ProcessToasterHasOneWorker) {
   for (int t = 0; t < 4; t++) {
     callers.emplace_back([&, t, c = c] {
       for (int i = 0; i < 3; i++)
-        if (!Native(c, fmt::format("{}.{}", t, i), "b", "").ok()) failures++;
+        if (!toaster.Native(c, fmt::format("{}.{}", t, i), "b", "").ok()) failures++;
     });
   }
   ASSERT_TRUE(server.WaitHolding());
   const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (Default().QueuedForTest() < 3 && std::chrono::steady_clock::now() < until)
+  while (toaster.QueuedForTest() < 3 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(Default().QueuedForTest(), 3u);
+  ASSERT_EQ(toaster.QueuedForTest(), 3u);
   EXPECT_EQ(Threads(), std::make_pair(before + 4, 1));
   server.Release();
   callers.clear();

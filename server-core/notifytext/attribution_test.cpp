@@ -1,8 +1,8 @@
-#include "server-core/notification/attribution.h"
+#include "server-core/notifytext/attribution.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -132,4 +132,4 @@ TEST(ClueLines, NoneOnceRecovered) {
 }
 
 }  // namespace
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

@@ -1,4 +1,4 @@
-#include "server-core/notification/details.h"
+#include "server-core/notifytext/details.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
-#include "server-core/notification/bilingual.h"
+#include "server-core/notifytext/bilingual.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::string num(double v) {
   return base::text::FormatFloatFixed(v, 1);
 }
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "base/time/time.h"
-#include "server-core/notification/payload.h"
+#include "server-core/notifytext/payload.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 // consoleBaseURL comes trimmed of blanks and trailing slashes; when it is empty the notice has no
 // link. At is clock's current time in UTC (Now when clock is empty).
 Payload SamplePayload(std::string_view consoleBaseURL, const base::time::Clock& clock = {});
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

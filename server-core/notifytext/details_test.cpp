@@ -1,11 +1,11 @@
-#include "server-core/notification/details.h"
+#include "server-core/notifytext/details.h"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 namespace {
 
 FaultDetail Detail(std::string probe, std::string metric, double value) {
@@ -174,4 +174,4 @@ TEST(RenderDetails, AtMostFiveLinesThenTheRest) {
 }
 
 }  // namespace
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

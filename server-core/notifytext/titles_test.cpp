@@ -1,8 +1,8 @@
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/titles.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 namespace {
 
 Payload Make(std::string event, std::string state = "open") {
@@ -155,4 +155,4 @@ TEST(LinkLine, ByLanguage) {
 }
 
 }  // namespace
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

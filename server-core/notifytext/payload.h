@@ -1,6 +1,6 @@
 // The record every notice is rendered from: an opened or resolved incident, an alert storm,
 // agents going offline or coming back, or a test send. As JSON it is what a generic webhook
-// receives by default. Also the language rule, rank tables and layer labels that all renderers
+// receives by default. Also the language rule, notice order and layer labels that all renderers
 // share. Plain values and pure functions; safe to use from any number of threads.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "base/json/json.h"
 #include "base/time/time.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 // One failing metric of one fault signal, frozen when the fault was confirmed.
 struct FaultDetail {
@@ -182,11 +182,9 @@ std::string layerLabel(std::string_view layer, std::string_view lang);
 // FaultCount of the storm part, 0 when the payload has none.
 int64_t stormFaultCount(const Payload& p);
 
-// Ranks that order details and storm groups; values not in the tables rank 0.
-int severityRank(std::string_view severity);  // info 0, warn 1, error 2, critical 3
-int layerRank(std::string_view layer);  // local 0, lan 1, wan 2, internet 3, dns 4, service 5, wireless 6
-// Notice order: the higher severity first, then the more fundamental (lower-ranked) layer.
+// Notice order: the higher severity first, then the more fundamental (lower-ranked) layer, by
+// the ranks of server-core/vocab (unknown words rank 0).
 bool noticeBefore(std::string_view severityA, std::string_view layerA, std::string_view severityB,
                   std::string_view layerB);
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server-core/notification/payload.h"
+#include "server-core/notifytext/payload.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 // The lines of any notice: storm, agent or recovered-target lines by Event, else detail lines.
 std::vector<std::string> RenderLines(std::string_view lang, const Payload& p);
@@ -34,4 +34,4 @@ std::vector<std::string> RenderAgentLines(std::string_view lang, const Payload& 
 std::string severityLabel(std::string_view severity, std::string_view lang);
 std::string offlineReasonLabel(std::string_view reason, std::string_view lang);
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

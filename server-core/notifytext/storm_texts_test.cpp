@@ -1,4 +1,4 @@
-#include "server-core/notification/storm_texts.h"
+#include "server-core/notifytext/storm_texts.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 namespace {
 
 using base::time::Time;
@@ -191,4 +191,4 @@ TEST(SeverityLabel, UnknownShownAsItIs) {
 }
 
 }  // namespace
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

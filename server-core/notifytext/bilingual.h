@@ -1,5 +1,5 @@
 // Picks the English or the Chinese form of a text and fills it; both forms are checked against
-// the arguments at compile time. Internal to the notification texts. Thread-safe.
+// the arguments at compile time. Used by the notice texts and the e-mail footer. Thread-safe.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 template <class... A>
 std::string Bilingual(bool en, fmt::format_string<A...> english, fmt::format_string<A...> chinese,
@@ -15,4 +15,4 @@ std::string Bilingual(bool en, fmt::format_string<A...> english, fmt::format_str
   return fmt::vformat(en ? fmt::string_view(english) : fmt::string_view(chinese), fmt::make_format_args(args...));
 }
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

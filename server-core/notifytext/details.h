@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server-core/notification/payload.h"
+#include "server-core/notifytext/payload.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 // A copy of details in notice order: severity descending, then the more fundamental layer
 // first; ties keep their input order.
@@ -50,4 +50,4 @@ std::string probeReasonZh(int64_t code);
 // value); "+Inf", "-Inf", "NaN".
 std::string num(double v);
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "server-core/notification/payload.h"
+#include "server-core/notifytext/payload.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 std::string RenderTitle(std::string_view lang, const Payload& p);
 std::string RenderScope(std::string_view lang, const Payload& p);
@@ -21,4 +21,4 @@ std::string pushText(std::string_view lang, const Payload& p);
 // "View details: <url>" / "查看详情：<url>", or empty when there is no URL.
 std::string LinkLine(std::string_view lang, std::string_view url);
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

@@ -1,4 +1,4 @@
-#include "server-core/notification/payload.h"
+#include "server-core/notifytext/payload.h"
 
 #include <cmath>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 namespace {
 
 using base::time::Time;
@@ -139,4 +139,4 @@ TEST(StormFaultCount, ZeroWithoutStormPart) {
 }
 
 }  // namespace
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

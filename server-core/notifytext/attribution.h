@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server-core/notification/payload.h"
+#include "server-core/notifytext/payload.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 // The sentence for the payload's Attribution, or empty when the attribution is unknown or empty.
 std::string RenderAttribution(std::string_view lang, const Payload& p);
@@ -30,4 +30,4 @@ std::string_view CluePolarity(std::string_view kind);
 // The text of a clue kind (or of proxy_fail_one) with its placeholders; empty when unknown.
 std::string_view clueStr(std::string_view key, bool en);
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

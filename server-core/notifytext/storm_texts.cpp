@@ -1,4 +1,4 @@
-#include "server-core/notification/storm_texts.h"
+#include "server-core/notifytext/storm_texts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
-#include "server-core/notification/bilingual.h"
 #include "base/time/time.h"
-#include "server-core/notification/details.h"
+#include "server-core/notifytext/bilingual.h"
+#include "server-core/notifytext/details.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::string offlineReasonLabel(std::string_view reason, std::string_view lang) {
   return en ? "unexpectedly lost" : "意外失联";
 }
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

@@ -1,13 +1,13 @@
-#include "server-core/notification/attribution.h"
+#include "server-core/notifytext/attribution.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
 #include "base/text/text.h"
-#include "server-core/notification/details.h"
+#include "server-core/notifytext/details.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 namespace {
 
@@ -191,4 +191,4 @@ std::string_view CluePolarity(std::string_view kind) {
 
 std::string_view clueStr(std::string_view key, bool en) { return lookup(kClues, key, en); }
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

@@ -1,16 +1,16 @@
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/titles.h"
 
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/text/text.h"
-#include "server-core/notification/bilingual.h"
-#include "server-core/notification/attribution.h"
-#include "server-core/notification/details.h"
-#include "server-core/notification/storm_texts.h"
+#include "server-core/notifytext/attribution.h"
+#include "server-core/notifytext/bilingual.h"
+#include "server-core/notifytext/details.h"
+#include "server-core/notifytext/storm_texts.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string LinkLine(std::string_view lang, std::string_view url) {
   return std::string(isEnglish(lang) ? "View details: " : "查看详情：") + std::string(url);
 }
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

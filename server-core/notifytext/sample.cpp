@@ -1,8 +1,8 @@
-#include "server-core/notification/sample.h"
+#include "server-core/notifytext/sample.h"
 
 #include <string>
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 
 Payload SamplePayload(std::string_view consoleBaseURL, const base::time::Clock& clock) {
   Payload p;
@@ -37,4 +37,4 @@ Payload SamplePayload(std::string_view consoleBaseURL, const base::time::Clock& 
   return p;
 }
 
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext

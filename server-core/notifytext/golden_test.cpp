@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server-core/notification/titles.h"
+#include "server-core/notifytext/titles.h"
 
-namespace quorvin::servercore::notification {
+namespace quorvin::servercore::notifytext {
 namespace {
 
 using base::time::Time;
@@ -176,4 +176,4 @@ TEST_P(Golden, Recovery) { Check("recovery", Recovery()); }
 INSTANTIATE_TEST_SUITE_P(Languages, Golden, ::testing::Values("en", "zh"));
 
 }  // namespace
-}  // namespace quorvin::servercore::notification
+}  // namespace quorvin::servercore::notifytext
