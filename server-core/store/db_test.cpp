@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server-core/store/testing/tempdb.h"
+
 namespace quorvin::servercore::store {
 namespace {
 
@@ -16,14 +18,9 @@ namespace time = base::time;
 
 class DBTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "storeXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.path().empty()); }
 
-  std::string Path(const std::string& rel) const { return (fs::path(root_) / rel).string(); }
+  std::string Path(const std::string& rel) const { return root_.Path(rel); }
 
   static int Mode(const std::string& p) {
     struct stat st;
@@ -31,14 +28,9 @@ class DBTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  static int64_t Count(Querier& q, const std::string& sql) {
-    int64_t n = -1;
-    Error e = q.QueryRow(Context(), sql).Scan(n);
-    EXPECT_FALSE(e) << sql << ": " << e.text();
-    return n;
-  }
+  static int64_t Count(Querier& q, const std::string& sql) { return testing::QueryInt(q, Context(), sql); }
 
-  std::string root_;
+  testing::TempDir root_{"store"};
   Context ctx_;
 };
 

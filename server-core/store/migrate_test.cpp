@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::store {
 namespace {
@@ -17,13 +18,7 @@ namespace fs = std::filesystem;
 
 class MigrateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "migrateXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    path_ = (fs::path(root_) / "quorvin.db").string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(root_.path().empty()); }
 
   Result<std::unique_ptr<DB>> OpenWith(std::vector<MigrationFile> files) {
     return Open(path_, OpenOptions{std::move(files), {}});
@@ -57,7 +52,8 @@ class MigrateTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_, path_;
+  testing::TempDir root_{"migrate"};
+  std::string path_ = root_.Path("quorvin.db");
 };
 
 TEST_F(MigrateTest, FileNameRules) {

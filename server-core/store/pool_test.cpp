@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::store {
 namespace {
@@ -20,33 +21,16 @@ namespace time = base::time;
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "poolXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    Result<std::unique_ptr<DB>> db =
-        Open((fs::path(root_) / "quorvin.db").string(),
-             OpenOptions{std::vector<MigrationFile>{{"0001_t.sql",
-                                                     "CREATE TABLE t(k INTEGER PRIMARY KEY, v);"
-                                                     "CREATE TABLE u(name TEXT UNIQUE, n INTEGER CHECK (n > 0));"}},
-                         {}});
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(root_);
-  }
+  void SetUp() override { ASSERT_TRUE(db_) << db_.open_error().text(); }
 
   int64_t Count(Querier& q, const char* table) {
-    int64_t n = -1;
-    Error e = q.QueryRow(ctx_, std::string("SELECT COUNT(*) FROM ") + table).Scan(n);
-    EXPECT_FALSE(e) << e.text();
-    return n;
+    return testing::QueryInt(q, ctx_, std::string("SELECT COUNT(*) FROM ") + table);
   }
 
-  std::string root_;
-  std::unique_ptr<DB> db_;
+  testing::TempDB db_{OpenOptions{std::vector<MigrationFile>{{"0001_t.sql",
+                                                              "CREATE TABLE t(k INTEGER PRIMARY KEY, v);"
+                                                              "CREATE TABLE u(name TEXT UNIQUE, n INTEGER CHECK (n > 0));"}},
+                                  {}}};
   Context ctx_;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::store {
 namespace {
@@ -336,18 +337,13 @@ std::vector<Case> Cases() {
 
 class SchemaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "schemaXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_;
+  void SetUp() override { ASSERT_FALSE(root_.path().empty()); }
+  testing::TempDir root_{"schema"};
   Context ctx_;
 };
 
 TEST_F(SchemaTest, EdgeRules) {
-  Result<std::unique_ptr<DB>> db = Open((fs::path(root_) / "quorvin.db").string());
+  Result<std::unique_ptr<DB>> db = Open(root_.Path("quorvin.db"));
   ASSERT_TRUE(db) << db.error().text();
   for (const char* s : kSeed) ASSERT_TRUE((*db)->Exec(ctx_, s)) << s;
 
@@ -389,7 +385,7 @@ std::string Shell(const std::string& cmd) {
 
 TEST_F(SchemaTest, SqliteShellBuildsTheSchemaFromTheFileAlone) {
   if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 shell not installed";
-  std::string db = (fs::path(root_) / "shell.db").string();
+  std::string db = root_.Path("shell.db");
   fs::path sql = fs::path(QUORVIN_STORE_MIGRATIONS) / "0001_init.sql";
   std::string quiet = Shell("sqlite3 -bail -cmd 'PRAGMA synchronous = OFF' '" + db + "' < '" + sql.string() + "' 2>&1");
   EXPECT_EQ(quiet, "");

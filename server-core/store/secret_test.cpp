@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::store {
 namespace {
@@ -18,18 +19,13 @@ namespace errors = base::errors;
 
 class SecretTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "secretXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_;
+  void SetUp() override { ASSERT_FALSE(root_.path().empty()); }
+  testing::TempDir root_{"secret"};
 };
 
 TEST_F(SecretTest, KeyFileIsCreatedOwnerOnlyAndReusedAcrossStarts) {
-  std::string key_path = SecretBox::KeyPathBeside((fs::path(root_) / "server/quorvin.db").string());
-  EXPECT_EQ(key_path, (fs::path(root_) / "server" / "secret.key").string());
+  std::string key_path = SecretBox::KeyPathBeside((fs::path(root_.path()) / "server/quorvin.db").string());
+  EXPECT_EQ(key_path, (fs::path(root_.path()) / "server" / "secret.key").string());
 
   mode_t old = ::umask(0);
   Result<SecretBox> box = SecretBox::LoadOrCreate(key_path);
@@ -39,7 +35,7 @@ TEST_F(SecretTest, KeyFileIsCreatedOwnerOnlyAndReusedAcrossStarts) {
   ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(st.st_size, 32);
-  ASSERT_EQ(::stat((fs::path(root_) / "server").c_str(), &st), 0);
+  ASSERT_EQ(::stat((fs::path(root_.path()) / "server").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
 
   Result<std::string> sealed = box->Seal("hunter2 密码");
@@ -89,7 +85,7 @@ TEST_F(SecretTest, SealOpenRules) {
 }
 
 TEST_F(SecretTest, DamagedKeyFileIsRefusedNotReplaced) {
-  std::string key_path = (fs::path(root_) / "secret.key").string();
+  std::string key_path = (fs::path(root_.path()) / "secret.key").string();
   std::ofstream(key_path) << "too short";
   Result<SecretBox> box = SecretBox::LoadOrCreate(key_path);
   ASSERT_FALSE(box);
