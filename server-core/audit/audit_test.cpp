@@ -1,7 +1,5 @@
 #include "server-core/audit/audit.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::audit {
 namespace {
@@ -20,25 +19,9 @@ namespace fs = std::filesystem;
 using base::Result;
 using base::time::Time;
 
-class AuditTest : public ::testing::Test {
+class AuditTest : public store::testing::DBTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "auditXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Result<std::unique_ptr<store::DB>> db = store::Open((fs::path(dir_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    base::log::Close();
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
-
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
+  void TearDown() override { base::log::Close(); }
 };
 
 TEST_F(AuditTest, EntriesKeepTheirTextsAndTime) {
@@ -70,7 +53,7 @@ TEST_F(AuditTest, EntriesKeepTheirTextsAndTime) {
 }
 
 TEST_F(AuditTest, FailedEntryIsLogged) {
-  const std::string log_path = (fs::path(dir_) / "server.log").string();
+  const std::string log_path = (fs::path(db_.dir()) / "server.log").string();
   ASSERT_FALSE(base::log::Open(log_path));
   ASSERT_FALSE(db_->Exec(ctx_, "DROP TABLE audit_log").error());
 

@@ -1,7 +1,5 @@
 #include "server-core/identity/service.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +7,7 @@
 #include "base/crypto/crypto.h"
 #include "server-core/identity/bcrypt.h"
 #include "server-core/identity/password.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::identity {
 namespace {
@@ -17,29 +16,14 @@ namespace errors = base::errors;
 using base::time::Duration;
 using base::time::Second;
 
-class IdentityTest : public ::testing::Test {
+class IdentityTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/identity-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    Result<std::unique_ptr<store::DB>> db = store::Open(dir_ + "/quorvin.db");
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     svc_ = std::make_unique<Service>(*db_, [this] { return now_; });
   }
-  void TearDown() override {
-    svc_.reset();
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
 
-  int64_t Count(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    int64_t n = -1;
-    Error e = db_->QueryRow(ctx_, sql, args).Scan(n);
-    EXPECT_FALSE(e) << e.text();
-    return n;
-  }
   bool Valid(const std::string& token) { return static_cast<bool>(svc_->ValidateSession(ctx_, token)); }
 
   // Creates a user with a known password and returns its id.
@@ -53,10 +37,7 @@ class IdentityTest : public ::testing::Test {
     return *id;
   }
 
-  Context ctx_;
-  std::string dir_;
   Time now_ = Time::Unix(1'800'000'000, 123'456'789);
-  std::unique_ptr<store::DB> db_;
   std::unique_ptr<Service> svc_;
 };
 
@@ -74,7 +55,7 @@ TEST_F(IdentityTest, EnsureAdminCreatesOnlyOnAnEmptyTable) {
   EXPECT_EQ(again->UserID, first->UserID);
   EXPECT_EQ(again->Username, "admin");
   EXPECT_EQ(again->GeneratedPassword, "");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM users"), 1);
   EXPECT_TRUE(svc_->LoginSession(ctx_, "admin", first->GeneratedPassword));  // untouched
 }
 
@@ -83,7 +64,7 @@ TEST_F(IdentityTest, EnsureAdminWithGivenCredentials) {
   Result<AdminResult> tooLong = svc_->EnsureAdmin(ctx_, "root", std::string(73, 'x'));
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(errors::Is(tooLong.error(), ErrPasswordTooLong()));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM users"), 0);
 
   // The given password is not held to the policy.
   Result<AdminResult> made = svc_->EnsureAdmin(ctx_, "root", "short");
@@ -112,7 +93,7 @@ TEST_F(IdentityTest, LoginFailuresAllLookAlike) {
     EXPECT_TRUE(errors::Is(r.error(), ErrInvalidCredentials()));
     EXPECT_EQ(r.error().text(), "invalid credentials");
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions"), 0);
 }
 
 TEST_F(IdentityTest, SessionIsStoredOnlyAsItsDigest) {
@@ -123,8 +104,8 @@ TEST_F(IdentityTest, SessionIsStoredOnlyAsItsDigest) {
   EXPECT_EQ(r->Username, "alice");
   EXPECT_EQ(r->Token.size(), 43u);
   EXPECT_EQ(r->ExpiresAt, now_.Add(kSessionLifetime));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id = ?", {base::crypto::SHA256Hex(r->Token)}), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE id = ?", {r->Token}), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions WHERE id = ?", {base::crypto::SHA256Hex(r->Token)}), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions WHERE id = ?", {r->Token}), 0);
 
   Result<User> u = svc_->ValidateSession(ctx_, r->Token);
   ASSERT_TRUE(u);
@@ -147,7 +128,7 @@ TEST_F(IdentityTest, SessionValidAtItsExpiryInstantAndRemovedAtTheFirstCheckAfte
 
   now_ = s->ExpiresAt.Add(Duration(1));
   EXPECT_FALSE(Valid(s->Token));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions"), 0);
   now_ = start;  // gone for good, not merely refused
   EXPECT_FALSE(Valid(s->Token));
 }
@@ -219,7 +200,7 @@ TEST_F(IdentityTest, LogoutAndPrune) {
   now_ = start.Add(kSessionLifetime + Second);
   EXPECT_EQ(svc_->PruneSessions(ctx_).value_or(-1), 1);  // s1 only; s2 expires exactly now
   EXPECT_TRUE(Valid(s2));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions"), 1);
   (void)s1;
 }
 

@@ -4,6 +4,7 @@
 #include "base/crypto/crypto.h"
 #include "server-core/registry/columns.h"
 #include "server-core/registry/service.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::registry {
 
@@ -102,20 +103,18 @@ Service::SweepResult Service::SweepStale(const Context& ctx, Duration window, st
     std::string id, site, kind;
   };
   std::vector<Stale> stale;
-  {
-    Result<store::Rows> rows = db_->Query(
-        ctx,
-        "SELECT id, site_id, COALESCE(last_disconnect_kind, '') FROM agents WHERE revoked = 0 AND status = 'online' "
-        "AND last_seen_at IS NOT NULL AND last_seen_at < ?",
-        {cutoff});
-    if (!rows) return {0, rows.error()};
-    while (rows->Next()) {
-      Stale s;
-      if (Error e = rows->Scan(s.id, s.site, s.kind)) return {0, e};
-      if (!live.contains(s.id)) stale.push_back(std::move(s));
-    }
-    if (Error e = rows->Err()) return {0, e};
-  }
+  Error err = store::ForEachRow(
+      db_->Query(ctx,
+                 "SELECT id, site_id, COALESCE(last_disconnect_kind, '') FROM agents WHERE revoked = 0 AND "
+                 "status = 'online' AND last_seen_at IS NOT NULL AND last_seen_at < ?",
+                 {cutoff}),
+      [&](store::Rows& r) {
+        Stale s;
+        if (Error e = r.Scan(s.id, s.site, s.kind)) return e;
+        if (!live.contains(s.id)) stale.push_back(std::move(s));
+        return Error();
+      });
+  if (err) return {0, err};
 
   int64_t count = 0;
   for (const Stale& s : stale) {
@@ -136,20 +135,12 @@ Service::SweepResult Service::SweepStale(const Context& ctx, Duration window, st
 }
 
 Result<std::vector<StatusEvent>> Service::StatusHistory(const Context& ctx, std::string_view agent_id) {
-  Result<store::Rows> rows = db_->Query(
-      ctx,
-      "SELECT status, changed_at, COALESCE(reason, '') FROM agent_status_history WHERE agent_id = ? "
-      "ORDER BY changed_at DESC LIMIT 20",
-      {agent_id});
-  if (!rows) return rows.error();
-  std::vector<StatusEvent> out;
-  while (rows->Next()) {
-    StatusEvent ev;
-    if (Error e = rows->Scan(ev.Status, ev.ChangedAt, ev.Reason)) return e;
-    out.push_back(std::move(ev));
-  }
-  if (Error e = rows->Err()) return e;
-  return out;
+  return store::CollectRows<StatusEvent>(
+      db_->Query(ctx,
+                 "SELECT status, changed_at, COALESCE(reason, '') FROM agent_status_history WHERE agent_id = ? "
+                 "ORDER BY changed_at DESC LIMIT 20",
+                 {agent_id}),
+      [](store::Rows& r, StatusEvent& ev) { return r.Scan(ev.Status, ev.ChangedAt, ev.Reason); });
 }
 
 namespace {
@@ -179,17 +170,9 @@ Error ScanAgent(Source& src, Agent& a) {
 }  // namespace
 
 Result<std::vector<Agent>> Service::List(const Context& ctx) {
-  Result<store::Rows> rows =
-      db_->Query(ctx, std::string(kAgentColumns) + "WHERE revoked = 0 ORDER BY created_at ASC");
-  if (!rows) return rows.error();
-  std::vector<Agent> out;
-  while (rows->Next()) {
-    Agent a;
-    if (Error e = ScanAgent(*rows, a)) return e;
-    out.push_back(std::move(a));
-  }
-  if (Error e = rows->Err()) return e;
-  return out;
+  return store::CollectRows<Agent>(
+      db_->Query(ctx, std::string(kAgentColumns) + "WHERE revoked = 0 ORDER BY created_at ASC"),
+      [](store::Rows& r, Agent& a) { return ScanAgent(r, a); });
 }
 
 Result<Agent> Service::Get(const Context& ctx, std::string_view agent_id) {

@@ -17,7 +17,7 @@ class AgentsTest : public RegistryTest {
     return Published<AgentLivenessChanged>(kTopicAgentLivenessChanged);
   }
   int64_t History(const std::string& id, const std::string& status) {
-    return Count("SELECT COUNT(*) FROM agent_status_history WHERE agent_id = ? AND status = ?", {id, status});
+    return QueryInt("SELECT COUNT(*) FROM agent_status_history WHERE agent_id = ? AND status = ?", {id, status});
   }
 };
 
@@ -41,8 +41,8 @@ TEST_F(AgentsTest, TouchRecordsOnlyTransitions) {
       EXPECT_EQ(Liveness()[0], (AgentLivenessChanged{kSite, c.id, "online"}));
     }
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents WHERE status = 'online' AND last_seen_at = ?", {now_}), 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents WHERE status = 'online' AND last_seen_at = ?", {now_}), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents"), 2);
 
   // The second touch of the agent that just came online is online -> online.
   published_.clear();
@@ -82,8 +82,8 @@ TEST_F(AgentsTest, SweepStale) {
   EXPECT_EQ(r.Marked, 1);
   for (const Case& c : cases)
     EXPECT_EQ(Text("SELECT status FROM agents WHERE id = ?", {c.id}), c.want) << c.id;
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_status_history"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_status_history WHERE agent_id = 'agent_stale' AND status = 'offline' "
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_status_history"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_status_history WHERE agent_id = 'agent_stale' AND status = 'offline' "
                   "AND reason = 'clean' AND changed_at = ?",
                   {now_}),
             1);
@@ -107,8 +107,8 @@ TEST_F(AgentsTest, TouchBetweenSelectAndUpdateWins) {
   Service::SweepResult r = svc_->SweepStale(ctx_, Second * 10, {});
   ASSERT_FALSE(r.Err) << r.Err.text();
   EXPECT_EQ(r.Marked, 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents WHERE status = 'online'"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_status_history"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents WHERE status = 'online'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_status_history"), 1);
   EXPECT_EQ(Liveness().size(), 1u);
 }
 
@@ -143,7 +143,7 @@ TEST_F(AgentsTest, ReportedFacts) {
   EXPECT_EQ(a->Hostname, "host");
   EXPECT_EQ(a->Platform, "windows");
   EXPECT_EQ(a->AgentVersion, "2.0.0");
-  EXPECT_EQ(Count("SELECT reported_config_version FROM agents"), 42);
+  EXPECT_EQ(QueryInt("SELECT reported_config_version FROM agents"), 42);
 
   // Unknown agents change nothing and are no error.
   EXPECT_FALSE(svc_->MarkFirstConnected(ctx_, "agent_none"));
@@ -157,7 +157,7 @@ TEST_F(AgentsTest, UpdatePermissionsWritesOnlyChanges) {
   Exec("CREATE TABLE test_writes (n INTEGER NOT NULL)");
   Exec("INSERT INTO test_writes VALUES (0)");
   Exec("CREATE TRIGGER test_count_writes AFTER UPDATE ON agents BEGIN UPDATE test_writes SET n = n + 1; END");
-  auto writes = [this] { return Count("SELECT n FROM test_writes"); };
+  auto writes = [this] { return QueryInt("SELECT n FROM test_writes"); };
 
   using Strings = std::optional<std::vector<std::string>>;
   protocol::permission::PermissionReport base;
@@ -242,11 +242,11 @@ TEST_F(AgentsTest, RecordsAndOperatorFields) {
   EXPECT_EQ(a->DisplayName, "Front desk");
   EXPECT_TRUE(a->ConnectivityAlertsMuted);
   ASSERT_FALSE(svc_->SetConnectivityMuted(ctx_, "agent_a", false));
-  EXPECT_EQ(Count("SELECT connectivity_alerts_muted FROM agents WHERE id = 'agent_a'"), 0);
+  EXPECT_EQ(QueryInt("SELECT connectivity_alerts_muted FROM agents WHERE id = 'agent_a'"), 0);
 }
 
 TEST_F(AgentsTest, DeleteAgentRemovesDependentRows) {
-  ASSERT_EQ(Count("PRAGMA foreign_keys"), 1);
+  ASSERT_EQ(QueryInt("PRAGMA foreign_keys"), 1);
   Exec("INSERT INTO monitor_groups (id, site_id, name) VALUES ('mg_1', ?, 'g')", {kSite});
   Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind) VALUES ('mon_1', ?, 'mg_1', 'icmp')", {kSite});
   Exec("INSERT INTO agent_groups (id, site_id, name) VALUES ('grp_1', ?, 'g')", {kSite});
@@ -288,8 +288,8 @@ TEST_F(AgentsTest, DeleteAgentRemovesDependentRows) {
   ASSERT_TRUE(reinstall && keep_token);
   auto rows_of = [&](const std::string& table, const std::string& id) {
     if (table == "game_buckets" || table == "game_run_gaps")
-      return Count("SELECT COUNT(*) FROM " + table + " WHERE run_id = ?", {"run_" + id});
-    return Count("SELECT COUNT(*) FROM " + table + " WHERE agent_id = ?", {id});
+      return QueryInt("SELECT COUNT(*) FROM " + table + " WHERE run_id = ?", {"run_" + id});
+    return QueryInt("SELECT COUNT(*) FROM " + table + " WHERE agent_id = ?", {id});
   };
   for (const std::string& t : tables) ASSERT_EQ(rows_of(t, "agent_victim"), 1) << t;
 
@@ -299,7 +299,7 @@ TEST_F(AgentsTest, DeleteAgentRemovesDependentRows) {
     EXPECT_EQ(rows_of(t, "agent_victim"), 0) << t;
     EXPECT_EQ(rows_of(t, "agent_keep"), 1) << t;
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM enrollment_tokens WHERE agent_id IS NULL"), 1);  // the site token
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM enrollment_tokens WHERE agent_id IS NULL"), 1);  // the site token
   EXPECT_EQ(Published<TargetStatusChanged>(kTopicTargetStatusChanged),
             (std::vector<TargetStatusChanged>{{kSite, {}}}));
   EXPECT_TRUE(Liveness().empty());
@@ -320,8 +320,8 @@ TEST_F(AgentsTest, DeleteAgentRollsBackWhenARowCannotGo) {
   Exec("INSERT INTO test_refs VALUES ('agent_a')");
   published_.clear();
   EXPECT_TRUE(svc_->DeleteAgent(ctx_, "agent_a"));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_packets"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents"), 1);
   EXPECT_TRUE(published_.empty());
 }
 

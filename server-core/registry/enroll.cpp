@@ -4,6 +4,7 @@
 #include "server-core/registry/columns.h"
 #include "server-core/registry/ed25519.h"
 #include "server-core/registry/service.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::registry {
 
@@ -55,22 +56,16 @@ Result<std::string> Service::CreateEnrollmentToken(const Context& ctx, std::stri
 }
 
 Result<std::vector<EnrollmentToken>> Service::ListEnrollmentTokens(const Context& ctx) {
-  Result<store::Rows> rows = db_->Query(
-      ctx,
-      "SELECT token_hash, site_id, NULLIF(agent_id, ''), COALESCE(note, ''), expires_at, used_at, revoked "
-      "FROM enrollment_tokens ORDER BY expires_at DESC");
-  if (!rows) return rows.error();
-  std::vector<EnrollmentToken> out;
-  while (rows->Next()) {
-    EnrollmentToken t;
-    int64_t revoked = 0;
-    if (Error e = rows->Scan(t.TokenHash, t.SiteID, t.AgentID, t.Note, t.ExpiresAt, t.UsedAt, revoked))
-      return e;
-    t.Revoked = revoked != 0;
-    out.push_back(std::move(t));
-  }
-  if (Error e = rows->Err()) return e;
-  return out;
+  return store::CollectRows<EnrollmentToken>(
+      db_->Query(ctx,
+                 "SELECT token_hash, site_id, NULLIF(agent_id, ''), COALESCE(note, ''), expires_at, used_at, revoked "
+                 "FROM enrollment_tokens ORDER BY expires_at DESC"),
+      [](store::Rows& r, EnrollmentToken& t) {
+        int64_t revoked = 0;
+        if (Error e = r.Scan(t.TokenHash, t.SiteID, t.AgentID, t.Note, t.ExpiresAt, t.UsedAt, revoked)) return e;
+        t.Revoked = revoked != 0;
+        return Error();
+      });
 }
 
 Result<std::string> Service::CreateReinstallToken(const Context& ctx, std::string_view agent_id,

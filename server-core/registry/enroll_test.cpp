@@ -10,7 +10,7 @@ using store::ErrNoRows;
 class EnrollTest : public RegistryTest {
  protected:
   bool Redeemable(const std::string& token) {
-    return Count("SELECT COUNT(*) FROM enrollment_tokens WHERE token_hash = ? AND used_at IS NULL AND revoked = 0",
+    return QueryInt("SELECT COUNT(*) FROM enrollment_tokens WHERE token_hash = ? AND used_at IS NULL AND revoked = 0",
                  {base::crypto::SHA256Hex(token)}) == 1;
   }
 };
@@ -42,13 +42,13 @@ TEST_F(EnrollTest, NewAgent) {
   EXPECT_EQ(a->UnsupportedReasons, (std::map<std::string, std::string>{{"wifi.scan", "no_wlan"}}));
   EXPECT_EQ(Text("SELECT perm_granted FROM agents"), "[]");
   const std::string pk = key.Public();
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents WHERE public_key = ?", {store::Blob{pk}}), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_status_history WHERE agent_id = ? AND status = 'online' AND reason = ''",
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents WHERE public_key = ?", {store::Blob{pk}}), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_status_history WHERE agent_id = ? AND status = 'online' AND reason = ''",
                   {r->AgentID}),
             1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM enrollment_tokens WHERE used_at = ?", {now_}), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM enrollment_tokens WHERE used_at = ?", {now_}), 1);
   // The agent token is stored only as its digest.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents WHERE token_hash = ?", {base::crypto::SHA256Hex(r->AgentToken)}), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents WHERE token_hash = ?", {base::crypto::SHA256Hex(r->AgentToken)}), 1);
   EXPECT_TRUE(published_.empty());
 
   Result<Service::Identity> id = svc_->AuthenticateAgent(ctx_, r->AgentToken);
@@ -62,7 +62,7 @@ TEST_F(EnrollTest, NewAgent) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(errors::Is(again.error(), ErrInvalidEnrollmentToken()));
   EXPECT_EQ(again.error().text(), "invalid or expired enrollment token");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents"), 1);
 }
 
 TEST_F(EnrollTest, RefusedBeforeTheTokenIsLookedAt) {
@@ -113,7 +113,7 @@ TEST_F(EnrollTest, RefusedBeforeTheTokenIsLookedAt) {
     }
   }
   EXPECT_EQ(disconnects, 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents"), 1);
   EXPECT_TRUE(svc_->Enroll(ctx_, Request(token, key)));
   EXPECT_TRUE(svc_->Enroll(ctx_, Request(*reinstall, key)));
   EXPECT_EQ(disconnects, 1);
@@ -148,7 +148,7 @@ TEST_F(EnrollTest, TokenStates) {
       EXPECT_TRUE(errors::Is(got.error(), ErrInvalidEnrollmentToken())) << c.name;
     }
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents"), 1);
 }
 
 TEST_F(EnrollTest, RevokeAndList) {
@@ -204,8 +204,8 @@ TEST_F(EnrollTest, ReinstallTokenReplacesEarlierOnes) {
   Result<std::string> second = svc_->CreateReinstallToken(ctx_, agent.AgentID, base::time::Hour * 24);
   ASSERT_TRUE(second);
 
-  EXPECT_EQ(Count("SELECT revoked FROM enrollment_tokens WHERE token_hash = ?", {base::crypto::SHA256Hex(*first)}), 1);
-  EXPECT_EQ(Count("SELECT revoked FROM enrollment_tokens WHERE token_hash = 'used'"), 0);
+  EXPECT_EQ(QueryInt("SELECT revoked FROM enrollment_tokens WHERE token_hash = ?", {base::crypto::SHA256Hex(*first)}), 1);
+  EXPECT_EQ(QueryInt("SELECT revoked FROM enrollment_tokens WHERE token_hash = 'used'"), 0);
   EXPECT_TRUE(Redeemable(*second));
   EXPECT_EQ(Text("SELECT note FROM enrollment_tokens WHERE token_hash = ?", {base::crypto::SHA256Hex(*second)}),
             "reinstall:" + agent.AgentID);
@@ -246,7 +246,7 @@ TEST_F(EnrollTest, Quota) {
 
   svc_ = MakeService(0);
   for (const char* host : {"d", "e", "f"}) EnrollNew(kSite, host);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agents"), 6);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents"), 6);
 }
 
 TEST_F(EnrollTest, Reinstall) {
@@ -302,12 +302,12 @@ TEST_F(EnrollTest, Reinstall) {
   EXPECT_EQ(a->Granted, std::vector<std::string>{"host.basic"});
   EXPECT_EQ(a->Status, "offline");
   EXPECT_EQ(a->LastDisconnectKind, "");
-  EXPECT_EQ(Count("SELECT reported_config_version FROM agents"), 0);
-  EXPECT_EQ(Count("SELECT last_status_config_version FROM agents"), -1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_packets"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_wifi"), 0);
+  EXPECT_EQ(QueryInt("SELECT reported_config_version FROM agents"), 0);
+  EXPECT_EQ(QueryInt("SELECT last_status_config_version FROM agents"), -1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_wifi"), 0);
   // The first enrolment's row only: a re-enrolment writes no history.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_status_history"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_status_history"), 1);
   EXPECT_EQ(Published<eventbus::AgentLivenessChanged>(eventbus::kTopicAgentLivenessChanged).size(), 0u);
 
   Result<Service::Identity> stale = svc_->AuthenticateAgent(ctx_, old.AgentToken);

@@ -7,6 +7,7 @@
 #include "base/crypto/crypto.h"
 #include "base/text/text.h"
 #include "server-core/registry/service.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::registry {
 
@@ -23,33 +24,25 @@ Error AdvanceConfigSerial(const Context& ctx, store::Tx& tx, const std::string& 
 }  // namespace
 
 Result<std::vector<AgentGroup>> Service::ListGroups(const Context& ctx, std::string_view site_id) {
-  std::vector<AgentGroup> groups;
+  Result<std::vector<AgentGroup>> groups = store::CollectRows<AgentGroup>(
+      db_->Query(ctx, "SELECT id, site_id, name, created_at FROM agent_groups WHERE site_id = ? ORDER BY name",
+                 {site_id}),
+      [](store::Rows& r, AgentGroup& g) { return r.Scan(g.ID, g.SiteID, g.Name, g.CreatedAt); });
+  if (!groups) return groups.error();
   std::unordered_map<std::string, size_t> index;
-  {
-    Result<store::Rows> rows =
-        db_->Query(ctx, "SELECT id, site_id, name, created_at FROM agent_groups WHERE site_id = ? ORDER BY name",
-                   {site_id});
-    if (!rows) return rows.error();
-    while (rows->Next()) {
-      AgentGroup g;
-      if (Error e = rows->Scan(g.ID, g.SiteID, g.Name, g.CreatedAt)) return e;
-      index.emplace(g.ID, groups.size());
-      groups.push_back(std::move(g));
-    }
-    if (Error e = rows->Err()) return e;
-  }
-  Result<store::Rows> rows = db_->Query(
-      ctx,
-      "SELECT m.group_id, m.agent_id FROM agent_group_members m JOIN agent_groups g ON g.id = m.group_id "
-      "WHERE g.site_id = ?",
-      {site_id});
-  if (!rows) return rows.error();
-  while (rows->Next()) {
-    std::string group, agent;
-    if (Error e = rows->Scan(group, agent)) return e;
-    if (auto it = index.find(group); it != index.end()) groups[it->second].AgentIDs.push_back(std::move(agent));
-  }
-  if (Error e = rows->Err()) return e;
+  for (size_t i = 0; i < groups->size(); ++i) index.emplace((*groups)[i].ID, i);
+  Error err = store::ForEachRow(
+      db_->Query(ctx,
+                 "SELECT m.group_id, m.agent_id FROM agent_group_members m JOIN agent_groups g ON g.id = m.group_id "
+                 "WHERE g.site_id = ?",
+                 {site_id}),
+      [&](store::Rows& r) {
+        std::string group, agent;
+        if (Error e = r.Scan(group, agent)) return e;
+        if (auto it = index.find(group); it != index.end()) (*groups)[it->second].AgentIDs.push_back(std::move(agent));
+        return Error();
+      });
+  if (err) return err;
   return groups;
 }
 

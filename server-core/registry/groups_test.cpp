@@ -18,7 +18,7 @@ class GroupsTest : public RegistryTest {
     AddAgent("agent_b", kSite, "online", now_);
     AddAgent("agent_x", kOtherSite, "online", now_);
   }
-  int64_t Serial() { return Count("SELECT config_serial FROM sites WHERE id = ?", {kSite}); }
+  int64_t Serial() { return QueryInt("SELECT config_serial FROM sites WHERE id = ?", {kSite}); }
   std::string NewGroup(const std::string& name) {
     Result<std::string> id = svc_->CreateGroup(ctx_, kSite, name);
     EXPECT_TRUE(id) << id.error().text();
@@ -115,10 +115,10 @@ TEST_F(GroupsTest, DeleteGroup) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, kSite);
   EXPECT_EQ(Serial(), serial + 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_groups"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_group_members"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM monitor_group_agent_groups"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM monitor_groups"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_groups"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_group_members"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM monitor_group_agent_groups"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM monitor_groups"), 1);
   EXPECT_TRUE(published_.empty());  // the API publishes the configuration change
 
   Result<std::string> again = svc_->DeleteGroup(ctx_, g);

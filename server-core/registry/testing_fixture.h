@@ -1,12 +1,11 @@
-// Test fixture of the registry's tests: a real database file in a temporary directory with the
-// default site and a second one, a settable clock, a bus that records what is published, and an
+// Test fixture of the registry's tests: the store kit's database with the default site and a
+// second one, a settable clock, a bus that records what is published, and an
 // agent-side Ed25519 key pair to sign enrolment requests with. Used by one test thread.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <any>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "server-core/eventbus/bus.h"
 #include "server-core/registry/service.h"
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::registry {
 
@@ -61,46 +61,25 @@ class AgentKey {
   EVP_PKEY* key_;
 };
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/registry-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    Result<std::unique_ptr<store::DB>> db = store::Open(dir_ + "/quorvin.db");
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-    Exec("INSERT INTO sites (id, name) VALUES (?, 'Default Site'), (?, 'Other')", {kSite, kOtherSite});
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
+    AddSite({.id = kSite, .name = "Default Site"});
+    AddSite({.id = kOtherSite, .name = "Other"});
     for (const char* topic : {eventbus::kTopicAgentLivenessChanged, eventbus::kTopicTargetStatusChanged,
                               eventbus::kTopicConfigChanged})
       bus_.Subscribe(topic, [this](const eventbus::Message& m) { published_.push_back(m); });
     svc_ = MakeService(0);
   }
-  void TearDown() override {
-    svc_.reset();
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   std::unique_ptr<Service> MakeService(int64_t max_agents) {
     return std::make_unique<Service>(db_.get(), max_agents, &bus_, [this] { return now_; });
   }
 
-  void Exec(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    Result<store::ExecResult> r = db_->Exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
-  }
-  int64_t Count(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    int64_t n = -1;
-    Error e = db_->QueryRow(ctx_, sql, args).Scan(n);
-    EXPECT_FALSE(e) << sql << ": " << e.text();
-    return n;
-  }
+  // The text a query returns, "<null>" for NULL.
   std::string Text(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    std::optional<std::string> s;
-    Error e = db_->QueryRow(ctx_, sql, args).Scan(s);
-    EXPECT_FALSE(e) << sql << ": " << e.text();
-    return s.value_or("<null>");
+    return QueryText(sql, args).value_or("<null>");
   }
 
   // A correctly signed request for token.
@@ -134,9 +113,12 @@ class RegistryTest : public ::testing::Test {
   // Inserts an agent row directly, for tests that do not care how it was enrolled.
   void AddAgent(const std::string& id, const std::string& site, const std::string& status,
                 std::optional<Time> last_seen, std::string kind = "") {
-    Exec("INSERT INTO agents (id, site_id, public_key, token_hash, status, last_seen_at, created_at, "
-         "last_disconnect_kind) VALUES (?, ?, x'00', ?, ?, ?, ?, ?)",
-         {id, site, "hash-" + id, status, last_seen, now_, kind});
+    DBTest::AddAgent({.id = id,
+                      .site_id = site,
+                      .status = status,
+                      .last_seen_at = last_seen,
+                      .created_at = now_,
+                      .last_disconnect_kind = kind});
   }
 
   // The bus messages of one topic, in publishing order.
@@ -149,10 +131,7 @@ class RegistryTest : public ::testing::Test {
     return out;
   }
 
-  Context ctx_;
-  std::string dir_;
   Time now_ = Time::Unix(1'800'000'000, 123'456'789);
-  std::unique_ptr<store::DB> db_;
   eventbus::Bus bus_;
   std::vector<eventbus::Message> published_;
   std::unique_ptr<Service> svc_;

@@ -1,6 +1,7 @@
 #include "server-core/settings/service.h"
 
 #include "base/text/text.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::settings {
 
@@ -27,15 +28,14 @@ Result<std::string> Service::Get(const Context& ctx, std::string_view key) const
 
 Result<std::map<std::string, std::string>> Service::All(const Context& ctx) const {
   if (db_ == nullptr) return ErrNoStore();
-  Result<store::Rows> rows = db_->Read().Query(ctx, "SELECT key, value FROM app_settings");
-  if (!rows) return rows.error();
   std::map<std::string, std::string> out;
-  while (rows->Next()) {
+  Error err = store::ForEachRow(db_->Read().Query(ctx, "SELECT key, value FROM app_settings"), [&](store::Rows& r) {
     std::string key, value;
-    if (Error err = rows->Scan(key, value)) return err;
+    if (Error e = r.Scan(key, value)) return e;
     out.emplace(std::move(key), std::move(value));
-  }
-  if (Error err = rows->Err()) return err;
+    return Error();
+  });
+  if (err) return err;
   return out;
 }
 

@@ -1,50 +1,30 @@
 #include "server-core/settings/service.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server-core/store/testing/tempdb.h"
+
 namespace quorvin::servercore::settings {
 namespace {
 
-namespace fs = std::filesystem;
-
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "settingsXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Result<std::unique_ptr<store::DB>> db = store::Open((fs::path(dir_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     svc_ = std::make_unique<Service>(db_.get());
-  }
-  void TearDown() override {
-    svc_.reset();
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
 
   // Writes a raw value behind the service's back, as an older build or a hand edit might.
   void Store(const std::string& key, const std::string& value) {
-    ASSERT_FALSE(db_->Exec(ctx_, "INSERT OR REPLACE INTO app_settings(key, value) VALUES(?, ?)", {key, value})
-                     .error());
+    Exec("INSERT OR REPLACE INTO app_settings(key, value) VALUES(?, ?)", {key, value});
   }
-  int64_t Rows(const std::string& key) {
-    int64_t n = -1;
-    EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM app_settings WHERE key = ?", {key}).Scan(n));
-    return n;
-  }
+  int64_t Rows(const std::string& key) { return QueryInt("SELECT COUNT(*) FROM app_settings WHERE key = ?", {key}); }
 
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   std::unique_ptr<Service> svc_;
 };
 

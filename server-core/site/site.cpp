@@ -1,5 +1,7 @@
 #include "server-core/site/site.h"
 
+#include "server-core/store/collect.h"
+
 namespace quorvin::servercore::site {
 
 Error Service::EnsureDefault(const Context& ctx) {
@@ -10,16 +12,8 @@ Error Service::EnsureDefault(const Context& ctx) {
 }
 
 Result<std::vector<Site>> Service::List(const Context& ctx) {
-  Result<store::Rows> rows = db_->Query(ctx, "SELECT id, name, created_at FROM sites ORDER BY created_at");
-  if (!rows) return rows.error();
-  std::vector<Site> out;
-  while (rows->Next()) {
-    Site s;
-    if (Error err = rows->Scan(s.ID, s.Name, s.CreatedAt)) return err;
-    out.push_back(std::move(s));
-  }
-  if (Error err = rows->Err()) return err;
-  return out;
+  return store::CollectRows<Site>(db_->Query(ctx, "SELECT id, name, created_at FROM sites ORDER BY created_at"),
+                                  [](store::Rows& r, Site& s) { return r.Scan(s.ID, s.Name, s.CreatedAt); });
 }
 
 }  // namespace quorvin::servercore::site

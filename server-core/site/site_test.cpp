@@ -1,38 +1,17 @@
 #include "server-core/site/site.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "server-core/store/testing/tempdb.h"
+
 namespace quorvin::servercore::site {
 namespace {
 
-namespace fs = std::filesystem;
 using base::time::Time;
 
-class SiteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "siteXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Result<std::unique_ptr<store::DB>> db = store::Open((fs::path(dir_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
-
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
-};
+using SiteTest = store::testing::DBTest;
 
 TEST_F(SiteTest, EnsureDefaultCreatesTheSiteOnce) {
   Time now = Time::Date(2026, 5, 6, 7, 8, 9, 123456789);
