@@ -63,7 +63,9 @@ Error PathError(std::string_view op, const std::string& path, int errnum) {
 
 // The busy timeout first, so that every later pragma already waits on a locked file; the rest in
 // alphabetical order. auto_vacuum only takes effect on a file that has no table yet, which is
-// the case for the writer's first connection to a new file.
+// the case for the writer's first connection to a new file. The writer skips query_only; readers
+// skip auto_vacuum, because setting it takes the write lock, and a reader opened while a write
+// transaction is open must not wait for that transaction.
 constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout = 5000",
     "PRAGMA auto_vacuum = INCREMENTAL",
@@ -147,6 +149,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, bool query_onl
   for (const char* pragma : kPragmas) {
     std::string_view p(pragma);
     if (!query_only && p.find("query_only") != std::string_view::npos) continue;
+    if (query_only && p.find("auto_vacuum") != std::string_view::npos) continue;
     if (p.find("journal_mode") != std::string_view::npos) {
       // The pragma answers with the mode in force; a file that cannot do WAL answers otherwise.
       Result<Stmt*> s = c->Prepare(bg, p, {});

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,28 @@ TEST_F(DBTest, ReadersRefuseWritesAndSeeOnlyCommittedState) {
   EXPECT_EQ(Count(*tx, "SELECT COUNT(*) FROM sites"), 1);
   EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 0);
   ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 1);
+}
+
+TEST_F(DBTest, NewReaderDoesNotWaitForAnOpenWriteTransaction) {
+  Result<std::unique_ptr<DB>> db = Open(Path("quorvin.db"));
+  ASSERT_TRUE(db) << db.error().text();
+  DB& d = **db;
+  Result<Tx> wtx = d.Begin(ctx_);
+  ASSERT_TRUE(wtx);
+  ASSERT_TRUE(wtx->Exec(ctx_, "INSERT INTO sites(id, name) VALUES('s', 'S')"));
+
+  // Every reader opened so far is held, so each read below opens a connection of its own; none
+  // may need the lock the open write transaction holds (it would fail busy after 5 s).
+  std::vector<Tx> held;
+  for (int i = 0; i < kReaderConnections - 1; ++i) {
+    Result<Tx> rtx = d.Read().Begin(ctx_);
+    ASSERT_TRUE(rtx) << i << ": " << rtx.error().text();
+    EXPECT_EQ(Count(*rtx, "SELECT COUNT(*) FROM sites"), 0) << i;
+    held.push_back(std::move(*rtx));
+  }
+  EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 0);
+  ASSERT_FALSE(wtx->Commit());
   EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 1);
 }
 

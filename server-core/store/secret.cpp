@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,20 +59,62 @@ Result<std::string> ReadKey(const std::string& path, int fd) {
   return key;
 }
 
-Result<std::string> CreateKey(const std::string& path, int fd) {
+const Error& KeyFileExists() {
+  static const Error e = errors::New("key file exists");
+  return e;
+}
+
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FileError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = FileError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+// Writes a fresh key to a temporary file beside path and syncs it, then puts it in place: over
+// the file at path when replace is set, else only where no file exists yet (EEXIST then means
+// another process was first). A crash at any point leaves either no key file or a whole one.
+Result<std::string> WriteNewKey(const std::string& path, bool replace) {
   Result<std::string> key = crypto::RandomBytes(SecretBox::kKeySize);
   if (!key) return key.error();
-  if (::fchmod(fd, 0600) != 0) return FileError("chmod", path, errno);
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return FileError("create", tmp, errno);
+  auto fail = [&](Error e) -> Result<std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(FileError("chmod", tmp, errno));
   size_t put = 0;
   while (put < key->size()) {
     ssize_t n = ::write(fd, key->data() + put, key->size() - put);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return FileError("write", path, errno);
+    if (n < 0) return fail(FileError("write", tmp, errno));
     put += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return FileError("sync", path, errno);
+  if (::fsync(fd) != 0) return fail(FileError("sync", tmp, errno));
+  ::close(fd);
+  fd = -1;
+  if (replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(FileError("rename", tmp, errno));
+  } else {
+    if (::link(tmp.c_str(), path.c_str()) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      if (err == EEXIST) return KeyFileExists();
+      return FileError("link", path, err);
+    }
+    ::unlink(tmp.c_str());
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (Error e = SyncDir(dir.empty() ? "." : dir)) return e;
   return key;
 }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -81,30 +124,47 @@ std::string SecretBox::KeyPathBeside(const std::string& db_path) {
 
 Result<SecretBox> SecretBox::LoadOrCreate(const std::string& key_path) {
   if (Error e = MakeOwnerOnlyDirs(std::filesystem::path(key_path).parent_path().string())) return e;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
     int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
+    if (fd < 0) {
+      if (errno != ENOENT) return FileError("open", key_path, errno);
+      Result<std::string> key = WriteNewKey(key_path, /*replace=*/false);
+      if (!key && errors::Is(key.error(), KeyFileExists())) continue;  // another process was first: read theirs
+      if (!key) return key.error();
+      return SecretBox(std::move(*key));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return FileError("stat", key_path, err);
+    }
+    if (st.st_size != 0) {
       Result<std::string> key = ReadKey(key_path, fd);
       ::close(fd);
       if (!key) return key.error();
       return SecretBox(std::move(*key));
     }
-    if (errno != ENOENT) return FileError("open", key_path, errno);
-
-    fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // another process created it first: read theirs
-      return FileError("create", key_path, errno);
+    // An empty key file is what a crash between creating it and writing its bytes left behind
+    // (before keys were written aside and renamed into place); nothing was sealed under it.
+    // The lock and the second look keep two starts from replacing each other's new key.
+    if (::flock(fd, LOCK_EX) != 0) {
+      int err = errno;
+      ::close(fd);
+      return FileError("lock", key_path, err);
     }
-    Result<std::string> key = CreateKey(key_path, fd);
-    ::close(fd);
-    if (!key) {
-      ::unlink(key_path.c_str());  // a partial key file would fail every later start
-      return key.error();
+    struct stat now;
+    const bool still_empty = ::stat(key_path.c_str(), &now) == 0 && SameFile(now, st) && now.st_size == 0;
+    if (!still_empty) {
+      ::close(fd);
+      continue;  // replaced meanwhile: read the new one
     }
+    Result<std::string> key = WriteNewKey(key_path, /*replace=*/true);
+    ::close(fd);  // only now: the lock holds off the other start until the new key is in place
+    if (!key) return key.error();
     return SecretBox(std::move(*key));
   }
-  return errors::New(fmt::format("key file {}: created and removed concurrently", key_path));
+  return errors::New(fmt::format("key file {}: changed by another process while loading", key_path));
 }
 
 Result<SecretBox> SecretBox::FromKey(std::string_view key) {

@@ -27,9 +27,11 @@ class SecretBox {
   // The key file's path for the database at db_path: kKeyFileName in the same directory.
   static std::string KeyPathBeside(const std::string& db_path);
 
-  // Reads the key file, or creates it (0600, missing directories 0700) with fresh random bytes.
-  // A key file of the wrong size is an error, never silently replaced: that would orphan every
-  // sealed value.
+  // Reads the key file, or creates it (0600, missing directories 0700) with fresh random bytes,
+  // written aside, synced and renamed into place. An empty key file (left by a crash before its
+  // bytes were written; nothing can be sealed under it) is replaced the same way. A key file of
+  // any other wrong size is an error, never silently replaced: that would orphan every sealed
+  // value.
   static Result<SecretBox> LoadOrCreate(const std::string& key_path);
   // A box over the given 32 raw key bytes.
   static Result<SecretBox> FromKey(std::string_view key);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,29 @@ TEST_F(SecretTest, SealOpenRules) {
   EXPECT_TRUE(errors::Is(other->Open(*a).error(), ErrSecretUnreadable())) << "wrong key";
 
   EXPECT_FALSE(SecretBox::FromKey("short"));
+}
+
+TEST_F(SecretTest, EmptyKeyFileIsReplacedAndNothingIsLeftAside) {
+  // What a crash between creating the file and writing its bytes leaves behind.
+  std::string key_path = root_.Path("secret.key");
+  std::ofstream(key_path).close();
+  ASSERT_EQ(fs::file_size(key_path), 0u);
+
+  Result<SecretBox> box = SecretBox::LoadOrCreate(key_path);
+  ASSERT_TRUE(box) << box.error().text();
+  struct stat st;
+  ASSERT_EQ(::stat(key_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 32);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  Result<std::string> sealed = box->Seal("token");
+  ASSERT_TRUE(sealed);
+  Result<SecretBox> again = SecretBox::LoadOrCreate(key_path);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Open(*sealed).value_or("?"), "token");
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"secret.key"});
 }
 
 TEST_F(SecretTest, DamagedKeyFileIsRefusedNotReplaced) {
