@@ -55,9 +55,10 @@ Result<std::string> HashPassword(std::string_view password) {
 
 bool PasswordMatches(std::string_view hash, std::string_view password) {
   if (!SupportedPrefix(hash)) return false;
-  // A NUL would end the C string early, so such a password could only match a shorter one.
-  if (password.find('\0') != std::string_view::npos) return false;
-  std::string got = Crypt(std::string(password.substr(0, kMaxPasswordBytes)), std::string(hash));
+  // bcrypt would check only the first 72 bytes, and a NUL would end the C string early: either
+  // way a longer password than the one set could match.
+  if (password.size() > kMaxPasswordBytes || password.find('\0') != std::string_view::npos) return false;
+  std::string got = Crypt(std::string(password), std::string(hash));
   if (got.empty()) return false;
   return base::crypto::ConstantTimeEqual(got, hash);
 }

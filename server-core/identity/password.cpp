@@ -19,6 +19,9 @@ Error ValidatePassword(std::string_view password) {
     return errors::Make(policy.text() + ": must be at least 8 characters", {policy});
   if (password.size() > kMaxPasswordBytes)
     return errors::Make(policy.text() + ": must be at most 72 bytes", {policy});
+  // bcrypt ends the password at a NUL byte, so the rest would not count.
+  if (password.find('\0') != std::string_view::npos)
+    return errors::Make(policy.text() + ": must not contain a NUL byte", {policy});
   return Error();
 }
 

@@ -1,5 +1,8 @@
 #include "server-core/identity/password.h"
 
+#include <crypt.h>
+
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,7 @@ TEST(PasswordPolicy, AcceptsAndRefuses) {
       {"72 bytes", std::string(72, 'a'), ""},
       {"73 bytes", std::string(73, 'a'), tooLong},
       {"25 three-byte characters", Repeat("\xe5\xaf\x86", 25), tooLong},
+      {"NUL byte", std::string("abcd\0efgh", 9), "password does not meet policy: must not contain a NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +97,8 @@ TEST(Bcrypt, Matches) {
       {"wrong password", hb, "secret-two", false},
       {"empty password", hb, "", false},
       {"password with NUL", hb, std::string("secret-one\0x", 12), false},
-      {"only the first 72 bytes count", h72, std::string(72, 'p') + "tail", true},
+      {"72 bytes", h72, std::string(72, 'p'), true},
+      {"over 72 bytes never matches, though bcrypt would cut it", h72, std::string(72, 'p') + "tail", false},
       {"empty hash", "", "secret-one", false},
       {"truncated hash", hb.substr(0, 40), "secret-one", false},
       {"not bcrypt", "$6$salt$abcdef", "secret-one", false},
@@ -102,6 +107,20 @@ TEST(Bcrypt, Matches) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PasswordMatches(c.hash, c.password), c.want);
   }
+}
+
+// Unknown names are checked against the dummy hash to cost as much as a wrong password; one the
+// library refused would answer in microseconds and tell names apart again.
+TEST(Bcrypt, DummyHashIsAValidCost10Hash) {
+  ASSERT_EQ(kDummyHash.size(), 60u);
+  ASSERT_EQ(kDummyHash.substr(0, 7), "$2b$10$");
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_r("some-password", std::string(kDummyHash).c_str(), data.get());
+  ASSERT_NE(out, nullptr);
+  const std::string got = out;
+  EXPECT_EQ(got.size(), 60u) << got;
+  EXPECT_EQ(got.substr(0, 29), kDummyHash.substr(0, 29)) << "same cost and salt";
+  EXPECT_FALSE(PasswordMatches(kDummyHash, "some-password"));
 }
 
 }  // namespace

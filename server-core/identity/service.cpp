@@ -17,11 +17,6 @@ const Error& ErrInvalidCredentials() {
 
 namespace {
 
-// A cost-10 hash of a password nobody knows. A login for an unknown name is checked against it,
-// so that it costs as much as a wrong password and names cannot be told apart by timing.
-constexpr std::string_view kDummyHash =
-    "$2b$10$VQvil22iY8oJDh0VWi/KzeUy3m289rYix6oczjZ/bVQPh.MxKt2N6";
-
 std::string Digest(std::string_view token) { return crypto::SHA256Hex(token); }
 
 }  // namespace

@@ -76,15 +76,18 @@ TEST_F(IdentityTest, EnsureAdminWithGivenCredentials) {
 
 TEST_F(IdentityTest, LoginFailuresAllLookAlike) {
   AddUser("alice", "alice-password");
+  const std::string long_password(72, 'b');
+  AddUser("bob", long_password);
   struct Case {
     const char* name;
     const char* user;
-    const char* password;
+    std::string password;
   } cases[] = {
       {"unknown name", "mallory", "alice-password"},
       {"wrong password", "alice", "alice-passw0rd"},
       {"name differs in case", "Alice", "alice-password"},
       {"empty password", "alice", ""},
+      {"the password set, and more beyond 72 bytes", "bob", long_password + "tail"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +97,7 @@ TEST_F(IdentityTest, LoginFailuresAllLookAlike) {
     EXPECT_EQ(r.error().text(), "invalid credentials");
   }
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_TRUE(svc_->LoginSession(ctx_, "bob", long_password));
 }
 
 TEST_F(IdentityTest, SessionIsStoredOnlyAsItsDigest) {
@@ -164,7 +168,7 @@ TEST_F(IdentityTest, RefusedPasswordChangesChangeNothing) {
     const char* name;
     std::string user;
     const char* old_pw;
-    const char* new_pw;
+    std::string new_pw;
     const Error* want;
   } cases[] = {
       {"wrong old, bad new: the old one is checked first", alice, "wrong-password", "short",
@@ -172,6 +176,7 @@ TEST_F(IdentityTest, RefusedPasswordChangesChangeNothing) {
       {"wrong old", alice, "wrong-password", "new-password", &ErrInvalidCredentials()},
       {"unknown user", "user_missing", "old-password", "new-password", &ErrInvalidCredentials()},
       {"new too short", alice, "old-password", "short", &ErrPasswordPolicy()},
+      {"new with a NUL byte", alice, "old-password", std::string("new-pass\0word", 13), &ErrPasswordPolicy()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
