@@ -7,6 +7,16 @@ namespace quorvin::servercore::settings {
 
 namespace errors = base::errors;
 
+namespace {
+
+// A stored serial; 0 when it is not an unsigned decimal number (white space around it aside).
+uint64_t ParseSerial(std::string_view stored) {
+  Result<uint64_t> v = base::text::ParseUint(base::text::TrimSpace(stored));
+  return v ? *v : 0;
+}
+
+}  // namespace
+
 const Error& ErrNoStore() {
   static const Error e = errors::New("settings: no store");
   return e;
@@ -68,11 +78,16 @@ Error Service::Set(const Context& ctx, std::string_view key, std::string_view va
                      {key, value});
   if (!res) return res.error();
   if (diag) {
-    // CAST turns a non-numeric stored serial into 0.
+    // Raised from the value as DiagPolicySerial reads it, so that a stored text that is not a
+    // number counts as 0 (SQL's CAST would read '7abc' as 7). The transaction keeps the read and
+    // the write together: the writer runs one transaction at a time.
+    std::string stored;
+    Error err = tx->QueryRow(ctx, "SELECT value FROM app_settings WHERE key = ?", {kDiagPolicySerial}).Scan(stored);
+    if (err && !errors::Is(err, store::ErrNoRows())) return err;
     res = tx->Exec(ctx,
-                   "INSERT INTO app_settings(key, value) VALUES(?, '1') "
-                   "ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)",
-                   {kDiagPolicySerial});
+                   "INSERT INTO app_settings(key, value) VALUES(?, ?) "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                   {kDiagPolicySerial, std::to_string(ParseSerial(stored) + 1)});
     if (!res) return res.error();
     std::function<void()> hook;
     {
@@ -87,9 +102,7 @@ Error Service::Set(const Context& ctx, std::string_view key, std::string_view va
 uint64_t Service::DiagPolicySerial(const Context& ctx) const {
   if (db_ == nullptr) return 0;
   Result<std::string> raw = Get(ctx, kDiagPolicySerial);
-  if (!raw) return 0;
-  Result<uint64_t> v = base::text::ParseUint(base::text::TrimSpace(*raw));
-  return v ? *v : 0;
+  return raw ? ParseSerial(*raw) : 0;
 }
 
 std::string Service::ConsoleBaseURL(const Context& ctx) const {

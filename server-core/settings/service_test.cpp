@@ -98,11 +98,19 @@ TEST_F(SettingsTest, DiagnosticsKeyRaisesSerialAndCallsHookAfterCommit) {
   EXPECT_EQ(svc_->DiagPolicySerial(ctx_), 2u);
   EXPECT_EQ(seen.size(), 2u);
 
-  // A serial that is not a number counts as 0.
-  Store(kDiagPolicySerial, "garbage");
-  EXPECT_EQ(svc_->DiagPolicySerial(ctx_), 0u);
+  // A serial that is not a number counts as 0, when it is read and when it is raised alike.
+  const struct {
+    const char* stored;
+    const char* raised;
+  } serials[] = {{"garbage", "1"}, {"7abc", "1"}, {"1e3", "1"}, {"-3", "1"}, {" 7\n", "8"}, {"41", "42"}};
+  for (const auto& c : serials) {
+    SCOPED_TRACE(c.stored);
+    Store(kDiagPolicySerial, c.stored);
+    ASSERT_FALSE(svc_->Set(ctx_, kDiagEnabled, "0"));
+    EXPECT_EQ(svc_->Get(ctx_, kDiagPolicySerial).value(), c.raised);
+  }
+  Store(kDiagPolicySerial, "0");
   ASSERT_FALSE(svc_->Set(ctx_, kDiagEnabled, "0"));
-  EXPECT_EQ(svc_->Get(ctx_, kDiagPolicySerial).value(), "1");
 
   Result<std::map<std::string, std::string>> all = svc_->All(ctx_);
   ASSERT_TRUE(all) << all.error().text();
