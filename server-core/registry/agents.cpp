@@ -103,10 +103,11 @@ Service::SweepResult Service::SweepStale(const Context& ctx, Duration window, st
     std::string id, site, kind;
   };
   std::vector<Stale> stale;
+  // An empty last_seen_at is unset too; as text it would sort before every cutoff.
   Error err = store::ForEachRow(
       db_->Query(ctx,
                  "SELECT id, site_id, COALESCE(last_disconnect_kind, '') FROM agents WHERE revoked = 0 AND "
-                 "status = 'online' AND last_seen_at IS NOT NULL AND last_seen_at < ?",
+                 "status = 'online' AND last_seen_at IS NOT NULL AND last_seen_at <> '' AND last_seen_at < ?",
                  {cutoff}),
       [&](store::Rows& r) {
         Stale s;
@@ -122,7 +123,9 @@ Service::SweepResult Service::SweepStale(const Context& ctx, Duration window, st
     Result<store::Tx> tx = db_->Begin(ctx);
     if (!tx) return {count, tx.error()};
     Result<store::ExecResult> up = tx->Exec(
-        ctx, "UPDATE agents SET status = 'offline' WHERE id = ? AND status = 'online' AND last_seen_at < ?",
+        ctx,
+        "UPDATE agents SET status = 'offline' WHERE id = ? AND status = 'online' AND last_seen_at <> '' "
+        "AND last_seen_at < ?",
         {s.id, cutoff});
     if (!up) return {count, up.error()};
     if (up->rows_affected == 0) continue;  // the transaction rolls back; nothing was written

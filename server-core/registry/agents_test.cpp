@@ -65,6 +65,7 @@ TEST_F(AgentsTest, SweepStale) {
       {"agent_stale", "online", now_.Add(-Second * 11), false, false, "offline"},
       {"agent_connected", "online", now_.Add(-Second * 3600), true, false, "online"},
       {"agent_never_seen", "online", std::nullopt, false, false, "online"},
+      {"agent_seen_empty", "online", std::nullopt, false, false, "online"},  // last_seen_at '' below
       {"agent_fresh", "online", now_.Add(-Second * 9), false, false, "online"},
       {"agent_at_cutoff", "online", now_.Add(-window), false, false, "online"},
       {"agent_revoked", "online", now_.Add(-Second * 11), false, true, "online"},
@@ -76,6 +77,7 @@ TEST_F(AgentsTest, SweepStale) {
     if (c.revoked) Exec("UPDATE agents SET revoked = 1 WHERE id = ?", {c.id});
     if (c.connected) connected.push_back(c.id);
   }
+  Exec("UPDATE agents SET last_seen_at = '' WHERE id = 'agent_seen_empty'");
 
   Service::SweepResult r = svc_->SweepStale(ctx_, window, connected);
   ASSERT_FALSE(r.Err) << r.Err.text();
