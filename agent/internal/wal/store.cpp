@@ -169,6 +169,7 @@ void Store::countNonFiniteLocked(int64_t dropped) {
 
 Result<int64_t> Store::Append(const std::string& server, Records rec) {
   if (rowsOf(rec) == 0) return int64_t{0};
+  std::deque<memGroup> spilled;  // freed after the lock is released
   std::lock_guard lock(mu_);
   if (!cursors_.count(server))
     return New(fmt::format("wal: append for unknown server {}", base::text::Quote(server)));
@@ -186,15 +187,15 @@ Result<int64_t> Store::Append(const std::string& server, Records rec) {
   memRows_ += n;
   if (memRows_ < kSpillRows && now.Sub(mem_.front().at) < kSpillAge) return int64_t{0};
 
-  auto spilled = spillLocked();
-  if (spilled) return *spilled;
-  log::Printf("wal: spill failed, {} rows still buffered: {}", memRows_, spilled.error().text());
+  auto spill = spillLocked(spilled);
+  if (spill) return *spill;
+  log::Printf("wal: spill failed, {} rows still buffered: {}", memRows_, spill.error().text());
   int64_t dropped = 0;
   if (memRows_ > kEvictAbove) dropped = evictOldestLocked(memRows_ - kSpillRows);
   return dropped;
 }
 
-Result<int64_t> Store::spillLocked() {
+Result<int64_t> Store::spillLocked(std::deque<memGroup>& spilled) {
   if (mem_.empty()) return int64_t{0};
   auto tmp = writeSegmentTemp(dir_, mem_, opts_.files);
   if (!tmp) return tmp.error();
@@ -227,6 +228,7 @@ Result<int64_t> Store::spillLocked() {
   disk_ = std::move(index);
   ++nextSeg_;
   for (auto& [name, cur] : cursors_) cur.claim = claims[name];
+  spilled = std::move(mem_);
   mem_.clear();
   memRows_ = 0;
   gcLocked();
@@ -491,8 +493,9 @@ int64_t Store::Pending(const std::string& server) {
 }
 
 Error Store::Flush() {
+  std::deque<memGroup> spilled;
   std::lock_guard lock(mu_);
-  auto dropped = spillLocked();
+  auto dropped = spillLocked(spilled);
   if (!dropped) return dropped.error();
   if (*dropped > 0)
     log::Printf("WAL over capacity while flushing: dropped {} oldest samples (data gap)", *dropped);
@@ -500,8 +503,9 @@ Error Store::Flush() {
 }
 
 Error Store::Close() {
+  std::deque<memGroup> spilled;
   std::lock_guard lock(mu_);
-  auto dropped = spillLocked();
+  auto dropped = spillLocked(spilled);
   if (!dropped) return dropped.error();
   if (*dropped > 0)
     log::Printf("WAL over capacity at shutdown: dropped {} oldest samples (data gap)", *dropped);

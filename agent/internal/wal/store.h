@@ -95,7 +95,8 @@ class Store {
   Time nowLocked() const;
   walState stateLocked(const claimMap* claims) const;
   Error saveStateLocked();
-  Result<int64_t> spillLocked();
+  // On success the spilled groups move to `spilled`, for the caller to free outside the lock.
+  Result<int64_t> spillLocked(std::deque<memGroup>& spilled);
   Result<uint64_t> allocSeqLocked();
   Error expireLocked();
   Result<Batch> loadClaimLocked(const std::string& server, const claim& c);
