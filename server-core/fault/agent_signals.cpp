@@ -4,6 +4,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
+#include "server-core/fault/signals_internal.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/conn.h"
@@ -26,13 +27,10 @@ Result<std::string> firingSignalOf(const Context& ctx, store::Tx& tx, std::strin
   return id;
 }
 
-Error noDB() { return errors::New("fault: agent signals without a database"); }
-
 }  // namespace
 
 Result<std::map<std::string, std::string>> AgentSignals::FiringAgentSignals(const Context& ctx) {
-  if (!svc_->db_) return noDB();
-  auto rows = svc_->db_->Read().Query(
+  auto rows = deps_.db.Read().Query(
       ctx, "SELECT agent_id, id FROM fault_signals WHERE detector_key = ? AND state = 'firing'",
       {kDetectorAgentConnectivity});
   if (!rows) return errors::Wrap(rows.error(), "fault: firing agent signals");
@@ -54,8 +52,7 @@ Result<std::map<std::string, std::string>> AgentSignals::FiringAgentSignals(cons
 Result<std::string> AgentSignals::OpenAgentSignal(const Context& ctx,
                                                   const agentconnectivity::AgentSignalInput& in,
                                                   Time now) {
-  if (!svc_->db_) return noDB();
-  auto tx = svc_->db_->Begin(ctx);
+  auto tx = deps_.db.Begin(ctx);
   if (!tx) return errors::Wrap(tx.error(), "fault: begin agent signal");
 
   auto existing = firingSignalOf(ctx, *tx, in.AgentID);
@@ -100,36 +97,31 @@ Result<std::string> AgentSignals::OpenAgentSignal(const Context& ctx,
                                                 .DetectorKey = "",
                                                 .Reason = ""});
   if (inc->Created) {
-    if (svc_->snapshots_) {
-      if (Error e = svc_->snapshots_->WriteIncidentBase(ctx, *tx, inc->ID, now))
-        base::log::Printf("fault: incident base snapshot for {}: {}", inc->ID, e.text());
-    }
+    if (Error e = deps_.snapshots.WriteIncidentBase(ctx, *tx, inc->ID, now))
+      base::log::Printf("fault: incident base snapshot for {}: {}", inc->ID, e.text());
     addTimeline(ctx, *tx, inc->ID, kTimelineIncidentOpened, "", inc->ID, now);
     out.incidentOpened.push_back(eventbus::IncidentEvent{.IncidentID = inc->ID,
                                                          .SiteID = sig.SiteID,
                                                          .GroupID = "",
                                                          .Severity = vocab::kSeverityCritical,
                                                          .Escalated = false});
-    if (svc_->planner_) {
-      // No agent id: agent-offline incidents stay out of storm correlation.
-      IncidentScope scope{.IncidentID = inc->ID,
-                          .SiteID = sig.SiteID,
-                          .GroupID = "",
-                          .AgentID = "",
-                          .Severity = vocab::kSeverityCritical,
-                          .AgentConnectivity = true};
-      if (Error e = svc_->planner_->PlanOpenTx(ctx, *tx, scope, now)) return e;
-    }
+    // No agent id: agent-offline incidents stay out of storm correlation.
+    IncidentScope scope{.IncidentID = inc->ID,
+                        .SiteID = sig.SiteID,
+                        .GroupID = "",
+                        .AgentID = "",
+                        .Severity = vocab::kSeverityCritical,
+                        .AgentConnectivity = true};
+    if (Error e = deps_.planner.PlanOpenTx(ctx, *tx, scope, now)) return e;
   }
   if (Error e = tx->Commit()) return errors::Wrap(e, "fault: commit agent signal");
-  svc_->publish(&out);
+  publish(deps_.bus, &out);
   return sig.ID;
 }
 
 Error AgentSignals::ResolveAgentSignal(const Context& ctx, std::string_view agent_id,
                                        std::string_view reason, Time now) {
-  if (!svc_->db_) return noDB();
-  auto tx = svc_->db_->Begin(ctx);
+  auto tx = deps_.db.Begin(ctx);
   if (!tx) return errors::Wrap(tx.error(), "fault: begin agent signal");
   auto id = firingSignalOf(ctx, *tx, agent_id);
   if (!id) {
@@ -137,9 +129,9 @@ Error AgentSignals::ResolveAgentSignal(const Context& ctx, std::string_view agen
     return errors::Wrap(id.error(), "fault: find agent signal");
   }
   TxOut out;
-  if (Error e = svc_->resolveSignal(ctx, *tx, *id, reason, out, now, now)) return e;
+  if (Error e = resolveSignal(deps_, ctx, *tx, *id, reason, out, now, now)) return e;
   if (Error e = tx->Commit()) return errors::Wrap(e, "fault: commit agent signal");
-  svc_->publish(&out);
+  publish(deps_.bus, &out);
   return Error();
 }
 

@@ -1,11 +1,13 @@
-// The fault service's side of agent-offline alerts: opens, ends and lists the signals the
-// agent-connectivity engine decides on. Each call runs its own transaction on the writer and
-// publishes after commit. Holds no state beyond the service it wraps; safe from any thread.
+// The fault side of agent-offline alerts: opens, ends and lists the signals the
+// agent-connectivity engine decides on (it implements that engine's FaultRecorder). Built from
+// the same Deps as the fault Service. Each call runs its own transaction on the writer and
+// publishes after commit. Holds no state beyond its Deps; safe from any thread.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server-core/agentconnectivity/engine.h"
 #include "server-core/fault/signals.h"
@@ -14,8 +16,7 @@ namespace quorvin::servercore::fault {
 
 class AgentSignals : public agentconnectivity::FaultRecorder {
  public:
-  // svc must have a database; it is not owned.
-  explicit AgentSignals(Service* svc) : svc_(svc) {}
+  explicit AgentSignals(Deps deps) : deps_(std::move(deps)) {}
 
   Result<std::map<std::string, std::string>> FiringAgentSignals(const Context& ctx) override;
   Result<std::string> OpenAgentSignal(const Context& ctx,
@@ -25,7 +26,7 @@ class AgentSignals : public agentconnectivity::FaultRecorder {
                            Time now) override;
 
  private:
-  Service* svc_;
+  Deps deps_;
 };
 
 }  // namespace quorvin::servercore::fault

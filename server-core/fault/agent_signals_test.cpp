@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/eventbus/bus.h"
+#include "server-core/fault/testing_deps.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
@@ -54,8 +55,7 @@ class AgentSignalsTest : public ::testing::Test {
     auto db = store::Open((fs::path(dir_) / "q.db").string());
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
-    svc_ = std::make_unique<Service>(db_.get(), &bus_, &planner_, nullptr);
-    rec_ = std::make_unique<AgentSignals>(svc_.get());
+    rec_ = std::make_unique<AgentSignals>(roles_.Make(*db_, &planner_, nullptr, {}, &bus_));
     for (const char* topic : {eventbus::kTopicFaultConfirmed, eventbus::kTopicFaultResolved,
                               eventbus::kTopicIncidentOpened, eventbus::kTopicIncidentResolved,
                               eventbus::kTopicIncidentUpdated,
@@ -100,7 +100,7 @@ class AgentSignalsTest : public ::testing::Test {
   std::unique_ptr<store::DB> db_;
   eventbus::Bus bus_;
   RecordingPlanner planner_;
-  std::unique_ptr<Service> svc_;
+  testdeps::Roles roles_;
   std::unique_ptr<AgentSignals> rec_;
   std::vector<std::string> topics_;
 };

@@ -1,11 +1,12 @@
-#include "server-core/fault/availability.h"
+#include "server-core/fault/availability_internal.h"
 
 #include <algorithm>
 
 #include "base/crypto/crypto.h"
-#include "server-core/fault/degradation.h"
-#include "server-core/fault/fluctuations.h"
+#include "server-core/fault/degradation_internal.h"
+#include "server-core/fault/fluctuations_internal.h"
 #include "server-core/fault/outcome.h"
+#include "server-core/fault/signals_internal.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
 
@@ -30,7 +31,7 @@ Result<Outcome> Service::EvaluateAgentTx(const Context& ctx, store::Tx& tx,
                                          const std::vector<Round>& rounds) {
   Outcome res;
   if (rounds.empty()) return res;
-  Time now = base::time::NowFrom(clock_);
+  Time now = base::time::NowFrom(deps_.clock);
   auto name = agentDisplayName(ctx, tx, agent_id);
   if (!name) return name.error();
 
@@ -38,7 +39,7 @@ Result<Outcome> Service::EvaluateAgentTx(const Context& ctx, store::Tx& tx,
   for (size_t i = 0; i < all.size();) {
     size_t j = i + 1;
     while (j < all.size() && all[j].TargetID == all[i].TargetID) ++j;
-    if (Error err = advanceDetector(ctx, tx, agent_id, site_id, res.Out, *name,
+    if (Error err = advanceDetector(deps_, ctx, tx, agent_id, site_id, res.Out, *name,
                                     all.subspan(i, j - i), now))
       return err;
     const std::string& id = all[i].TargetID;
@@ -48,8 +49,8 @@ Result<Outcome> Service::EvaluateAgentTx(const Context& ctx, store::Tx& tx,
     i = j;
   }
 
-  if (eval_.RecomputeAgentAttributions) {
-    auto changes = eval_.RecomputeAgentAttributions(ctx, tx, agent_id, site_id, now);
+  if (deps_.eval.RecomputeAgentAttributions) {
+    auto changes = deps_.eval.RecomputeAgentAttributions(ctx, tx, agent_id, site_id, now);
     if (!changes) return changes.error();
     for (const auto& id : changes->IncidentIDs) {
       eventbus::IncidentEvent ev;
@@ -63,22 +64,21 @@ Result<Outcome> Service::EvaluateAgentTx(const Context& ctx, store::Tx& tx,
   return res;
 }
 
-Error Service::advanceDetector(const Context& ctx, store::Tx& tx, std::string_view agent_id,
-                               std::string_view site_id, TxOut& out,
-                               std::string_view agent_name, std::span<const Round> rounds,
-                               Time now) {
+Error advanceDetector(const Deps& deps, const Context& ctx, store::Tx& tx,
+                      std::string_view agent_id, std::string_view site_id, TxOut& out,
+                      std::string_view agent_name, std::span<const Round> rounds, Time now) {
   if (rounds.empty()) return Error();
   const Round& last = rounds.back();
   auto st = loadDetectorState(ctx, tx, last.TargetID, agent_id, kDetectorAvailability);
   if (!st) return st.error();
 
   std::unique_ptr<DegradationChecks> checks;
-  if (eval_.LoadDegradationChecks) {
-    auto c = eval_.LoadDegradationChecks(ctx, tx, agent_id, site_id, agent_name, last, out, now);
+  if (deps.eval.LoadDegradationChecks) {
+    auto c = deps.eval.LoadDegradationChecks(ctx, tx, agent_id, site_id, agent_name, last, out, now);
     if (!c) return c.error();
     checks = std::move(*c);
   } else {
-    auto c = LoadDegradationChecks(ctx, tx, *this, agent_id, site_id, agent_name, last, out, now);
+    auto c = LoadDegradationChecks(deps, ctx, tx, agent_id, site_id, agent_name, last, out, now);
     if (!c) return c.error();
     checks = std::move(*c);
   }
@@ -90,7 +90,7 @@ Error Service::advanceDetector(const Context& ctx, store::Tx& tx, std::string_vi
   }
 
   for (const Round& r : rounds) {
-    if (Error err = advanceAvailabilityRound(ctx, tx, *this, agent_id, site_id, *st,
+    if (Error err = advanceAvailabilityRound(deps, ctx, tx, agent_id, site_id, *st,
                                              roundInput{agent_name, r, now, out}))
       return err;
     if (checks) {
@@ -107,7 +107,7 @@ Error Service::advanceDetector(const Context& ctx, store::Tx& tx, std::string_vi
   return Error();
 }
 
-Error advanceAvailabilityRound(const Context& ctx, store::Tx& tx, Service& svc,
+Error advanceAvailabilityRound(const Deps& deps, const Context& ctx, store::Tx& tx,
                                std::string_view agent_id, std::string_view site_id,
                                detectorState& st, const roundInput& in) {
   const Round& r = in.round;
@@ -127,7 +127,7 @@ Error advanceAvailabilityRound(const Context& ctx, store::Tx& tx, Service& svc,
     st.pendingFails.push_back(
         FailEvidence{r.TS, r.MetricKind, r.Value, r.ReasonCode, r.ReasonDetail});
     if (st.failRounds >= r.Det.FailRounds) {
-      auto id = confirmSignal(ctx, tx, svc, agent_id, site_id, in.out, in.agentName, r, st,
+      auto id = confirmSignal(deps, ctx, tx, agent_id, site_id, in.out, in.agentName, r, st,
                               in.now);
       if (!id) return id.error();
       st.signalID = std::move(*id);
@@ -146,15 +146,15 @@ Error advanceAvailabilityRound(const Context& ctx, store::Tx& tx, Service& svc,
   st.firstFailTS.reset();
   st.pendingFails.clear();
   if (st.signalID && st.okRounds >= r.Det.RecoverRounds) {
-    if (Error err = svc.resolveSignal(ctx, tx, *st.signalID, kReasonRecovered, in.out,
-                                      timeFromUnix(r.TS), in.now))
+    if (Error err = resolveSignal(deps, ctx, tx, *st.signalID, kReasonRecovered, in.out,
+                                  timeFromUnix(r.TS), in.now))
       return err;
     st.signalID.reset();
   }
   return Error();
 }
 
-Result<std::string> confirmSignal(const Context& ctx, store::Tx& tx, Service& svc,
+Result<std::string> confirmSignal(const Deps& deps, const Context& ctx, store::Tx& tx,
                                   std::string_view agent_id, std::string_view site_id,
                                   TxOut& out, std::string_view agent_name, const Round& round,
                                   const detectorState& st, Time now) {
@@ -202,8 +202,8 @@ Result<std::string> confirmSignal(const Context& ctx, store::Tx& tx, Service& sv
   std::string title = SignalTitleLang("zh", sig);
   if (merge && !group->Name.empty()) title = group->Name;
 
-  if (Error err = svc.openSignal(ctx, tx, sig, round.Meta.Port, key, title, sig.ObservedAt, now,
-                                 out))
+  if (Error err = openSignal(deps, ctx, tx, sig, round.Meta.Port, key, title, sig.ObservedAt,
+                             now, out))
     return err;
   return sig.ID;
 }

@@ -1,4 +1,4 @@
-#include "server-core/fault/availability.h"
+#include "server-core/fault/availability_internal.h"
 
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 
 #include "server-core/fault/outcome.h"
 #include "server-core/fault/testing_db.h"
+#include "server-core/fault/testing_deps.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
 
@@ -32,6 +33,7 @@ class AvailabilityTest : public ::testing::Test {
     auto db = store::Open((fs::path(dir_) / "q.db").string());
     ASSERT_TRUE(db) << db.error().text();
     db_ = std::move(*db);
+    svc_ = std::make_unique<Service>(roles_.Make(*db_));
     Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home')");
     Exec("INSERT INTO monitor_groups (id, site_id, name, merge_enabled) VALUES "
          "('g', 's1', 'Plain', 0), ('gm', 's1', 'Office', 1)");
@@ -80,7 +82,7 @@ class AvailabilityTest : public ::testing::Test {
   Result<Outcome> Eval(const std::vector<Round>& rounds) {
     auto tx = db_->Begin(ctx_);
     if (!tx) return tx.error();
-    auto out = svc_.EvaluateAgentTx(ctx_, *tx, "a1", "s1", rounds);
+    auto out = svc_->EvaluateAgentTx(ctx_, *tx, "a1", "s1", rounds);
     if (!out) {
       tx->Rollback();
       return out.error();
@@ -100,7 +102,8 @@ class AvailabilityTest : public ::testing::Test {
   base::Context ctx_;
   std::string dir_;
   std::unique_ptr<store::DB> db_;
-  Service svc_{nullptr, nullptr};
+  testdeps::Roles roles_;
+  std::unique_ptr<Service> svc_;
 };
 
 TEST_F(AvailabilityTest, StreaksConfirmResolveAndFluctuate) {
@@ -159,7 +162,7 @@ TEST_F(AvailabilityTest, ConfirmedSignalCarriesTheStreak) {
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_EQ(out->Out.confirmed.size(), 1u);
   ASSERT_EQ(out->Out.incidentOpened.size(), 1u);
-  Service reader(db_.get(), nullptr, nullptr, nullptr);
+  Service reader(roles_.Make(*db_));
   auto sigs = reader.ListSignals(ctx_, "s1", "a1", "t1", "", "firing", 0);
   ASSERT_TRUE(sigs) << sigs.error().text();
   ASSERT_EQ(sigs->size(), 1u);
@@ -275,7 +278,10 @@ TEST_F(AvailabilityTest, PacketOfSeveralMonitorsAndTheLaterSteps) {
                                         std::string_view, Time) -> Result<AttributionChanges> {
     return AttributionChanges{{"inc_x"}, {"t9", "t1"}};
   };
-  svc_.SetEvaluation([] { return kNow; }, hooks);
+  Deps deps = roles_.Make(*db_);
+  deps.clock = [] { return kNow; };
+  deps.eval = hooks;
+  svc_ = std::make_unique<Service>(std::move(deps));
   auto out = Eval({R('F', 0, "t1"), R('F', 0, "t2", 1), R('S', 1, "t2", 1),
                    R('S', 2, "t2", 1), R('S', 0, "t3")});
   ASSERT_TRUE(out) << out.error().text();

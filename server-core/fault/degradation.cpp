@@ -1,9 +1,10 @@
-#include "server-core/fault/degradation.h"
+#include "server-core/fault/degradation_internal.h"
 
 #include <algorithm>
 
 #include "base/crypto/crypto.h"
 #include "protocol/config/config.h"
+#include "server-core/fault/signals_internal.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
 
@@ -29,9 +30,9 @@ void resetDegradationStreak(detectorState& st) {
 // The check set handed to the availability pass.
 class checkSet : public DegradationChecks {
  public:
-  checkSet(Service& svc, std::string agent_id, std::string site_id, std::string agent_name,
+  checkSet(const Deps& deps, std::string agent_id, std::string site_id, std::string agent_name,
            Round last, TxOut& out, Time now, std::vector<degCheck> checks)
-      : svc_(svc),
+      : deps_(deps),
         agentID_(std::move(agent_id)),
         siteID_(std::move(site_id)),
         agentName_(std::move(agent_name)),
@@ -43,7 +44,7 @@ class checkSet : public DegradationChecks {
   Error Advance(const Context& ctx, store::Tx& tx, const Round& round, bool failing,
                 bool firing) override {
     for (degCheck& c : checks_) {
-      if (Error err = advanceDegradation(ctx, tx, svc_, c, agentID_, siteID_,
+      if (Error err = advanceDegradation(deps_, ctx, tx, c, agentID_, siteID_,
                                          degInput{agentName_, round, failing, firing, now_, out_}))
         return err;
     }
@@ -54,7 +55,7 @@ class checkSet : public DegradationChecks {
   }
 
  private:
-  Service& svc_;
+  const Deps& deps_;
   std::string agentID_;
   std::string siteID_;
   std::string agentName_;
@@ -107,10 +108,9 @@ std::vector<degCheck> degradationChecks(const DetectionSettings& settings,
   return checks;
 }
 
-Result<std::vector<degCheck>> loadDegradationChecks(const Context& ctx, store::Tx& tx,
-                                                    std::string_view target_id,
-                                                    std::string_view agent_id,
-                                                    const Round& last) {
+Result<std::vector<degCheck>> loadCheckStates(const Context& ctx, store::Tx& tx,
+                                              std::string_view target_id,
+                                              std::string_view agent_id, const Round& last) {
   std::vector<degCheck> checks = degradationChecks(last.Det, last.Kind);
   for (degCheck& c : checks) {
     auto st = loadDetectorState(ctx, tx, target_id, agent_id, c.key);
@@ -125,7 +125,7 @@ Result<std::vector<degCheck>> loadDegradationChecks(const Context& ctx, store::T
   return checks;
 }
 
-Error advanceDegradation(const Context& ctx, store::Tx& tx, Service& svc, degCheck& check,
+Error advanceDegradation(const Deps& deps, const Context& ctx, store::Tx& tx, degCheck& check,
                          std::string_view agent_id, std::string_view site_id,
                          const degInput& in) {
   const Round& r = in.round;
@@ -139,8 +139,8 @@ Error advanceDegradation(const Context& ctx, store::Tx& tx, Service& svc, degChe
   st.lastRoundTS = r.TS;
 
   if (in.availFiring && st.signalID) {
-    if (Error err = svc.resolveSignal(ctx, tx, *st.signalID, kReasonSuperseded, in.out,
-                                      timeFromUnix(r.TS), in.now))
+    if (Error err = resolveSignal(deps, ctx, tx, *st.signalID, kReasonSuperseded, in.out,
+                                  timeFromUnix(r.TS), in.now))
       return err;
     st.signalID.reset();
   }
@@ -165,7 +165,7 @@ Error advanceDegradation(const Context& ctx, store::Tx& tx, Service& svc, degChe
     if (st.signalID) return Error();
     st.pendingFails.push_back(FailEvidence{r.TS, check.metricKind, v, 0, ""});
     if (st.failRounds >= sens.ConfirmRounds) {
-      auto id = confirmDegradation(ctx, tx, svc, agent_id, site_id, in.out, v, threshold,
+      auto id = confirmDegradation(deps, ctx, tx, agent_id, site_id, in.out, v, threshold,
                                    in.agentName, check, r, band->second, in.now);
       if (!id) return id.error();
       st.signalID = std::move(*id);
@@ -178,15 +178,15 @@ Error advanceDegradation(const Context& ctx, store::Tx& tx, Service& svc, degChe
   st.firstFailTS.reset();
   st.pendingFails.clear();
   if (st.signalID && st.okRounds >= sens.RecoverRounds) {
-    if (Error err = svc.resolveSignal(ctx, tx, *st.signalID, kReasonRecovered, in.out,
-                                      timeFromUnix(r.TS), in.now))
+    if (Error err = resolveSignal(deps, ctx, tx, *st.signalID, kReasonRecovered, in.out,
+                                  timeFromUnix(r.TS), in.now))
       return err;
     st.signalID.reset();
   }
   return Error();
 }
 
-Result<std::string> confirmDegradation(const Context& ctx, store::Tx& tx, Service& svc,
+Result<std::string> confirmDegradation(const Deps& deps, const Context& ctx, store::Tx& tx,
                                        std::string_view agent_id, std::string_view site_id,
                                        TxOut& out, double value, double threshold,
                                        std::string_view agent_name, const degCheck& check,
@@ -229,8 +229,7 @@ Result<std::string> confirmDegradation(const Context& ctx, store::Tx& tx, Servic
   std::string title = SignalTitleLang("zh", sig);
   if (merge && !group->Name.empty()) title = DegradationGroupTitle(group->Name, "zh");
 
-  if (Error err =
-          svc.openSignal(ctx, tx, sig, round.Meta.Port, key, title, Time(), now, out))
+  if (Error err = openSignal(deps, ctx, tx, sig, round.Meta.Port, key, title, Time(), now, out))
     return err;
   return sig.ID;
 }
@@ -247,14 +246,14 @@ Error saveDegradationChecks(const Context& ctx, store::Tx& tx, std::string_view 
 }
 
 Result<std::unique_ptr<DegradationChecks>> LoadDegradationChecks(
-    const Context& ctx, store::Tx& tx, Service& svc, std::string_view agent_id,
+    const Deps& deps, const Context& ctx, store::Tx& tx, std::string_view agent_id,
     std::string_view site_id, std::string_view agent_name, const Round& last, TxOut& out,
     Time now) {
-  auto checks = loadDegradationChecks(ctx, tx, last.TargetID, agent_id, last);
+  auto checks = loadCheckStates(ctx, tx, last.TargetID, agent_id, last);
   if (!checks) return checks.error();
   if (checks->empty()) return std::unique_ptr<DegradationChecks>();
   return std::unique_ptr<DegradationChecks>(
-      new checkSet(svc, std::string(agent_id), std::string(site_id), std::string(agent_name),
+      new checkSet(deps, std::string(agent_id), std::string(site_id), std::string(agent_name),
                    last, out, now, std::move(*checks)));
 }
 

@@ -1,4 +1,4 @@
-#include "server-core/fault/degradation.h"
+#include "server-core/fault/degradation_internal.h"
 
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 
 #include "server-core/fault/outcome.h"
 #include "server-core/fault/testing_db.h"
+#include "server-core/fault/testing_deps.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
@@ -98,7 +99,9 @@ class DegradationTest : public ::testing::Test {
     Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, name) VALUES "
          "('t1', 's1', 'g', 'icmp', '10.0.0.1', 'Router'), "
          "('t3', 's1', 'gm', 'icmp', '10.0.0.3', 'Server')");
-    svc_.SetEvaluation([this] { return now_; }, {});
+    Deps deps = roles_.Make(*db_);
+    deps.clock = [this] { return now_; };
+    svc_ = std::make_unique<Service>(std::move(deps));
   }
   void TearDown() override {
     if (db_) db_->Close();
@@ -144,7 +147,7 @@ class DegradationTest : public ::testing::Test {
       now_ = Time::Unix(r.TS + 5);
       auto tx = db_->Begin(ctx_);
       if (!tx) return tx.error();
-      auto out = svc_.EvaluateAgentTx(ctx_, *tx, "a1", "s1", {r});
+      auto out = svc_->EvaluateAgentTx(ctx_, *tx, "a1", "s1", {r});
       if (!out) {
         tx->Rollback();
         return out.error();
@@ -170,7 +173,8 @@ class DegradationTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<store::DB> db_;
   Time now_;
-  Service svc_{nullptr, nullptr};
+  testdeps::Roles roles_;
+  std::unique_ptr<Service> svc_;
 };
 
 TEST_F(DegradationTest, StreaksConfirmAndRecover) {
@@ -213,7 +217,7 @@ TEST_F(DegradationTest, StreaksConfirmAndRecover) {
 
 TEST_F(DegradationTest, ConfirmedSignalCarriesTheBand) {
   ASSERT_FALSE(Feed({R(0, 40), R(1, 80), R(2, 75), R(3, 90), R(4, 75), R(5, 75), R(6, 76)}));
-  Service reader(db_.get(), nullptr, nullptr, nullptr);
+  Service reader(roles_.Make(*db_));
   auto sigs = reader.ListSignals(ctx_, "s1", "a1", "t1", "", "firing", 0);
   ASSERT_TRUE(sigs) << sigs.error().text();
   ASSERT_EQ(sigs->size(), 1u);
@@ -287,7 +291,7 @@ TEST_F(DegradationTest, RoundTimesOutsideTheGap) {
     auto tx = db_->Begin(ctx_);
     ASSERT_TRUE(tx);
     Round ahead = R(7, 100);  // 360 s after now
-    ASSERT_TRUE(svc_.EvaluateAgentTx(ctx_, *tx, "a1", "s1", {ahead}));
+    ASSERT_TRUE(svc_->EvaluateAgentTx(ctx_, *tx, "a1", "s1", {ahead}));
     ASSERT_FALSE(tx->Commit());
   }
   EXPECT_EQ(State().lastRoundTS, kT + 60);
@@ -297,7 +301,7 @@ TEST_F(DegradationTest, RoundTimesOutsideTheGap) {
   {
     auto tx = db_->Begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(svc_.EvaluateAgentTx(ctx_, *tx, "a1", "s1", {R(2, 100)}));
+    ASSERT_TRUE(svc_->EvaluateAgentTx(ctx_, *tx, "a1", "s1", {R(2, 100)}));
     ASSERT_FALSE(tx->Commit());
   }
   EXPECT_EQ(State().lastRoundTS, kT + 120);

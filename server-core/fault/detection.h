@@ -72,8 +72,6 @@ struct ProfilePair {
 };
 ProfilePair ProfileRounds(std::string_view profile);
 
-// The word of a pair: the preset it equals, else "custom".
-std::string profileFor(int64_t fail_rounds, int64_t recover_rounds);
 
 // How a sensitivity word tunes baseline detection: a round's threshold is the larger of
 // P95 x P95Multiplier and P50 + the margin of its metric; ConfirmRounds consecutive rounds at or

@@ -1,4 +1,4 @@
-#include "server-core/fault/detection.h"
+#include "server-core/fault/detection_internal.h"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
-#include "server-core/fault/detector_state.h"
+#include "server-core/fault/detector_state_internal.h"
 
 #include "base/json/json.h"
-#include "server-core/fault/fluctuations.h"
+#include "server-core/fault/fluctuations_internal.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/conn.h"
 

@@ -1,10 +1,11 @@
-#include "server-core/fault/fluctuations.h"
+#include "server-core/fault/fluctuations_internal.h"
 
 #include <map>
 #include <utility>
 
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
+#include "server-core/fault/signals_internal.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/conn.h"
 
@@ -99,7 +100,7 @@ std::vector<FailEvidence> decodeRounds(std::string_view text) {
   return out;
 }
 
-std::pair<std::string, std::vector<store::Arg>> FluctuationFilter::where() const {
+std::pair<std::string, std::vector<store::Arg>> fluctuationWhere(const FluctuationFilter& filter) {
   std::string cond;
   std::vector<store::Arg> args;
   auto add = [&](const char* part, store::Arg arg) {
@@ -107,12 +108,12 @@ std::pair<std::string, std::vector<store::Arg>> FluctuationFilter::where() const
     cond += part;
     args.push_back(std::move(arg));
   };
-  if (!SiteID.empty()) add("site_id=?", SiteID);
-  if (!AgentID.empty()) add("agent_id=?", AgentID);
-  if (!TargetID.empty()) add("target_id=?", TargetID);
-  if (!IncidentID.empty()) add("incident_id=?", IncidentID);
-  if (Since > 0) add("ended_at >= ?", timeFromUnix(Since));
-  if (Until > 0) add("ended_at < ?", timeFromUnix(Until));
+  if (!filter.SiteID.empty()) add("site_id=?", filter.SiteID);
+  if (!filter.AgentID.empty()) add("agent_id=?", filter.AgentID);
+  if (!filter.TargetID.empty()) add("target_id=?", filter.TargetID);
+  if (!filter.IncidentID.empty()) add("incident_id=?", filter.IncidentID);
+  if (filter.Since > 0) add("ended_at >= ?", timeFromUnix(filter.Since));
+  if (filter.Until > 0) add("ended_at < ?", timeFromUnix(filter.Until));
   return {std::move(cond), std::move(args)};
 }
 
@@ -167,7 +168,7 @@ constexpr char kFluctuationColumns[] =
 
 Result<FluctuationPage> Fluctuations::ListFluctuations(const Context& ctx,
                                                        const FluctuationFilter& filter) {
-  auto [cond, args] = filter.where();
+  auto [cond, args] = fluctuationWhere(filter);
   std::string clause = cond.empty() ? "" : " WHERE " + cond;
 
   FluctuationPage page;

@@ -2,12 +2,12 @@
 // ingest's transaction with their display facts and evidence frozen, linked as precursors to the
 // incident of a fault confirmed soon after on the same target and agent, pruned by age, and
 // listed for the console with a count of what else the agent saw go wrong at the same time.
-// The free functions run on the Querier they are given; Fluctuations holds only its handles and
-// is safe from any thread.
+// Detectors record and link them through fluctuations_internal.h inside their transaction;
+// Fluctuations serves pruning and the console, holds only its handles and is safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,9 +18,7 @@
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "base/time/time.h"
-#include "server-core/fault/detector_state.h"
-#include "server-core/fault/rounds.h"
-#include "server-core/fault/signals.h"
+#include "server-core/fault/records.h"
 #include "server-core/store/db.h"
 
 namespace quorvin::servercore::fault {
@@ -106,67 +104,7 @@ struct FluctuationFilter {
   int64_t Since = 0;  // Unix seconds, ended at or after
   int64_t Until = 0;  // Unix seconds, ended before
   int64_t Limit = 0;  // 1..500, anything else means 50
-
-  // The SQL condition (without WHERE; empty when nothing applies) and its arguments in order.
-  std::pair<std::string, std::vector<store::Arg>> where() const;
 };
-
-// What a detector hands over when an unconfirmed streak ends. The summary columns (metric kind,
-// value, reason code and detail) come from the last failing round.
-struct fluctuationRow {
-  std::string SiteID;
-  std::string AgentID;
-  std::string AgentName;
-  std::string TargetID;
-  std::string TargetName;
-  std::string TargetAddr;
-  int64_t TargetPort = 0;
-  std::string ProbeKind;
-  std::string GroupID;
-  std::string Layer;
-  std::string DetectorKey;
-  int64_t FailRounds = 0;
-  int64_t FailThreshold = 0;
-  std::string Comparator;
-  double Threshold = 0;
-  std::vector<FailEvidence> Rounds;  // oldest first
-  Time StartedAt;
-  Time EndedAt;
-};
-
-// Records the availability streak that round ends; st is the detector's state as the round
-// arrives, before the round clears it.
-Error insertFluctuation(const Context& ctx, store::Querier& tx, std::string_view agent_id,
-                        std::string_view site_id, std::string_view agent_name, const Round& round,
-                        const detectorState& st);
-
-// Inserts one row. A streak already recorded for the same target, agent, detector and start is
-// left as it is, and that counts as success.
-Error insertFluctuationRow(const Context& ctx, store::Querier& tx, const fluctuationRow& row);
-
-// Claims the unlinked fluctuations of the pair that ended in the hour up to observed_at (both ends
-// included) for the incident, and notes how many in its timeline at now. Never fails the caller:
-// a failed update is logged and links nothing. Fits Hooks::LinkFluctuations.
-void linkPrecursors(const Context& ctx, store::Querier& tx, std::string_view incident_id,
-                    std::string_view target_id, std::string_view agent_id, Time observed_at,
-                    Time now);
-
-// Stored evidence as a list; empty or malformed text gives an empty list (the latter logged).
-std::vector<FailEvidence> decodeRounds(std::string_view text);
-
-// One fluctuation or fault signal of an agent, as the concurrency count sees it.
-struct interval {
-  std::string TargetID;
-  Time From;
-  Time To;
-};
-
-// Reads (target id, from, to) rows into intervals, an absent end meaning now; closes rows.
-Result<std::vector<interval>> scanIntervals(store::Rows& rows, Time now);
-
-// The distinct targets other than own whose intervals touch or overlap [from, to].
-std::set<std::string> overlappingTargets(const std::vector<interval>& intervals,
-                                         std::string_view own, Time from, Time to);
 
 // Pruning and the console listing, over the store handle.
 class Fluctuations {
@@ -182,13 +120,12 @@ class Fluctuations {
   // are separate reads and may disagree when rows are written in between.
   Result<FluctuationPage> ListFluctuations(const Context& ctx, const FluctuationFilter& filter);
 
+ private:
   Result<std::vector<Fluctuation>> queryFluctuations(const Context& ctx, std::string_view query,
                                                      std::span<const store::Arg> args);
-
   // Fills the three counts of every element; two reads per distinct agent.
   Error annotateConcurrency(const Context& ctx, std::vector<Fluctuation>& items);
 
- private:
   store::DB& db_;
   base::time::Clock clock_;
 };

@@ -1,4 +1,4 @@
-#include "server-core/fault/fluctuations.h"
+#include "server-core/fault/fluctuations_internal.h"
 
 #include <stdlib.h>
 
@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server-core/fault/signals_internal.h"
 #include "server-core/fault/testing_db.h"
+#include "server-core/fault/testing_deps.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
 
@@ -213,7 +215,8 @@ TEST_F(FluctuationsTest, ConfirmedAvailabilityFaultClaimsRecentStreaksOfItsPair)
   Exec("UPDATE fluctuations SET incident_id = 'inc_old' WHERE ended_at = '" +
        base::time::FormatTimestamp(Time::Unix(observed - 60)) + "'");
 
-  Service svc(nullptr, nullptr);  // links through linkPrecursors without a hook of its own
+  testdeps::Roles roles;
+  Deps deps = roles.Make(*db_);  // links through linkPrecursors without a hook of its own
   auto open = [&](std::string id, std::string key, Time since) {
     Signal s;
     s.ID = id;
@@ -227,7 +230,7 @@ TEST_F(FluctuationsTest, ConfirmedAvailabilityFaultClaimsRecentStreaksOfItsPair)
     auto tx = db_->Begin(ctx_);
     ASSERT_TRUE(tx);
     TxOut out;
-    ASSERT_FALSE(svc.openSignal(ctx_, *tx, s, 0, "key-" + id, "", since, kNow, out));
+    ASSERT_FALSE(openSignal(deps, ctx_, *tx, s, 0, "key-" + id, "", since, kNow, out));
     ASSERT_FALSE(tx->Commit());
   };
 

@@ -1,8 +1,8 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "server-core/fault/fluctuations.h"
-#include "server-core/fault/signals.h"
+#include "server-core/fault/fluctuations_internal.h"
+#include "server-core/fault/signals_internal.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/conn.h"
@@ -11,13 +11,13 @@ namespace quorvin::servercore::fault {
 
 namespace errors = base::errors;
 
-std::string Service::titleOf(const Signal& sig) const {
-  return hooks_.SignalTitle ? hooks_.SignalTitle(sig) : SignalTitleLang("", sig);
+std::string titleOf(const Deps& deps, const Signal& sig) {
+  return deps.hooks.SignalTitle ? deps.hooks.SignalTitle(sig) : SignalTitleLang("", sig);
 }
 
-Error Service::openSignal(const Context& ctx, store::Tx& tx, const Signal& sig, int64_t port,
-                          std::string_view open_key, std::string_view title,
-                          Time observed_since, Time now, TxOut& out) {
+Error openSignal(const Deps& deps, const Context& ctx, store::Tx& tx, const Signal& sig,
+                 int64_t port, std::string_view open_key, std::string_view title,
+                 Time observed_since, Time now, TxOut& out) {
   auto inc = findOrCreateIncident(ctx, tx, open_key, sig.SiteID, sig.GroupID, sig.GroupName,
                                   title, sig.Severity, sig.Layer, now);
   if (!inc) return inc.error();
@@ -26,14 +26,14 @@ Error Service::openSignal(const Context& ctx, store::Tx& tx, const Signal& sig, 
   stored.IncidentID = inc->ID;
   if (Error e = insertSignal(ctx, tx, stored, port)) return e;
 
-  auto severity = recomputeIncident(ctx, tx, inc->ID);
+  auto severity = recomputeIncident(deps, ctx, tx, inc->ID);
   if (!severity) return severity.error();
   const std::string& s = *severity;
 
-  addTimeline(ctx, tx, inc->ID, kTimelineFaultConfirmed, titleOf(stored), sig.ID, now);
+  addTimeline(ctx, tx, inc->ID, kTimelineFaultConfirmed, titleOf(deps, stored), sig.ID, now);
   if (!observed_since.IsZero()) {
-    if (hooks_.LinkFluctuations)
-      hooks_.LinkFluctuations(ctx, tx, inc->ID, sig.TargetID, sig.AgentID, observed_since, now);
+    if (deps.hooks.LinkFluctuations)
+      deps.hooks.LinkFluctuations(ctx, tx, inc->ID, sig.TargetID, sig.AgentID, observed_since, now);
     else
       linkPrecursors(ctx, tx, inc->ID, sig.TargetID, sig.AgentID, observed_since, now);
   }
@@ -54,18 +54,15 @@ Error Service::openSignal(const Context& ctx, store::Tx& tx, const Signal& sig, 
                       .AgentConnectivity = false};
 
   if (inc->Created) {
-    if (snapshots_) {
-      if (Error e = snapshots_->WriteIncidentBase(ctx, tx, inc->ID, now))
-        base::log::Printf("fault: incident base snapshot for {}: {}", inc->ID, e.text());
-    }
+    if (Error e = deps.snapshots.WriteIncidentBase(ctx, tx, inc->ID, now))
+      base::log::Printf("fault: incident base snapshot for {}: {}", inc->ID, e.text());
     addTimeline(ctx, tx, inc->ID, kTimelineIncidentOpened, "", inc->ID, now);
     out.incidentOpened.push_back(eventbus::IncidentEvent{.IncidentID = inc->ID,
                                                          .SiteID = sig.SiteID,
                                                          .GroupID = sig.GroupID,
                                                          .Severity = s,
                                                          .Escalated = false});
-    if (planner_) return planner_->PlanOpenTx(ctx, tx, scope, now);
-    return Error();
+    return deps.planner.PlanOpenTx(ctx, tx, scope, now);
   }
 
   bool escalated = vocab::SeverityRankOf(inc->Severity) < vocab::SeverityRankOf(s);
@@ -76,13 +73,14 @@ Error Service::openSignal(const Context& ctx, store::Tx& tx, const Signal& sig, 
                                                         .Escalated = escalated});
   if (escalated) {
     addTimeline(ctx, tx, inc->ID, kTimelineSeverityUpgraded, s, inc->ID, now);
-    if (planner_) return planner_->EscalateTx(ctx, tx, scope, now);
+    return deps.planner.EscalateTx(ctx, tx, scope, now);
   }
   return Error();
 }
 
-Error Service::resolveSignal(const Context& ctx, store::Tx& tx, std::string_view signal_id,
-                             std::string_view reason, TxOut& out, Time resolved_at, Time now) {
+Error resolveSignal(const Deps& deps, const Context& ctx, store::Tx& tx,
+                    std::string_view signal_id, std::string_view reason, TxOut& out,
+                    Time resolved_at, Time now) {
   std::string incident, site, group, target, agent, severity, target_name, detector;
   Error err = tx.QueryRow(ctx,
                           "SELECT incident_id, site_id, group_id, target_id, agent_id, severity, "
@@ -128,23 +126,21 @@ Error Service::resolveSignal(const Context& ctx, store::Tx& tx, std::string_view
                                                            .GroupID = group,
                                                            .Severity = severity,
                                                            .Escalated = false});
-    if (planner_) return planner_->ResolveTx(ctx, tx, incident, reason, now);
-    return Error();
+    return deps.planner.ResolveTx(ctx, tx, incident, reason, now);
   }
 
-  auto recomputed = recomputeIncident(ctx, tx, incident);
+  auto recomputed = recomputeIncident(deps, ctx, tx, incident);
   if (!recomputed) return recomputed.error();
   out.incidentUpdated.push_back(eventbus::IncidentEvent{.IncidentID = incident,
                                                         .SiteID = site,
                                                         .GroupID = group,
                                                         .Severity = "",
                                                         .Escalated = false});
-  if (planner_) return planner_->RecomputeTx(ctx, tx, incident, now);
-  return Error();
+  return deps.planner.RecomputeTx(ctx, tx, incident, now);
 }
 
-Result<std::string> Service::recomputeIncident(const Context& ctx, store::Tx& tx,
-                                               std::string_view incident_id) {
+Result<std::string> recomputeIncident(const Deps& deps, const Context& ctx, store::Tx& tx,
+                                      std::string_view incident_id) {
   auto members = loadFiringMembers(ctx, tx, incident_id);
   if (!members) return members.error();
   if (members->empty()) return std::string(kDefaultSeverity);
@@ -161,8 +157,8 @@ Result<std::string> Service::recomputeIncident(const Context& ctx, store::Tx& tx
   if (!summary) return summary.error();
 
   Attribution attr;
-  if (hooks_.Attribute) {
-    auto a = hooks_.Attribute(ctx, tx, incident_id, *members);
+  if (deps.hooks.Attribute) {
+    auto a = deps.hooks.Attribute(ctx, tx, incident_id, *members);
     if (!a) return errors::Wrap(a.error(), "fault: attribution");
     attr = std::move(*a);
   }

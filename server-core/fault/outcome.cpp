@@ -3,6 +3,8 @@
 #include <set>
 #include <string>
 
+#include "server-core/fault/signals_internal.h"
+
 namespace quorvin::servercore::fault {
 
 namespace {
@@ -16,23 +18,22 @@ void publishAll(eventbus::Bus& bus, const char* topic, const std::vector<T>& eve
 
 void Service::PublishOutcome(const Context&, const Outcome* outcome) {
   if (outcome == nullptr) return;
-  publish(&outcome->Out);
+  publish(deps_.bus, &outcome->Out);
 }
 
-void Service::publish(const TxOut* out) {
-  if (bus_ == nullptr || out == nullptr) return;
+void publish(eventbus::Bus& bus, const TxOut* out) {
+  if (out == nullptr) return;
   // The bus runs handlers synchronously, so subscribers see a signal's confirmation before the
   // opening or update of its incident.
-  publishAll(*bus_, eventbus::kTopicFaultConfirmed, out->confirmed);
-  publishAll(*bus_, eventbus::kTopicFaultResolved, out->resolved);
-  publishAll(*bus_, eventbus::kTopicIncidentOpened, out->incidentOpened);
-  publishAll(*bus_, eventbus::kTopicIncidentUpdated, out->incidentUpdated);
-  publishAll(*bus_, eventbus::kTopicIncidentResolved, out->incidentResolved);
+  publishAll(bus, eventbus::kTopicFaultConfirmed, out->confirmed);
+  publishAll(bus, eventbus::kTopicFaultResolved, out->resolved);
+  publishAll(bus, eventbus::kTopicIncidentOpened, out->incidentOpened);
+  publishAll(bus, eventbus::kTopicIncidentUpdated, out->incidentUpdated);
+  publishAll(bus, eventbus::kTopicIncidentResolved, out->incidentResolved);
 }
 
-void Service::publishTargetStatus(std::string_view site_id,
-                                  const std::vector<std::string>& target_ids) {
-  if (bus_ == nullptr) return;
+void publishTargetStatus(eventbus::Bus& bus, std::string_view site_id,
+                         const std::vector<std::string>& target_ids) {
   eventbus::TargetStatusChanged ev{.SiteID = std::string(site_id)};
   std::set<std::string_view> seen;
   for (const std::string& id : target_ids) {
@@ -41,7 +42,7 @@ void Service::publishTargetStatus(std::string_view site_id,
   }
   // An empty list would read as "every target of the site" to subscribers.
   if (ev.TargetIDs.empty()) return;
-  bus_->Publish(eventbus::kTopicTargetStatusChanged, std::move(ev));
+  bus.Publish(eventbus::kTopicTargetStatusChanged, std::move(ev));
 }
 
 }  // namespace quorvin::servercore::fault

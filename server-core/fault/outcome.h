@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server-core/fault/signals.h"
+#include "server-core/fault/records.h"
 
 namespace quorvin::servercore::fault {
 

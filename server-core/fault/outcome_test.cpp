@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "server-core/eventbus/bus.h"
+#include "server-core/fault/signals_internal.h"
+#include "server-core/fault/testing_deps.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::fault {
 namespace {
@@ -70,28 +73,23 @@ TEST(PublishTest, ListsGoOutInFixedOrder) {
     SCOPED_TRACE(c.name);
     eventbus::Bus bus;
     Recorder rec(bus);
-    Service svc(nullptr, &bus, nullptr, nullptr);
+    store::testing::TempDB db;
+    testdeps::Roles roles;
+    Service svc(roles.Make(*db, nullptr, nullptr, {}, &bus));
     Outcome o{.Out = c.out, .ChangedTargetIDs = {"t1"}};
     svc.PublishOutcome(Context::Background(), &o);
     EXPECT_EQ(rec.seen, c.want);  // changed targets are ingest's to publish, not ours
   }
 }
 
-TEST(PublishTest, NothingWithoutOutcomeOrBus) {
+TEST(PublishTest, NothingWithoutOutcome) {
   eventbus::Bus bus;
   Recorder rec(bus);
-  Service withBus(nullptr, &bus, nullptr, nullptr);
+  store::testing::TempDB db;
+  testdeps::Roles roles;
+  Service withBus(roles.Make(*db, nullptr, nullptr, {}, &bus));
   withBus.PublishOutcome(Context::Background(), nullptr);
-  withBus.publish(nullptr);
-
-  TxOut out{.confirmed = {Sig("sig1")}, .incidentOpened = {Inc("inc1")}};
-  Outcome o{.Out = out};
-  Service noBus(nullptr, nullptr, nullptr, nullptr);
-  noBus.PublishOutcome(Context::Background(), &o);
-  noBus.publish(&out);
-  noBus.publishTargetStatus("s1", {"t1"});
-  Service legacy(nullptr, nullptr);
-  legacy.publish(&out);
+  publish(bus, nullptr);
   EXPECT_TRUE(rec.seen.empty());
 }
 
@@ -110,8 +108,7 @@ TEST(PublishTest, TargetStatusDropsEmptyAndRepeatedIds) {
     SCOPED_TRACE(testing::PrintToString(c.ids));
     eventbus::Bus bus;
     Recorder rec(bus);
-    Service svc(nullptr, &bus, nullptr, nullptr);
-    svc.publishTargetStatus("s1", c.ids);
+    publishTargetStatus(bus, "s1", c.ids);
     EXPECT_EQ(rec.seen, c.want);
   }
 }

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "server-core/fault/fluctuations.h"
-#include "server-core/fault/signals.h"
+#include "server-core/fault/fluctuations_internal.h"
+#include "server-core/fault/signals_internal.h"
 #include "server-core/fault/vocab.h"
 
 namespace quorvin::servercore::fault {
@@ -32,10 +32,9 @@ constexpr int64_t kMaxSignalLimit = 500;
 
 }  // namespace
 
-Result<std::vector<Signal>> Service::query(const Context& ctx, std::string_view sql,
-                                           std::span<const store::Arg> args) {
-  if (db_ == nullptr) return base::errors::New("fault: no database");
-  auto rows = db_->Read().Query(ctx, sql, args);
+Result<std::vector<Signal>> querySignals(const Deps& deps, const Context& ctx,
+                                         std::string_view sql, std::span<const store::Arg> args) {
+  auto rows = deps.db.Read().Query(ctx, sql, args);
   if (!rows) return rows.error();
   std::vector<Signal> out;
   while (rows->Next()) {
@@ -54,7 +53,7 @@ Result<std::vector<Signal>> Service::query(const Context& ctx, std::string_view 
     s.ConfirmedAt = s.ConfirmedAt.UTC();
     if (s.ResolvedAt) s.ResolvedAt = s.ResolvedAt->UTC();
     s.CurrentlyAbnormal = abnormal == 1;
-    s.Title = titleOf(s);
+    s.Title = titleOf(deps, s);
     out.push_back(std::move(s));
   }
   if (Error e = rows->Err()) return e;
@@ -81,24 +80,23 @@ Result<std::vector<Signal>> Service::ListSignals(const Context& ctx, std::string
   if (state == kSignalFiring || state == kSignalResolved) add("state", state);
   if (limit < 1 || limit > kMaxSignalLimit) limit = kDefaultSignalLimit;
   args.emplace_back(limit);
-  return query(ctx, kSignalSelect + where + " ORDER BY s.confirmed_at DESC, s.id DESC LIMIT ?",
+  return querySignals(deps_, ctx, kSignalSelect + where + " ORDER BY s.confirmed_at DESC, s.id DESC LIMIT ?",
                args);
 }
 
 Result<std::vector<Signal>> Service::IncidentSignals(const Context& ctx,
                                                      std::string_view incident_id) {
   std::vector<store::Arg> args{incident_id};
-  return query(ctx,
-               kSignalSelect +
-                   " WHERE s.incident_id = ? ORDER BY CASE WHEN s.state = 'firing' THEN 0 ELSE 1 "
-                   "END, s.confirmed_at DESC",
-               args);
+  return querySignals(deps_, ctx,
+                      kSignalSelect +
+                          " WHERE s.incident_id = ? ORDER BY CASE WHEN s.state = 'firing' THEN 0 "
+                          "ELSE 1 END, s.confirmed_at DESC",
+                      args);
 }
 
 Result<int64_t> Service::CountAbnormalTargets(const Context& ctx, std::string_view incident_id) {
-  if (db_ == nullptr) return base::errors::New("fault: no database");
   int64_t n = 0;
-  Error e = db_->Read()
+  Error e = deps_.db.Read()
                 .QueryRow(ctx,
                           "SELECT COUNT(DISTINCT s.target_id) FROM fault_signals s "
                           "JOIN detector_state d ON d.target_id = s.target_id "

@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "server-core/fault/signals.h"
+#include "server-core/fault/signals_internal.h"
+#include "server-core/fault/testing_deps.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
 
@@ -90,11 +91,12 @@ class QueriesTest : public ::testing::Test {
     ASSERT_TRUE(res) << res.error().text();
   }
 
-  Service Svc() { return Service(db_.get(), nullptr, nullptr, nullptr); }
+  Service Svc() { return Service(roles_.Make(*db_)); }
 
   Context ctx_ = Context::Background();
   std::string dir_;
   std::unique_ptr<store::DB> db_;
+  testdeps::Roles roles_;
 };
 
 TEST_F(QueriesTest, ReadsCurrentlyAbnormalFromDetectorState) {
@@ -272,14 +274,10 @@ TEST_F(QueriesTest, CountAbnormalTargets) {
 
 TEST_F(QueriesTest, QueryErrorsAreReturned) {
   Insert({.id = "one"});
-  Service svc = Svc();
-  EXPECT_FALSE(svc.query(ctx_, "SELECT nothing FROM nowhere", {}));
+  Deps deps = roles_.Make(*db_);
+  EXPECT_FALSE(querySignals(deps, ctx_, "SELECT nothing FROM nowhere", {}));
   // Too few columns for a signal: the scan fails rather than reading half a record.
-  EXPECT_FALSE(svc.query(ctx_, "SELECT id, site_id FROM fault_signals", {}));
-
-  Service noDB(nullptr, nullptr, nullptr, nullptr);
-  EXPECT_FALSE(noDB.ListSignals(ctx_, "s1", "", "", "", "", 0));
-  EXPECT_FALSE(noDB.CountAbnormalTargets(ctx_, "i1"));
+  EXPECT_FALSE(querySignals(deps, ctx_, "SELECT id, site_id FROM fault_signals", {}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server-core/fault/rounds.h"
+#include "server-core/fault/rounds_internal.h"
 
 #include <algorithm>
 #include <cmath>

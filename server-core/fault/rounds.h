@@ -1,12 +1,11 @@
 // Probe rounds: the metrics one probe run leaves behind (verdict, error class, latencies, echoes
 // sent), gathered per monitor and Unix second of a telemetry packet and judged as one succeeded or
 // failed round, plus the availability sample stored for each round. Pure functions over values;
-// safe from any thread.
+// safe from any thread. The pieces BuildRounds is made of are in rounds_internal.h.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,17 +76,9 @@ struct Round {
   bool operator==(const Round&) const = default;
 };
 
-// The metric kinds whose finite values a round keeps in Latencies.
-const std::set<std::string, std::less<>>& latencyMetricKinds();
 
-// The kind's primary metric, error-class metric ("" for none), comparator and default layer;
-// all empty for a kind without rounds.
+// The kind's primary metric; empty for a kind without rounds.
 std::string_view SuccessMetricKind(std::string_view kind);
-std::string_view reasonMetricKind(std::string_view kind);
-std::string_view comparatorFor(std::string_view kind);
-std::string_view builtinLayer(std::string_view kind);
-// The loss threshold of the settings for icmp and gateway, 1 otherwise.
-double thresholdFor(std::string_view kind, const DetectionSettings& settings);
 
 // Whether an icmp/gateway round sent all its echoes; a ping count below 1 accepts any round.
 bool RoundComplete(int64_t ping_count, int64_t sent);
@@ -101,7 +92,5 @@ std::vector<Round> BuildRounds(const std::vector<Metric>& metrics,
 // One "probe.round.ok" sample per round, in order: 1 for a succeeded round, 0 otherwise.
 std::vector<Metric> AvailabilitySamples(const std::vector<Round>& rounds);
 
-// The UTC instant of a Unix second.
-Time timeFromUnix(int64_t seconds);
 
 }  // namespace quorvin::servercore::fault

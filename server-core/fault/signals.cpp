@@ -1,4 +1,4 @@
-#include "server-core/fault/signals.h"
+#include "server-core/fault/signals_internal.h"
 
 #include <utility>
 

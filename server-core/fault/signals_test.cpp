@@ -1,4 +1,4 @@
-#include "server-core/fault/signals.h"
+#include "server-core/fault/signals_internal.h"
 
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/fault/testing_db.h"
+#include "server-core/fault/testing_deps.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
 
@@ -102,17 +103,22 @@ class SignalsTest : public ::testing::Test {
   }
 
   // Opens sig in a transaction of its own, committed only on success.
-  Error Open(Service& svc, const Signal& sig, const std::string& key, TxOut& out) {
+  // The collaborators of the code under test: planner and snapshots given, else no-ops.
+  Deps D(Planner* planner, SnapshotWriter* snapshots, Hooks hooks = {}) {
+    return roles_.Make(*db_, planner, snapshots, std::move(hooks));
+  }
+
+  Error Open(const Deps& deps, const Signal& sig, const std::string& key, TxOut& out) {
     auto tx = db_->Begin(ctx_);
     if (!tx) return tx.error();
-    if (Error e = svc.openSignal(ctx_, *tx, sig, 443, key, "title-" + sig.ID, Time(), kNow, out))
+    if (Error e = openSignal(deps, ctx_, *tx, sig, 443, key, "title-" + sig.ID, Time(), kNow, out))
       return e;
     return tx->Commit();
   }
-  Error Resolve(Service& svc, const std::string& id, const std::string& reason, TxOut& out) {
+  Error Resolve(const Deps& deps, const std::string& id, const std::string& reason, TxOut& out) {
     auto tx = db_->Begin(ctx_);
     if (!tx) return tx.error();
-    if (Error e = svc.resolveSignal(ctx_, *tx, id, reason, out, kNow, kNow)) return e;
+    if (Error e = resolveSignal(deps, ctx_, *tx, id, reason, out, kNow, kNow)) return e;
     return tx->Commit();
   }
 
@@ -142,15 +148,16 @@ class SignalsTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<store::DB> db_;
   RecordingPlanner planner_;
+  testdeps::Roles roles_;
 };
 
 TEST_F(SignalsTest, FirstSignalOpensItsOwnIncident) {
-  Service svc(&planner_, nullptr,
-              Hooks{.SignalTitle = [](const Signal& s) { return "标题 " + s.TargetName; }});
+  Deps deps = D(&planner_, nullptr,
+                Hooks{.SignalTitle = [](const Signal& s) { return "标题 " + s.TargetName; }});
   Signal sig = Sig("sig_1", "a1", "t1", "gs", "error", "lan");
   sig.Rounds = {{.TS = 1, .MetricKind = "probe.icmp.loss_pct", .Value = 100, .ReasonCode = 7}};
   TxOut out;
-  ASSERT_FALSE(Open(svc, sig, SignalOpenKey(sig.ID), out));
+  ASSERT_FALSE(Open(deps, sig, SignalOpenKey(sig.ID), out));
 
   ASSERT_EQ(out.incidentOpened.size(), 1u);
   const std::string inc = out.incidentOpened[0].IncidentID;
@@ -177,10 +184,10 @@ TEST_F(SignalsTest, FirstSignalOpensItsOwnIncident) {
 }
 
 TEST_F(SignalsTest, MergedGroupSharesOneIncident) {
-  Service svc(&planner_, nullptr);
+  Deps deps = D(&planner_, nullptr);
   TxOut out;
-  ASSERT_FALSE(Open(svc, Sig("sig_1", "a1", "t1", "gm"), GroupOpenKey("gm"), out));
-  ASSERT_FALSE(Open(svc, Sig("sig_2", "a2", "t2", "gm"), GroupOpenKey("gm"), out));
+  ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gm"), GroupOpenKey("gm"), out));
+  ASSERT_FALSE(Open(deps, Sig("sig_2", "a2", "t2", "gm"), GroupOpenKey("gm"), out));
 
   EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents"), 1);
   EXPECT_EQ(Text("SELECT rounds_json FROM fault_signals WHERE id = 'sig_2'"), "[]");
@@ -209,10 +216,10 @@ TEST_F(SignalsTest, EscalationOnlyOnHigherRank) {
     Exec("DELETE FROM fault_signals");
     Exec("DELETE FROM incidents");
     planner_.calls.clear();
-    Service svc(&planner_, nullptr);
+    Deps deps = D(&planner_, nullptr);
     TxOut out;
-    ASSERT_FALSE(Open(svc, Sig("sig_1", "a1", "t1", "gm", c.first), "grp:gm", out));
-    ASSERT_FALSE(Open(svc, Sig("sig_2", "a2", "t1", "gm", c.second), "grp:gm", out));
+    ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gm", c.first), "grp:gm", out));
+    ASSERT_FALSE(Open(deps, Sig("sig_2", "a2", "t1", "gm", c.second), "grp:gm", out));
     ASSERT_EQ(out.incidentUpdated.size(), 1u);
     EXPECT_EQ(out.incidentUpdated[0].Escalated, c.escalated);
     EXPECT_EQ(out.incidentUpdated[0].Severity, c.severity);
@@ -244,12 +251,12 @@ TEST_F(SignalsTest, RecomputeFromFiringMembers) {
     Exec("DELETE FROM incident_timeline");
     Exec("DELETE FROM fault_signals");
     Exec("DELETE FROM incidents");
-    Service svc(nullptr, nullptr);
+    Deps deps = D(nullptr, nullptr);
     TxOut out;
     for (size_t i = 0; i < c.members.size(); ++i) {
       const auto& [sev, layer] = c.members[i];
       std::string n = std::to_string(i);
-      ASSERT_FALSE(Open(svc, Sig("sig_" + n, "a" + n, "t" + n, "gm", sev, layer), "grp:gm", out));
+      ASSERT_FALSE(Open(deps, Sig("sig_" + n, "a" + n, "t" + n, "gm", sev, layer), "grp:gm", out));
     }
     EXPECT_EQ(Text("SELECT severity FROM incidents"), c.severity);
     EXPECT_EQ(Text("SELECT suspected_layer FROM incidents"), c.layer);
@@ -265,12 +272,12 @@ TEST_F(SignalsTest, ResolvingTheLastMemberResolvesTheIncident) {
            {"configuration_changed", "fault.terminated", "incident.terminated"}}) {
     SCOPED_TRACE(c.reason);
     planner_.calls.clear();
-    Service svc(&planner_, nullptr);
+    Deps deps = D(&planner_, nullptr);
     TxOut out;
     const std::string id = "sig_" + c.reason;
-    ASSERT_FALSE(Open(svc, Sig(id, "a1", "t-" + c.reason, "gs", "error"), SignalOpenKey(id), out));
+    ASSERT_FALSE(Open(deps, Sig(id, "a1", "t-" + c.reason, "gs", "error"), SignalOpenKey(id), out));
     const std::string inc = out.incidentOpened.at(0).IncidentID;
-    ASSERT_FALSE(Resolve(svc, id, c.reason, out));
+    ASSERT_FALSE(Resolve(deps, id, c.reason, out));
 
     EXPECT_EQ(Text("SELECT state || '|' || resolve_reason FROM incidents WHERE id = '" + inc + "'"),
               "resolved|" + c.reason);
@@ -291,13 +298,13 @@ TEST_F(SignalsTest, ResolvingTheLastMemberResolvesTheIncident) {
 }
 
 TEST_F(SignalsTest, ResolvingOneOfSeveralMembersRecomputes) {
-  Service svc(&planner_, nullptr);
+  Deps deps = D(&planner_, nullptr);
   TxOut out;
-  ASSERT_FALSE(Open(svc, Sig("sig_1", "a1", "t1", "gm", "warn", "dns"), "grp:gm", out));
-  ASSERT_FALSE(Open(svc, Sig("sig_2", "a2", "t2", "gm", "critical", "lan"), "grp:gm", out));
+  ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gm", "warn", "dns"), "grp:gm", out));
+  ASSERT_FALSE(Open(deps, Sig("sig_2", "a2", "t2", "gm", "critical", "lan"), "grp:gm", out));
   const std::string inc = out.incidentOpened.at(0).IncidentID;
   TxOut end;
-  ASSERT_FALSE(Resolve(svc, "sig_2", "recovered", end));
+  ASSERT_FALSE(Resolve(deps, "sig_2", "recovered", end));
 
   EXPECT_TRUE(end.incidentResolved.empty());
   ASSERT_EQ(end.incidentUpdated.size(), 1u);
@@ -308,14 +315,14 @@ TEST_F(SignalsTest, ResolvingOneOfSeveralMembersRecomputes) {
 }
 
 TEST_F(SignalsTest, ResolvingASignalThatIsNotFiringDoesNothing) {
-  Service svc(&planner_, nullptr);
+  Deps deps = D(&planner_, nullptr);
   TxOut out;
-  ASSERT_FALSE(Open(svc, Sig("sig_1", "a1", "t1", "gs"), "sig:sig_1", out));
-  ASSERT_FALSE(Resolve(svc, "sig_1", "recovered", out));
+  ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gs"), "sig:sig_1", out));
+  ASSERT_FALSE(Resolve(deps, "sig_1", "recovered", out));
   planner_.calls.clear();
   TxOut again;
   for (const char* id : {"sig_1", "sig_missing"}) {
-    EXPECT_FALSE(Resolve(svc, id, "muted", again)) << id;
+    EXPECT_FALSE(Resolve(deps, id, "muted", again)) << id;
   }
   EXPECT_TRUE(again.resolved.empty());
   EXPECT_TRUE(again.incidentResolved.empty());
@@ -324,11 +331,11 @@ TEST_F(SignalsTest, ResolvingASignalThatIsNotFiringDoesNothing) {
 }
 
 TEST_F(SignalsTest, FreedKeyOpensANewIncident) {
-  Service svc(&planner_, nullptr);
+  Deps deps = D(&planner_, nullptr);
   TxOut out;
-  ASSERT_FALSE(Open(svc, Sig("sig_1", "a1", "t1", "gm"), "grp:gm", out));
-  ASSERT_FALSE(Resolve(svc, "sig_1", "recovered", out));
-  ASSERT_FALSE(Open(svc, Sig("sig_2", "a1", "t1", "gm"), "grp:gm", out));
+  ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gm"), "grp:gm", out));
+  ASSERT_FALSE(Resolve(deps, "sig_1", "recovered", out));
+  ASSERT_FALSE(Open(deps, Sig("sig_2", "a1", "t1", "gm"), "grp:gm", out));
   ASSERT_EQ(out.incidentOpened.size(), 2u);
   EXPECT_NE(out.incidentOpened[0].IncidentID, out.incidentOpened[1].IncidentID);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents WHERE state = 'open'"), 1);
@@ -336,9 +343,9 @@ TEST_F(SignalsTest, FreedKeyOpensANewIncident) {
 
 TEST_F(SignalsTest, FailingSnapshotIsOnlyLogged) {
   FailingSnapshots snaps;
-  Service svc(&planner_, &snaps);
+  Deps deps = D(&planner_, &snaps);
   TxOut out;
-  ASSERT_FALSE(Open(svc, Sig("sig_1", "a1", "t1", "gs"), "sig:sig_1", out));
+  ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gs"), "sig:sig_1", out));
   EXPECT_EQ(snaps.calls, 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 1);
@@ -346,16 +353,16 @@ TEST_F(SignalsTest, FailingSnapshotIsOnlyLogged) {
 }
 
 TEST_F(SignalsTest, ErrorsReachTheCallerAndNothingCommits) {
-  Service svc(&planner_, nullptr);
+  Deps deps = D(&planner_, nullptr);
   TxOut out;
-  ASSERT_FALSE(Open(svc, Sig("sig_1", "a1", "t1", "gm"), "grp:gm", out));
+  ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gm"), "grp:gm", out));
   // A second firing signal for the same agent, target and detector breaks the unique index.
-  Error dup = Open(svc, Sig("sig_2", "a1", "t1", "gm"), "grp:gm", out);
+  Error dup = Open(deps, Sig("sig_2", "a1", "t1", "gm"), "grp:gm", out);
   EXPECT_TRUE(store::IsUniqueViolation(dup)) << dup.text();
 
   planner_.fail = base::errors::New("planner down");
   TxOut failed;
-  Error err = Open(svc, Sig("sig_3", "a2", "t3", "gs"), "sig:sig_3", failed);
+  Error err = Open(deps, Sig("sig_3", "a2", "t3", "gs"), "sig:sig_3", failed);
   EXPECT_TRUE(base::errors::Is(err, planner_.fail));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents"), 1);
@@ -409,16 +416,16 @@ TEST_F(SignalsTest, GroupMetaAndAgentNames) {
 }
 
 TEST_F(SignalsTest, SummaryFollowsTheFiringMembers) {
-  Service svc(nullptr, nullptr);
+  Deps deps = D(nullptr, nullptr);
   TxOut out;
-  ASSERT_FALSE(Open(svc, Sig("sig_1", "a1", "t1", "gm"), "grp:gm", out));
+  ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gm"), "grp:gm", out));
   const std::string one = Text("SELECT summary FROM incidents");
-  ASSERT_FALSE(Open(svc, Sig("sig_2", "a2", "t2", "gm"), "grp:gm", out));
+  ASSERT_FALSE(Open(deps, Sig("sig_2", "a2", "t2", "gm"), "grp:gm", out));
   EXPECT_NE(Text("SELECT summary FROM incidents").find("共 2 项"), std::string::npos);
-  ASSERT_FALSE(Resolve(svc, "sig_2", "recovered", out));
+  ASSERT_FALSE(Resolve(deps, "sig_2", "recovered", out));
   EXPECT_EQ(Text("SELECT summary FROM incidents"), one);
   // Once resolved the incident keeps what it last showed.
-  ASSERT_FALSE(Resolve(svc, "sig_1", "recovered", out));
+  ASSERT_FALSE(Resolve(deps, "sig_1", "recovered", out));
   EXPECT_EQ(Text("SELECT summary FROM incidents"), one);
 }
 
@@ -439,15 +446,15 @@ TEST_F(SignalsTest, HooksForLinkingAndAttribution) {
         member_counts.push_back(members.size());
         return Attribution{.Word = "isp", .EvidenceJSON = R"([{"kind":"x"}])"};
       }};
-  Service svc(nullptr, nullptr, hooks);
+  Deps deps = D(nullptr, nullptr, hooks);
 
   auto tx = db_->Begin(ctx_);
   ASSERT_TRUE(tx);
   TxOut out;
   Signal sig = Sig("sig_1", "a1", "t1", "gs");
-  ASSERT_FALSE(svc.openSignal(ctx_, *tx, sig, 0, "sig:sig_1", "", Time::Unix(5), kNow, out));
+  ASSERT_FALSE(openSignal(deps, ctx_, *tx, sig, 0, "sig:sig_1", "", Time::Unix(5), kNow, out));
   Signal later = Sig("sig_2", "a2", "t2", "gs");
-  ASSERT_FALSE(svc.openSignal(ctx_, *tx, later, 0, "sig:sig_2", "", Time(), kNow, out));
+  ASSERT_FALSE(openSignal(deps, ctx_, *tx, later, 0, "sig:sig_2", "", Time(), kNow, out));
   ASSERT_FALSE(tx->Commit());
   EXPECT_EQ(links, (std::vector<std::string>{"inc_|t1|a1|5"}));  // a zero time links nothing
   EXPECT_EQ(member_counts, (std::vector<size_t>{1, 1}));
@@ -455,7 +462,7 @@ TEST_F(SignalsTest, HooksForLinkingAndAttribution) {
             R"(isp[{"kind":"x"}])");
 
   attribution_fault = base::errors::New("no trace facts");
-  Error err = Open(svc, Sig("sig_3", "a3", "t3", "gs"), "sig:sig_3", out);
+  Error err = Open(deps, Sig("sig_3", "a3", "t3", "gs"), "sig:sig_3", out);
   EXPECT_TRUE(base::errors::Is(err, attribution_fault)) << err.text();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 2);
 }
@@ -473,12 +480,12 @@ TEST_F(SignalsTest, UnencodableRoundsWriteNothing) {
 }
 
 TEST_F(SignalsTest, ScanDetailsMapsTheDetailColumns) {
-  Service svc(nullptr, nullptr);
+  Deps deps = D(nullptr, nullptr);
   TxOut out;
   Signal sig = Sig("sig_1", "a1", "t1", "gs", "critical", "dns");
   sig.ReasonCode = 12;
   sig.ReasonDetail = "timeout";
-  ASSERT_FALSE(Open(svc, sig, "sig:sig_1", out));
+  ASSERT_FALSE(Open(deps, sig, "sig:sig_1", out));
 
   auto rows = db_->Query(ctx_, std::string("SELECT ") + kDetailColumns + " FROM fault_signals");
   ASSERT_TRUE(rows);

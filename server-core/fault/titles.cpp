@@ -1,4 +1,4 @@
-#include "server-core/fault/titles.h"
+#include "server-core/fault/titles_internal.h"
 
 #include <fmt/format.h>
 

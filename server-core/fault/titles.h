@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "server-core/fault/signals.h"
+#include "server-core/fault/records.h"
 
 namespace quorvin::servercore::fault {
 
@@ -16,15 +16,7 @@ inline constexpr char kLangEnglish[] = "en";
 // The title of sig in lang, chosen by detector key first and probe kind second.
 std::string SignalTitleLang(std::string_view lang, const Signal& sig);
 
-// The English probe-kind title, with name standing for the target.
-std::string signalTitleEn(std::string_view name, const Signal& sig);
 
-// The host-resource title of a detector family and its subject (the direction for host_net, the
-// mount for host_disk). The host is target_name, else agent_name; with neither the title names
-// no host.
-std::string hostSignalTitle(std::string_view family, std::string_view subject,
-                            std::string_view target_name, std::string_view agent_name,
-                            bool english);
 
 // Titles of incidents that merge a monitor group's degradation or host-resource faults.
 std::string DegradationGroupTitle(std::string_view group_name, std::string_view lang);

@@ -15,7 +15,7 @@
 #include "base/time/time.h"
 #include "server-core/store/pool.h"
 
-#include "server-core/fault/signals.h"
+#include "server-core/fault/records.h"
 
 namespace quorvin::servercore::fault {
 
