@@ -1,10 +1,11 @@
-#include "server-core/agentconnectivity/engine.h"
+#include "server-core/agentconnectivity/engine_internal.h"
 
 #include <set>
 #include <utility>
 
 #include "server-core/eventbus/events.h"
 #include "server-core/settings/keys.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::agentconnectivity {
 
@@ -41,29 +42,22 @@ void Engine::publish(std::string_view site_id) {
                 eventbus::AgentConnectivityChanged{std::string(site_id)});
 }
 
-Result<std::vector<agentRow>> Engine::loadAgents(const Context& ctx) {
-  Result<store::Rows> rows = db_->Read().Query(
-      ctx,
-      "SELECT id, site_id, COALESCE(display_name, ''), COALESCE(hostname, ''), last_seen_at, "
-      "first_connected_at, connectivity_alerts_muted, COALESCE(last_disconnect_kind, '') "
-      "FROM agents WHERE revoked = 0");
-  if (!rows) return base::errors::Wrap(rows.error(), "load agents");
-  std::vector<agentRow> out;
-  while (rows->Next()) {
-    agentRow r;
-    int64_t muted = 0;
-    if (Error e = rows->Scan(r.id, r.siteID, r.displayName, r.hostname, r.lastSeenAt,
-                             r.firstConnAt, muted, r.disconnKind)) {
-      rows->Close();
-      return base::errors::Wrap(e, "load agents");
-    }
-    r.muted = muted != 0;
-    out.push_back(std::move(r));
-  }
-  Error err = rows->Err();
-  rows->Close();
-  if (err) return base::errors::Wrap(err, "load agents");
-  return out;
+Result<std::vector<agentRow>> loadAgents(const Context& ctx, store::DB& db) {
+  auto agents = store::CollectRows<agentRow>(
+      db.Read().Query(
+          ctx,
+          "SELECT id, site_id, COALESCE(display_name, ''), COALESCE(hostname, ''), last_seen_at, "
+          "first_connected_at, connectivity_alerts_muted, COALESCE(last_disconnect_kind, '') "
+          "FROM agents WHERE revoked = 0"),
+      [](store::Rows& rows, agentRow& r) {
+        int64_t muted = 0;
+        Error e = rows.Scan(r.id, r.siteID, r.displayName, r.hostname, r.lastSeenAt,
+                            r.firstConnAt, muted, r.disconnKind);
+        r.muted = muted != 0;
+        return e;
+      });
+  if (!agents) return base::errors::Wrap(agents.error(), "load agents");
+  return agents;
 }
 
 Error Engine::Tick(const Context& ctx, const std::vector<std::string>& connected) {
@@ -73,7 +67,7 @@ Error Engine::Tick(const Context& ctx, const std::vector<std::string>& connected
   const tickSettings s = readSettings(ctx);
   const std::set<std::string, std::less<>> live(connected.begin(), connected.end());
 
-  Result<std::vector<agentRow>> agents = loadAgents(ctx);
+  Result<std::vector<agentRow>> agents = loadAgents(ctx, *db_);
   if (!agents) return agents.error();
   Result<std::map<std::string, std::string>> firing = faults_->FiringAgentSignals(ctx);
   if (!firing) return base::errors::Wrap(firing.error(), "firing agent signals");

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,21 +56,6 @@ class FaultRecorder {
                                    std::string_view reason, Time now) = 0;
 };
 
-// One agent as the engine reads it from the registry.
-struct agentRow {
-  std::string id;
-  std::string siteID;
-  std::string displayName;
-  std::string hostname;
-  std::optional<Time> lastSeenAt;
-  std::optional<Time> firstConnAt;
-  bool muted = false;
-  std::string disconnKind;
-
-  // Display name, else hostname, else id.
-  std::string label() const;
-};
-
 class Engine {
  public:
   // set and bus may be null; faults null makes the engine do nothing. None is owned. An empty
@@ -87,9 +71,6 @@ class Engine {
 
   // Called after an agent's mute flag was stored. Failures are silent: the next tick retries.
   void OnMuteChanged(const Context& ctx, std::string_view agent_id, bool muted);
-
-  // Every agent that is not revoked, in the table's order.
-  Result<std::vector<agentRow>> loadAgents(const Context& ctx);
 
  private:
   struct tickSettings {

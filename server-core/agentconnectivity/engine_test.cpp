@@ -1,4 +1,4 @@
-#include "server-core/agentconnectivity/engine.h"
+#include "server-core/agentconnectivity/engine_internal.h"
 
 #include <stdlib.h>
 
@@ -142,7 +142,7 @@ TEST_F(EngineTest, LoadAgentsReadsLabelsNullsAndSkipsRevoked) {
   AddAgent({.id = "a2", .display = "", .hostname = "pc2"});
   AddAgent({.id = "a3", .everConnected = false});
   AddAgent({.id = "a4", .revoked = true});
-  auto rows = engine_->loadAgents(ctx_);
+  auto rows = loadAgents(ctx_, *db_);
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].label(), "Front desk");

@@ -1,6 +1,6 @@
 // Notification policies as values: the record of one policy, the answer to which policy applies,
-// the validation that a policy passes before it is stored, and the reading of stored channel
-// lists. Plain values and pure functions; safe from any thread.
+// and the words and limits a policy is checked against (its validation and the stored channel
+// lists are in policy_internal.h). Plain values and pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -86,15 +86,5 @@ struct Effective {
 // Wrapped by every validation failure, so callers can tell a bad request from a store failure;
 // the failure's own text is the message the user sees.
 const Error& ErrInvalidPolicy();
-
-// Checks p and brings it into stored form: trimmed name, empty scope id for the singleton
-// scopes, "warn" for an empty minimum severity. The first failing rule is reported.
-Error validate(Policy& p);
-
-// The channel list stored as JSON text; an empty or unreadable text gives an empty list, as a
-// damaged list must not keep the policy from being read.
-std::vector<std::string> parseChannelIDs(std::string_view text);
-// The JSON text of a channel list; "[]" when empty.
-std::string encodeChannelIDs(const std::vector<std::string>& ids);
 
 }  // namespace quorvin::servercore::notifypolicy

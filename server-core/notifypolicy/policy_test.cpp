@@ -1,4 +1,4 @@
-#include "server-core/notifypolicy/policy.h"
+#include "server-core/notifypolicy/policy_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,12 @@
-#include "server-core/notifypolicy/service.h"
+#include "server-core/notifypolicy/service_internal.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/crypto/crypto.h"
 #include "base/text/text.h"
+#include "server-core/notifypolicy/policy_internal.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::notifypolicy {
 
@@ -23,12 +25,27 @@ std::string selectWhere(std::string_view where) {
 
 int64_t flag(bool b) { return b ? 1 : 0; }
 
+// Reads one row of the policy columns in their stored order.
+Error scanPolicy(store::Rows& rows, Policy& p) {
+  int64_t enabled = 0, recovery = 0, is_default = 0;
+  std::string channels;
+  if (Error e = rows.Scan(p.ID, p.SiteID, p.Name, p.ScopeKind, p.ScopeID, enabled, p.MinSeverity,
+                          p.WarnDelaySec, p.CriticalDelaySec, recovery, channels, is_default,
+                          p.CreatedAt))
+    return e;
+  // Only an exact 1 counts: a stray value must never switch a policy on.
+  p.Enabled = enabled == 1;
+  p.NotifyRecovery = recovery == 1;
+  p.IsDefault = is_default == 1;
+  p.ChannelIDs = parseChannelIDs(channels);
+  p.CreatedAt = p.CreatedAt.UTC();
+  return Error();
+}
+
 // One row through the same reading as every other query; ErrNoRows becomes ErrNotFound.
 Result<Policy> queryOne(const Context& ctx, store::Querier& q, std::string_view sql,
                         std::initializer_list<store::Arg> args) {
-  Result<store::Rows> rows = q.Query(ctx, sql, args);
-  if (!rows) return rows.error();
-  Result<std::vector<Policy>> ps = scanPolicies(*rows);
+  Result<std::vector<Policy>> ps = store::CollectRows<Policy>(q.Query(ctx, sql, args), scanPolicy);
   if (!ps) return ps.error();
   if (ps->empty()) return ErrNotFound();
   return std::move(ps->front());
@@ -48,33 +65,9 @@ const Error& ErrUndeletable() {
   return e;
 }
 
-Result<std::vector<Policy>> scanPolicies(store::Rows& rows) {
-  std::vector<Policy> out;
-  while (rows.Next()) {
-    Policy p;
-    int64_t enabled = 0, recovery = 0, is_default = 0;
-    std::string channels;
-    if (Error e = rows.Scan(p.ID, p.SiteID, p.Name, p.ScopeKind, p.ScopeID, enabled,
-                            p.MinSeverity, p.WarnDelaySec, p.CriticalDelaySec, recovery, channels,
-                            is_default, p.CreatedAt)) {
-      rows.Close();
-      return e;
-    }
-    // Only an exact 1 counts: a stray value must never switch a policy on.
-    p.Enabled = enabled == 1;
-    p.NotifyRecovery = recovery == 1;
-    p.IsDefault = is_default == 1;
-    p.ChannelIDs = parseChannelIDs(channels);
-    p.CreatedAt = p.CreatedAt.UTC();
-    out.push_back(std::move(p));
-  }
-  if (Error e = rows.Err()) return e;
-  return out;
-}
-
-Result<Policy> Service::byScope(const Context& ctx, std::string_view site_id,
-                                std::string_view scope_kind, std::string_view scope_id) {
-  return queryOne(ctx, db_->Read(),
+Result<Policy> policyByScope(const Context& ctx, store::Querier& q, std::string_view site_id,
+                             std::string_view scope_kind, std::string_view scope_id) {
+  return queryOne(ctx, q,
                   selectWhere("site_id = ? AND scope_kind = ? AND scope_id = ?"),
                   {site_id, scope_kind, scope_id});
 }
@@ -86,7 +79,7 @@ Result<Policy> Service::Get(const Context& ctx, std::string_view id) {
 Error Service::ensureScope(const Context& ctx, std::string_view site_id,
                            std::string_view scope_kind, std::string_view name, bool enabled,
                            bool is_default) {
-  Result<Policy> existing = byScope(ctx, site_id, scope_kind, "");
+  Result<Policy> existing = policyByScope(ctx, db_->Read(), site_id, scope_kind, "");
   if (existing) return Error();
   if (!errors::Is(existing.error(), ErrNotFound())) return existing.error();
   Result<std::string> id = newID();
@@ -115,18 +108,18 @@ Error Service::AttachChannelToBuiltins(const Context& ctx, std::string_view site
   if (!tx) return tx.error();
   std::vector<std::pair<std::string, std::string>> targets;
   {
-    Result<store::Rows> rows = tx->Query(
-        ctx,
-        "SELECT id, channel_ids FROM notification_policies "
-        "WHERE site_id = ? AND (is_default = 1 OR scope_kind = 'agent')",
-        {site_id});
-    if (!rows) return rows.error();
-    while (rows->Next()) {
-      std::string id, channels;
-      if (Error e = rows->Scan(id, channels)) return e;
-      targets.emplace_back(std::move(id), std::move(channels));
-    }
-    if (Error e = rows->Err()) return e;
+    Error err = store::ForEachRow(
+        tx->Query(ctx,
+                  "SELECT id, channel_ids FROM notification_policies "
+                  "WHERE site_id = ? AND (is_default = 1 OR scope_kind = 'agent')",
+                  {site_id}),
+        [&](store::Rows& rows) -> Error {
+          std::string id, channels;
+          if (Error e = rows.Scan(id, channels)) return e;
+          targets.emplace_back(std::move(id), std::move(channels));
+          return Error();
+        });
+    if (err) return err;
   }
   for (const auto& [id, text] : targets) {
     std::vector<std::string> ids = parseChannelIDs(text);
@@ -141,12 +134,11 @@ Error Service::AttachChannelToBuiltins(const Context& ctx, std::string_view site
 }
 
 Result<std::vector<Policy>> Service::List(const Context& ctx, std::string_view site_id) {
-  Result<store::Rows> rows = db_->Read().Query(
-      ctx,
-      selectWhere("site_id = ? ORDER BY (is_default = 1) DESC, scope_kind ASC, name ASC"),
-      {site_id});
-  if (!rows) return rows.error();
-  return scanPolicies(*rows);
+  return store::CollectRows<Policy>(
+      db_->Read().Query(
+          ctx, selectWhere("site_id = ? ORDER BY (is_default = 1) DESC, scope_kind ASC, name ASC"),
+          {site_id}),
+      scanPolicy);
 }
 
 Result<Policy> Service::Create(const Context& ctx, std::string_view site_id, Policy p) {
@@ -210,7 +202,7 @@ Result<Effective> Service::Resolve(const Context& ctx, std::string_view site_id,
   Effective out;
   for (const auto& [kind, scope_id] : scopes) {
     out.Chain.emplace_back(kind);
-    Result<Policy> p = byScope(ctx, site_id, kind, scope_id);
+    Result<Policy> p = policyByScope(ctx, db_->Read(), site_id, kind, scope_id);
     if (!p) {
       if (errors::Is(p.error(), ErrNotFound())) continue;
       return p.error();

@@ -60,10 +60,6 @@ class Service {
   // Resolve for the site and group of a probe target; a missing target gives store::ErrNoRows.
   Result<Effective> ResolveForTarget(const Context& ctx, std::string_view target_id);
 
-  // The one policy of a scope, or ErrNotFound.
-  Result<Policy> byScope(const Context& ctx, std::string_view site_id,
-                         std::string_view scope_kind, std::string_view scope_id);
-
  private:
   Error ensureScope(const Context& ctx, std::string_view site_id, std::string_view scope_kind,
                     std::string_view name, bool enabled, bool is_default);
@@ -72,8 +68,5 @@ class Service {
   store::DB* db_;
   base::time::Clock clock_;
 };
-
-// Reads rows of the policy columns in their stored order.
-Result<std::vector<Policy>> scanPolicies(store::Rows& rows);
 
 }  // namespace quorvin::servercore::notifypolicy

@@ -1,4 +1,4 @@
-#include "server-core/notifypolicy/service.h"
+#include "server-core/notifypolicy/service_internal.h"
 
 #include <stdlib.h>
 
@@ -53,7 +53,7 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
   Policy Scope(const char* kind, const char* id = "") {
-    auto p = svc_->byScope(ctx_, "s1", kind, id);
+    auto p = policyByScope(ctx_, db_->Read(), "s1", kind, id);
     EXPECT_TRUE(p) << p.error().text();
     return p ? *p : Policy{};
   }
