@@ -118,17 +118,27 @@ std::string Selector::String() const {
   return Kind;
 }
 
-DenyDecision Policy::DeniedAddr(const net::Addr& addr) const {
+const Selector* Policy::FirstDenyMatch(const net::Addr& addr) const {
   for (const Selector& s : Deny)
-    if (SelectorMatchesAddr(s, addr, true)) return {true, s.String()};
+    if (SelectorMatchesAddr(s, addr, true)) return &s;
+  return nullptr;
+}
+
+const Selector* Policy::FirstAllowMatch(const net::Addr& addr) const {
+  for (const Selector& s : Allow)
+    if (SelectorMatchesAddr(s, addr, false)) return &s;
+  return nullptr;
+}
+
+DenyDecision Policy::DeniedAddr(const net::Addr& addr) const {
+  if (const Selector* s = FirstDenyMatch(addr)) return {true, s->String()};
   return {};
 }
 
 AddrDecision Policy::CheckAddr(const net::Addr& addr) const {
-  if (DenyDecision d = DeniedAddr(addr); d.denied) return {false, std::move(d.matched)};
+  if (const Selector* s = FirstDenyMatch(addr)) return {false, s->String()};
   if (Mode != kModeAllowlist) return {true, ""};
-  for (const Selector& s : Allow)
-    if (SelectorMatchesAddr(s, addr, false)) return {true, s.String()};
+  if (const Selector* s = FirstAllowMatch(addr)) return {true, s->String()};
   return {false, ""};
 }
 

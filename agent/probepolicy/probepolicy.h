@@ -70,6 +70,10 @@ struct Policy {
   std::vector<Selector> Allow;
   std::vector<Selector> Deny;
 
+  // The first selector of the list that matches the address, or null.
+  const Selector* FirstDenyMatch(const net::Addr& addr) const;
+  const Selector* FirstAllowMatch(const net::Addr& addr) const;
+
   // Deny list first (first match refuses); then, in allowlist mode, the allow list (first
   // match allows; nothing matching refuses with empty text).
   AddrDecision CheckAddr(const net::Addr& addr) const;

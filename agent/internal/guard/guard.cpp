@@ -70,13 +70,13 @@ Guard Guard::Narrow(Policy policy) const {
 
 AddrDecision Guard::checkAddr(const net::Addr& addr, const HostAuth* auth) const {
   const net::Addr a = addr.Unmap();
+  // The policy's own decision, without building the texts of selectors that allow.
   for (size_t i = 0; i < layers_.size(); ++i) {
-    if (auth && i < auth->size() && (*auth)[i]) {
-      // The layer allowed the name by itself: only its deny list can refuse the addresses.
-      if (probepolicy::DenyDecision d = layers_[i].DeniedAddr(a); d.denied) return {false, std::move(d.matched)};
-      continue;
-    }
-    if (AddrDecision d = layers_[i].CheckAddr(a); !d.allowed) return d;
+    const Policy& p = layers_[i];
+    if (const probepolicy::Selector* s = p.FirstDenyMatch(a)) return {false, s->String()};
+    // A layer that allowed the name by itself judges its addresses by the deny list alone.
+    if (auth && i < auth->size() && (*auth)[i]) continue;
+    if (p.Mode == probepolicy::kModeAllowlist && !p.FirstAllowMatch(a)) return {false, ""};
   }
   return {true, ""};
 }

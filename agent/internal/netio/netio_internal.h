@@ -42,8 +42,6 @@ class SockCore {
   bool Expired(bool read) const;
   void SetDeadline(bool read, int64_t steady_ns);
   Error Close();
-  // Forgets the descriptor without closing it (used while connecting, before the stream owns it).
-  void Detach();
 
  private:
   int WakeFd(bool read);  // lazily created eventfd of one side; -1 when it cannot be made

@@ -88,7 +88,10 @@ class Channel {
     }
     if (!cfg.servers.empty()) {
       std::string csv;
-      for (const net::AddrPort& s : cfg.servers) csv += (csv.empty() ? "" : ",") + s.String();
+      for (const net::AddrPort& s : cfg.servers) {
+        if (!csv.empty()) csv += ',';
+        csv += s.String();
+      }
       if (int st = ares_set_servers_ports_csv(ch_, csv.c_str()); st != ARES_SUCCESS)
         return base::errors::New("c-ares: servers: " + std::string(ares_strerror(st)));
     }

@@ -149,11 +149,6 @@ Error SockCore::Close() {
   return Error();
 }
 
-void SockCore::Detach() {
-  std::lock_guard lock(mu_);
-  fd_ = -1;
-}
-
 int SockCore::WakeFd(bool read) {
   std::lock_guard lock(mu_);
   int& w = wake_[read ? 0 : 1];

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include "agent/internal/netio/netio_internal.h"
 #include "base/time/time.h"
@@ -35,8 +38,14 @@ class InFlight {
 template <class T>
 class SocketConn : public T {
  public:
-  SocketConn(int fd, std::string network, net::AddrPort local, net::AddrPort remote)
-      : core_(fd), net_(std::move(network)), local_(local), remote_(remote) {}
+  // Without a local address it is read from the socket when first asked for.
+  SocketConn(int fd, std::string network, std::optional<net::AddrPort> local, net::AddrPort remote)
+      : core_(fd), net_(std::move(network)), remote_(remote) {
+    if (local) {
+      local_ = *local;
+      std::call_once(local_once_, [] {});
+    }
+  }
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
     InFlight op(core_);
@@ -78,7 +87,15 @@ class SocketConn : public T {
     return Error();
   }
 
-  net::AddrPort LocalAddr() const override { return local_; }
+  net::AddrPort LocalAddr() const override {
+    std::call_once(local_once_, [this] {
+      sockaddr_storage sa;
+      socklen_t len = sizeof sa;
+      if (::getsockname(core_.fd(), reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        local_ = detail::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
+    });
+    return local_;
+  }
   net::AddrPort RemoteAddr() const override { return remote_; }
   void SetReadDeadline(int64_t ns) override { core_.SetDeadline(true, ns); }
   void SetWriteDeadline(int64_t ns) override { core_.SetDeadline(false, ns); }
@@ -86,12 +103,14 @@ class SocketConn : public T {
  protected:
   bool IsUDP() const { return net_.starts_with("udp"); }
   Error Fail(const char* op, const Error& cause) const {
-    return OpErr(op, net_, &local_, &remote_, cause);
+    const net::AddrPort local = LocalAddr();
+    return OpErr(op, net_, &local, &remote_, cause);
   }
 
-  SockCore core_;
+  mutable SockCore core_;
   std::string net_;
-  net::AddrPort local_;
+  mutable std::once_flag local_once_;
+  mutable net::AddrPort local_;
   net::AddrPort remote_;
 };
 
@@ -99,40 +118,74 @@ class UDPConn : public SocketConn<Datagram> {
  public:
   using SocketConn::SocketConn;
 
+  Error FailAt(const char* op, const net::AddrPort* peer, const Error& cause) const {
+    const net::AddrPort local = LocalAddr();
+    return OpErr(op, net_, &local, peer, cause);
+  }
+
   Error WriteTo(const Context& ctx, std::string_view data, const net::AddrPort& to) override {
     InFlight op(core_);
-    if (op.err()) return OpErr("write", net_, &local_, &to, op.err());
+    if (op.err()) return FailAt("write", &to, op.err());
     sockaddr_storage sa;
     socklen_t len;
-    if (Error e = detail::ToSockaddr(to, sa, len)) return OpErr("write", net_, &local_, &to, e);
+    if (Error e = detail::ToSockaddr(to, sa, len)) return FailAt("write", &to, e);
     for (;;) {
-      if (core_.Expired(false)) return OpErr("write", net_, &local_, &to, ErrTimeout());
+      if (core_.Expired(false)) return FailAt("write", &to, ErrTimeout());
       const ssize_t n =
           ::sendto(core_.fd(), data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
       if (n >= 0) return Error();
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return OpErr("write", net_, &local_, &to, SysErr("sendto", errno));
-      if (Error e = core_.Wait(ctx, POLLOUT)) return OpErr("write", net_, &local_, &to, e);
+        return FailAt("write", &to, SysErr("sendto", errno));
+      if (Error e = core_.Wait(ctx, POLLOUT)) return FailAt("write", &to, e);
     }
   }
 
   Result<Packet> ReadFrom(const Context& ctx, std::span<char> buf) override {
     InFlight op(core_);
-    if (op.err()) return OpErr("read", net_, &local_, nullptr, op.err());
+    if (op.err()) return FailAt("read", nullptr, op.err());
     for (;;) {
-      if (core_.Expired(true)) return OpErr("read", net_, &local_, nullptr, ErrTimeout());
+      if (core_.Expired(true)) return FailAt("read", nullptr, ErrTimeout());
       sockaddr_storage sa;
       socklen_t len = sizeof sa;
       const ssize_t n = ::recvfrom(core_.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
       if (n >= 0) return Packet{static_cast<size_t>(n), detail::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), len)};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return OpErr("read", net_, &local_, nullptr, SysErr("recvfrom", errno));
-      if (Error e = core_.Wait(ctx, POLLIN)) return OpErr("read", net_, &local_, nullptr, e);
+        return FailAt("read", nullptr, SysErr("recvfrom", errno));
+      if (Error e = core_.Wait(ctx, POLLIN)) return FailAt("read", nullptr, e);
     }
   }
 };
+
+// Waits for a non-blocking connect to finish. The scope's end shuts the socket down, which
+// aborts a connect in progress and wakes the poll, so no wake-up descriptor is needed here.
+Error WaitConnect(const Context& ctx, int fd) {
+  auto undo = ctx.AfterFunc([fd] { ::shutdown(fd, SHUT_RDWR); });
+  Error out;
+  for (;;) {
+    if ((out = ctx.Err())) break;
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (std::optional<int64_t> dl = ctx.Deadline()) {
+      const int64_t left = std::max<int64_t>(*dl - base::time::SteadyNanos(), 0);
+      ts = {left / 1'000'000'000, left % 1'000'000'000};
+      tsp = &ts;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::ppoll(&p, 1, tsp, nullptr);
+    if (r < 0 && errno != EINTR) {
+      out = SysErr("poll", errno);
+      break;
+    }
+    if (r > 0) {
+      out = ctx.Err();  // set when the wake-up was the scope's shutdown
+      break;
+    }
+  }
+  undo();  // returns only once no shutdown can still run
+  return out;
+}
 
 struct Network {
   bool udp = false;
@@ -177,24 +230,25 @@ Result<std::unique_ptr<Stream>> DialOne(const Context& ctx, std::string_view net
     const int one = 1;
     ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+  const sockaddr* to = reinterpret_cast<const sockaddr*>(&sa);
+  if (::connect(fd.fd, to, len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(SysErr("connect", errno));
-    SockCore waiter(fd.fd);
-    Error werr = waiter.Wait(ctx, POLLOUT);
-    waiter.Detach();  // the descriptor stays with fd
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    if (!werr && ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
-    if (werr) return fail(werr);
-    if (soerr != 0) return fail(SysErr("connect", soerr));
+    // Over loopback the handshake is often over already: asking again says so (EISCONN) or
+    // reports its failure, which saves the wait.
+    const bool done = ::connect(fd.fd, to, len) == 0 || errno == EISCONN;
+    if (!done) {
+      if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) return fail(SysErr("connect", errno));
+      Error werr = WaitConnect(ctx, fd.fd);
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      if (!werr && ::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0) soerr = errno;
+      if (werr) return fail(werr);
+      if (soerr != 0) return fail(SysErr("connect", soerr));
+    }
   }
-  sockaddr_storage local;
-  socklen_t llen = sizeof local;
-  ::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&local), &llen);
-  const net::AddrPort la = detail::FromSockaddr(reinterpret_cast<sockaddr*>(&local), llen);
   const net::AddrPort ra{addr.addr.Unmap(), addr.port};
-  if (nw.udp) return std::unique_ptr<Stream>(new UDPConn(fd.release(), netname, la, ra));
-  return std::unique_ptr<Stream>(new SocketConn<Stream>(fd.release(), netname, la, ra));
+  if (nw.udp) return std::unique_ptr<Stream>(new UDPConn(fd.release(), netname, std::nullopt, ra));
+  return std::unique_ptr<Stream>(new SocketConn<Stream>(fd.release(), netname, std::nullopt, ra));
 }
 
 }  // namespace
