@@ -14,18 +14,6 @@ namespace quorvin::servercore::fault {
 
 namespace errors = base::errors;
 
-namespace {
-
-// Clears the streak; the signal link and the last value survive every reset.
-void clearStreak(detectorState& st) {
-  st.failRounds = 0;
-  st.okRounds = 0;
-  st.firstFailTS.reset();
-  st.pendingFails.clear();
-}
-
-}  // namespace
-
 Result<Outcome> Service::EvaluateAgentTx(const Context& ctx, store::Tx& tx,
                                          std::string_view agent_id, std::string_view site_id,
                                          const std::vector<Round>& rounds) {
@@ -83,19 +71,15 @@ Error advanceDetector(const Deps& deps, const Context& ctx, store::Tx& tx,
     checks = std::move(*c);
   }
 
-  if (st->exists &&
-      (st->configSerial != last.ConfigSerial || st->detectionRev != last.Det.Revision)) {
-    clearStreak(*st);
-    st->lastRoundTS = 0;
-  }
+  restartIfReconfigured(*st, last.ConfigSerial, last.Det.Revision);
 
   for (const Round& r : rounds) {
     if (Error err = advanceAvailabilityRound(deps, ctx, tx, agent_id, site_id, *st,
                                              roundInput{agent_name, r, now, out}))
       return err;
     if (checks) {
-      bool firing = st->signalID.has_value();
-      bool failing = st->failRounds >= 1 || firing;
+      bool firing = st->firing();
+      bool failing = st->streak.FailRounds >= 1 || firing;
       if (Error err = checks->Advance(ctx, tx, r, failing, firing)) return err;
     }
   }
@@ -113,39 +97,31 @@ Error advanceAvailabilityRound(const Deps& deps, const Context& ctx, store::Tx& 
   const Round& r = in.round;
   // A resent or reordered round was already counted, or belongs before what was.
   if (r.TS <= st.lastRoundTS) return Error();
-  if (st.failRounds > 0 && st.lastRoundTS > 0 &&
+  if (st.streak.FailRounds > 0 && st.lastRoundTS > 0 &&
       r.TS - st.lastRoundTS > r.Meta.maxRoundGap().WholeSeconds())
-    clearStreak(st);
+    st.streak.Clear();
   st.lastRoundTS = r.TS;
   st.lastValue = r.Value;
 
   if (r.Class == ClassFail) {
-    st.failRounds++;
-    st.okRounds = 0;
-    if (!st.firstFailTS) st.firstFailTS = r.TS;
-    if (st.signalID) return Error();
-    st.pendingFails.push_back(
-        FailEvidence{r.TS, r.MetricKind, r.Value, r.ReasonCode, r.ReasonDetail});
-    if (st.failRounds >= r.Det.FailRounds) {
+    if (st.streak.Fail(r.TS, FailEvidence{r.TS, r.MetricKind, r.Value, r.ReasonCode, r.ReasonDetail},
+                       st.firing(), r.Det.FailRounds)) {
       auto id = confirmSignal(deps, ctx, tx, agent_id, site_id, in.out, in.agentName, r, st,
                               in.now);
       if (!id) return id.error();
       st.signalID = std::move(*id);
-      st.pendingFails.clear();
+      st.streak.Confirmed();
     }
     return Error();
   }
   if (r.Class != ClassOK) return Error();
 
-  if (st.failRounds > 0 && !st.signalID) {
+  // A streak that ends here without having confirmed is kept as a fluctuation.
+  if (st.streak.FailRounds > 0 && !st.firing()) {
     if (Error err = insertFluctuation(ctx, tx, agent_id, site_id, in.agentName, r, st))
       return err;
   }
-  st.okRounds++;
-  st.failRounds = 0;
-  st.firstFailTS.reset();
-  st.pendingFails.clear();
-  if (st.signalID && st.okRounds >= r.Det.RecoverRounds) {
+  if (st.streak.Succeed(st.firing(), r.Det.RecoverRounds)) {
     if (Error err = resolveSignal(deps, ctx, tx, *st.signalID, kReasonRecovered, in.out,
                                   timeFromUnix(r.TS), in.now))
       return err;
@@ -193,9 +169,9 @@ Result<std::string> confirmSignal(const Deps& deps, const Context& ctx, store::T
   sig.GroupName = group->Name;
   sig.FailThreshold = round.Det.FailRounds;
   sig.RecoverThreshold = round.Det.RecoverRounds;
-  sig.ObservedAt = timeFromUnix(st.firstFailTS.value_or(round.TS));
+  sig.ObservedAt = timeFromUnix(st.streak.FirstFailTS.value_or(round.TS));
   sig.ConfirmedAt = timeFromUnix(round.TS);
-  sig.Rounds = st.pendingFails;  // the caller appended this round already
+  sig.Rounds = st.streak.PendingFails;  // the caller appended this round already
 
   bool merge = group->Merge && !round.GroupID.empty();
   std::string key = merge ? "grp:" + round.GroupID : "sig:" + sig.ID;

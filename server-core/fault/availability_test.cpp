@@ -149,9 +149,9 @@ TEST_F(AvailabilityTest, StreaksConfirmResolveAndFluctuate) {
       EXPECT_EQ(Int("SELECT json_array_length(rounds_json) FROM fluctuations"), 2);
     }
     detectorState st = State();
-    EXPECT_EQ(st.failRounds, c.failRounds);
-    EXPECT_EQ(st.okRounds, c.okRounds);
-    EXPECT_EQ(static_cast<int64_t>(st.pendingFails.size()), c.pending);
+    EXPECT_EQ(st.streak.FailRounds, c.failRounds);
+    EXPECT_EQ(st.streak.OKRounds, c.okRounds);
+    EXPECT_EQ(static_cast<int64_t>(st.streak.PendingFails.size()), c.pending);
     EXPECT_EQ(st.signalID.has_value(), c.firing == 1);
     EXPECT_EQ(st.lastRoundTS, kT + 60 * (i - 1));
   }
@@ -205,21 +205,21 @@ TEST_F(AvailabilityTest, StaleGapRestartsOnlyAFailingStreak) {
   ASSERT_TRUE(Eval({R('F', 0), R('F', 1)}));
   ASSERT_TRUE(Eval({R('F', 7)}));
   detectorState st = State();
-  EXPECT_EQ(st.failRounds, 1);
-  EXPECT_EQ(st.firstFailTS, kT + 420);
-  ASSERT_EQ(st.pendingFails.size(), 1u);
-  EXPECT_EQ(st.pendingFails[0].TS, kT + 420);
+  EXPECT_EQ(st.streak.FailRounds, 1);
+  EXPECT_EQ(st.streak.FirstFailTS, kT + 420);
+  ASSERT_EQ(st.streak.PendingFails.size(), 1u);
+  EXPECT_EQ(st.streak.PendingFails[0].TS, kT + 420);
 
   Exec("DELETE FROM detector_state");
   ASSERT_TRUE(Eval({R('S', 0), R('S', 1)}));
   ASSERT_TRUE(Eval({R('S', 7)}));
-  EXPECT_EQ(State().okRounds, 3);
+  EXPECT_EQ(State().streak.OKRounds, 3);
 }
 
 TEST_F(AvailabilityTest, NewRevisionRestartsCountingButKeepsSignal) {
   ASSERT_TRUE(Eval({R('F', 0), R('F', 1)}));
   ASSERT_TRUE(Eval({R('F', 2, "t1", 3, 2, /*rev=*/2)}));
-  EXPECT_EQ(State().failRounds, 1);
+  EXPECT_EQ(State().streak.FailRounds, 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 0);
 
   ASSERT_TRUE(Eval({R('F', 3, "t1", 3, 2, 2), R('F', 4, "t1", 3, 2, 2)}));
@@ -230,7 +230,7 @@ TEST_F(AvailabilityTest, NewRevisionRestartsCountingButKeepsSignal) {
   ASSERT_TRUE(Eval({r}));
   detectorState st = State();
   EXPECT_TRUE(st.signalID);
-  EXPECT_EQ(st.okRounds, 1);
+  EXPECT_EQ(st.streak.OKRounds, 1);
   EXPECT_EQ(st.configSerial, 9);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE state = 'firing'"), 1);
 }
@@ -240,15 +240,15 @@ TEST_F(AvailabilityTest, SignalEndedElsewhereIsDroppedWithItsStreak) {
   Exec("UPDATE fault_signals SET state = 'resolved', resolve_reason = 'config_changed'");
   detectorState st = State();
   EXPECT_FALSE(st.signalID);
-  EXPECT_EQ(st.failRounds, 0);
+  EXPECT_EQ(st.streak.FailRounds, 0);
   EXPECT_EQ(st.lastRoundTS, kT + 120);  // kept: older rounds still count as seen
 
   ASSERT_TRUE(Eval({R('F', 2), R('F', 3)}));
-  EXPECT_EQ(State().failRounds, 1);
+  EXPECT_EQ(State().streak.FailRounds, 1);
   // A link to a signal that no longer exists is dropped the same way.
   Exec("UPDATE detector_state SET active_signal_id = 'sig_gone', fail_rounds = 5");
   EXPECT_FALSE(State().signalID);
-  EXPECT_EQ(State().failRounds, 0);
+  EXPECT_EQ(State().streak.FailRounds, 0);
 }
 
 struct fakeChecks : DegradationChecks {
@@ -318,17 +318,17 @@ TEST_F(AvailabilityTest, SaveAndLoadRoundTrip) {
   auto tx = db_->Begin(ctx_);
   ASSERT_TRUE(tx);
   detectorState st;
-  st.failRounds = 2;
-  st.okRounds = 0;
+  st.streak.FailRounds = 2;
+  st.streak.OKRounds = 0;
   st.lastRoundTS = kT;
-  st.firstFailTS = kT - 60;
+  st.streak.FirstFailTS = kT - 60;
   st.lastValue = 42.5;
-  st.pendingFails = {{kT - 60, "probe.icmp.loss_pct", 100, 3, "timeout"}, {kT, "m", 50, 0, ""}};
+  st.streak.PendingFails = {{kT - 60, "probe.icmp.loss_pct", 100, 3, "timeout"}, {kT, "m", 50, 0, ""}};
   ASSERT_FALSE(saveDetectorState(ctx_, *tx, "t1", "a1", "host_disk|/", 4, 7, st, kNow));
   ASSERT_FALSE(tx->Exec(ctx_, "UPDATE detector_state SET subject_misses = 2").error());
   detectorState empty;
   ASSERT_FALSE(saveDetectorState(ctx_, *tx, "t2", "a1", "availability", 0, 1, empty, kNow));
-  st.okRounds = 1;
+  st.streak.OKRounds = 1;
   ASSERT_FALSE(saveDetectorState(ctx_, *tx, "t1", "a1", "host_disk|/", 4, 7, st, kNow));
   ASSERT_FALSE(tx->Commit());
 

@@ -19,14 +19,6 @@ constexpr char kICMPRTT[] = "probe.icmp.rtt_ms";
 constexpr char kICMPLoss[] = "probe.icmp.loss_pct";
 constexpr char kComparatorBaseline[] = "gte_baseline";
 
-// Clears the streak; the signal link, the last value and the last round survive.
-void resetDegradationStreak(detectorState& st) {
-  st.failRounds = 0;
-  st.okRounds = 0;
-  st.firstFailTS.reset();
-  st.pendingFails.clear();
-}
-
 // The check set handed to the availability pass.
 class checkSet : public DegradationChecks {
  public:
@@ -116,11 +108,7 @@ Result<std::vector<degCheck>> loadCheckStates(const Context& ctx, store::Tx& tx,
     auto st = loadDetectorState(ctx, tx, target_id, agent_id, c.key);
     if (!st) return st.error();
     c.st = std::move(*st);
-    if (c.st.exists &&
-        (c.st.configSerial != last.ConfigSerial || c.st.detectionRev != last.Det.Revision)) {
-      resetDegradationStreak(c.st);
-      c.st.lastRoundTS = 0;
-    }
+    restartIfReconfigured(c.st, last.ConfigSerial, last.Det.Revision);
   }
   return checks;
 }
@@ -134,8 +122,8 @@ Error advanceDegradation(const Deps& deps, const Context& ctx, store::Tx& tx, de
   int64_t gap = r.Meta.maxRoundGap().WholeSeconds();
   int64_t age = in.now.UnixSec() - r.TS;
   if (age < -gap) return Error();
-  if (st.failRounds > 0 && st.lastRoundTS > 0 && r.TS - st.lastRoundTS > gap)
-    resetDegradationStreak(st);
+  if (st.streak.FailRounds > 0 && st.lastRoundTS > 0 && r.TS - st.lastRoundTS > gap)
+    st.streak.Clear();
   st.lastRoundTS = r.TS;
 
   if (in.availFiring && st.signalID) {
@@ -145,7 +133,7 @@ Error advanceDegradation(const Deps& deps, const Context& ctx, store::Tx& tx, de
     st.signalID.reset();
   }
   if (age > gap || in.availFailing || r.Class != ClassOK) {
-    resetDegradationStreak(st);
+    st.streak.Clear();
     return Error();
   }
 
@@ -159,25 +147,17 @@ Error advanceDegradation(const Deps& deps, const Context& ctx, store::Tx& tx, de
   Sensitivity sens = SensitivityFor(word);
 
   if (v >= threshold) {
-    st.failRounds++;
-    st.okRounds = 0;
-    if (!st.firstFailTS) st.firstFailTS = r.TS;
-    if (st.signalID) return Error();
-    st.pendingFails.push_back(FailEvidence{r.TS, check.metricKind, v, 0, ""});
-    if (st.failRounds >= sens.ConfirmRounds) {
+    if (st.streak.Fail(r.TS, FailEvidence{r.TS, check.metricKind, v, 0, ""}, st.firing(),
+                       sens.ConfirmRounds)) {
       auto id = confirmDegradation(deps, ctx, tx, agent_id, site_id, in.out, v, threshold,
                                    in.agentName, check, r, band->second, in.now);
       if (!id) return id.error();
       st.signalID = std::move(*id);
-      st.pendingFails.clear();
+      st.streak.Confirmed();
     }
     return Error();
   }
-  st.okRounds++;
-  st.failRounds = 0;
-  st.firstFailTS.reset();
-  st.pendingFails.clear();
-  if (st.signalID && st.okRounds >= sens.RecoverRounds) {
+  if (st.streak.Succeed(st.firing(), sens.RecoverRounds)) {
     if (Error err = resolveSignal(deps, ctx, tx, *st.signalID, kReasonRecovered, in.out,
                                   timeFromUnix(r.TS), in.now))
       return err;
@@ -220,9 +200,9 @@ Result<std::string> confirmDegradation(const Deps& deps, const Context& ctx, sto
   sig.TargetName = round.Meta.Name;
   sig.TargetAddr = round.Meta.Addr;
   sig.GroupName = group->Name;
-  sig.ObservedAt = timeFromUnix(check.st.firstFailTS.value_or(round.TS));
+  sig.ObservedAt = timeFromUnix(check.st.streak.FirstFailTS.value_or(round.TS));
   sig.ConfirmedAt = timeFromUnix(round.TS);
-  sig.Rounds = check.st.pendingFails;  // the caller appended this round already
+  sig.Rounds = check.st.streak.PendingFails;  // the caller appended this round already
 
   bool merge = group->Merge && !round.GroupID.empty();
   std::string key = merge ? DegradationGroupOpenKey(round.GroupID) : "sig:" + sig.ID;

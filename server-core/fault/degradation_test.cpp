@@ -207,9 +207,9 @@ TEST_F(DegradationTest, StreaksConfirmAndRecover) {
     EXPECT_EQ(Deg("state = 'firing'"), c.firing);
     EXPECT_EQ(Deg("resolve_reason = 'recovered'") - recoveredBefore, c.recovered);
     detectorState st = State();
-    EXPECT_EQ(st.failRounds, c.failRounds);
-    EXPECT_EQ(st.okRounds, c.okRounds);
-    EXPECT_EQ(static_cast<int64_t>(st.pendingFails.size()), c.pending);
+    EXPECT_EQ(st.streak.FailRounds, c.failRounds);
+    EXPECT_EQ(st.streak.OKRounds, c.okRounds);
+    EXPECT_EQ(static_cast<int64_t>(st.streak.PendingFails.size()), c.pending);
     EXPECT_EQ(st.signalID.has_value(), c.firing == 1);
     EXPECT_EQ(st.lastRoundTS, kT + 60 * (i - 1));
   }
@@ -267,7 +267,7 @@ TEST_F(DegradationTest, AvailabilitySignalSupersedesDegradation) {
             1);
   // While the availability signal fires, slow succeeded rounds do not count.
   ASSERT_FALSE(Feed({R(9, 100)}));
-  EXPECT_EQ(State().failRounds, 0);
+  EXPECT_EQ(State().streak.FailRounds, 0);
 }
 
 TEST_F(DegradationTest, SmartOffAndSilencedLossLeaveNoRows) {
@@ -295,7 +295,7 @@ TEST_F(DegradationTest, RoundTimesOutsideTheGap) {
     ASSERT_FALSE(tx->Commit());
   }
   EXPECT_EQ(State().lastRoundTS, kT + 60);
-  EXPECT_EQ(State().failRounds, 2);
+  EXPECT_EQ(State().streak.FailRounds, 2);
   // Older than the gap: taken, but the streak restarts.
   now_ = Time::Unix(kT + 1000);
   {
@@ -305,7 +305,7 @@ TEST_F(DegradationTest, RoundTimesOutsideTheGap) {
     ASSERT_FALSE(tx->Commit());
   }
   EXPECT_EQ(State().lastRoundTS, kT + 120);
-  EXPECT_EQ(State().failRounds, 0);
+  EXPECT_EQ(State().streak.FailRounds, 0);
 }
 
 TEST_F(DegradationTest, NewRevisionRestartsTheStreak) {
@@ -313,7 +313,7 @@ TEST_F(DegradationTest, NewRevisionRestartsTheStreak) {
   Round r = R(2, 100);
   r.Det.Revision = 2;
   ASSERT_FALSE(Feed({r}));
-  EXPECT_EQ(State().failRounds, 1);
+  EXPECT_EQ(State().streak.FailRounds, 1);
   EXPECT_EQ(State().detectionRev, 2);
 }
 

@@ -20,12 +20,12 @@ Result<detectorState> loadDetectorState(const Context& ctx, store::Querier& tx,
                           "pending_fails FROM detector_state "
                           "WHERE target_id = ? AND agent_id = ? AND detector_key = ?",
                           {target_id, agent_id, detector_key})
-                  .Scan(st.configSerial, st.detectionRev, st.failRounds, st.okRounds,
-                        st.lastRoundTS, st.firstFailTS, st.signalID, st.lastValue, pending);
+                  .Scan(st.configSerial, st.detectionRev, st.streak.FailRounds, st.streak.OKRounds,
+                        st.lastRoundTS, st.streak.FirstFailTS, st.signalID, st.lastValue, pending);
   if (errors::Is(err, store::ErrNoRows())) return detectorState{};
   if (err) return errors::Wrap(err, "fault: load detector state");
   st.exists = true;
-  st.pendingFails = decodeRounds(pending);
+  st.streak.PendingFails = decodeRounds(pending);
   if (!st.signalID) return st;
 
   std::string state;
@@ -35,11 +35,14 @@ Result<detectorState> loadDetectorState(const Context& ctx, store::Querier& tx,
     return errors::Wrap(err, "fault: load linked signal state");
   if (!err && state == kSignalFiring) return st;
   st.signalID.reset();
-  st.failRounds = 0;
-  st.okRounds = 0;
-  st.firstFailTS.reset();
-  st.pendingFails.clear();
+  st.streak.Clear();
   return st;
+}
+
+void restartIfReconfigured(detectorState& st, int64_t config_serial, int64_t detection_rev) {
+  if (!st.exists || (st.configSerial == config_serial && st.detectionRev == detection_rev)) return;
+  st.streak.Clear();
+  st.lastRoundTS = 0;
 }
 
 Error saveDetectorState(const Context& ctx, store::Querier& tx, std::string_view target_id,
@@ -47,8 +50,8 @@ Error saveDetectorState(const Context& ctx, store::Querier& tx, std::string_view
                         int64_t config_serial, int64_t detection_rev, const detectorState& st,
                         Time now) {
   std::string pending = "[]";
-  if (!st.pendingFails.empty()) {
-    auto enc = base::json::Marshal(st.pendingFails);
+  if (!st.streak.PendingFails.empty()) {
+    auto enc = base::json::Marshal(st.streak.PendingFails);
     if (!enc) return errors::Wrap(enc.error(), "fault: encode pending fails");
     pending = std::move(*enc);
   }
@@ -63,8 +66,8 @@ Error saveDetectorState(const Context& ctx, store::Querier& tx, std::string_view
       "last_round_ts = excluded.last_round_ts, first_fail_ts = excluded.first_fail_ts, "
       "active_signal_id = excluded.active_signal_id, last_value = excluded.last_value, "
       "pending_fails = excluded.pending_fails, updated_at = excluded.updated_at",
-      {target_id, agent_id, detector_key, config_serial, detection_rev, st.failRounds,
-       st.okRounds, st.lastRoundTS, st.firstFailTS, st.signalID, st.lastValue, pending,
+      {target_id, agent_id, detector_key, config_serial, detection_rev, st.streak.FailRounds,
+       st.streak.OKRounds, st.lastRoundTS, st.streak.FirstFailTS, st.signalID, st.lastValue, pending,
        now.UTC()});
   if (!res) return errors::Wrap(res.error(), "fault: save detector state");
   return Error();

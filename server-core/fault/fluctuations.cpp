@@ -34,12 +34,12 @@ Error insertFluctuation(const Context& ctx, store::Querier& tx, std::string_view
   row.GroupID = round.GroupID;
   row.Layer = round.Layer;
   row.DetectorKey = kDetectorAvailability;
-  row.FailRounds = st.failRounds;
+  row.FailRounds = st.streak.FailRounds;
   row.FailThreshold = round.Det.FailRounds;
   row.Comparator = round.Comparator;
   row.Threshold = round.Threshold;
-  row.Rounds = st.pendingFails;
-  row.StartedAt = timeFromUnix(st.firstFailTS.value_or(round.TS));
+  row.Rounds = st.streak.PendingFails;
+  row.StartedAt = timeFromUnix(st.streak.FirstFailTS.value_or(round.TS));
   row.EndedAt = timeFromUnix(round.TS);
   return insertFluctuationRow(ctx, tx, row);
 }

@@ -130,11 +130,11 @@ TEST_F(FluctuationsTest, AvailabilityStreakIsFrozenAsEvaluated) {
   };
   FailEvidence fail{kT, "probe.tcp.ok", 0, 12, "connection refused"};
   const std::vector<Case> cases = {
-      {"one failing round", {.failRounds = 1, .firstFailTS = kT, .pendingFails = {fail}},
+      {"one failing round", {.streak = {.FailRounds = 1, .FirstFailTS = kT, .PendingFails = {fail}}},
        R"([{"ts":1780000000,"metric_kind":"probe.tcp.ok","value":0,"reason_code":12,)"
        R"("reason_detail":"connection refused"}])",
        "probe.tcp.ok", 0, 12, "connection refused", kT},
-      {"no evidence and no first failure", {.failRounds = 2}, "[]", "", 0, 0, "", kT + 30},
+      {"no evidence and no first failure", {.streak = {.FailRounds = 2}}, "[]", "", 0, 0, "", kT + 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +159,7 @@ TEST_F(FluctuationsTest, AvailabilityStreakIsFrozenAsEvaluated) {
     EXPECT_EQ(f.GroupID, "g1");
     EXPECT_EQ(f.Layer, "service");
     EXPECT_EQ(f.DetectorKey, "availability");
-    EXPECT_EQ(f.FailRounds, c.st.failRounds);
+    EXPECT_EQ(f.FailRounds, c.st.streak.FailRounds);
     EXPECT_EQ(f.FailThreshold, 3);
     EXPECT_EQ(f.Comparator, "lt");
     EXPECT_EQ(f.Threshold, 0.5);
@@ -167,7 +167,7 @@ TEST_F(FluctuationsTest, AvailabilityStreakIsFrozenAsEvaluated) {
     EXPECT_EQ(f.Value, c.value);
     EXPECT_EQ(f.ReasonCode, c.reason_code);
     EXPECT_EQ(f.ReasonDetail, c.reason_detail);
-    EXPECT_EQ(f.Rounds, c.st.pendingFails);
+    EXPECT_EQ(f.Rounds, c.st.streak.PendingFails);
     EXPECT_EQ(f.StartedAt, Time::Unix(c.started));
     EXPECT_EQ(f.EndedAt, Time::Unix(kT + 30));
     EXPECT_EQ(f.IncidentID, "");
