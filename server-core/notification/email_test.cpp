@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -43,6 +45,7 @@ constexpr const char* kOpenSSL = "/usr/bin/openssl";
 struct Seen {
   std::string event;  // message or auth
   std::string mail_from;
+  std::vector<std::string> mail_options;
   std::vector<std::string> rcpt_tos;
   std::string content;
   bool tls = false;
@@ -53,6 +56,7 @@ struct Seen {
   static constexpr auto JsonFields() {
     using base::json::Field;
     return base::json::Fields(Field("event", &Seen::event), Field("mail_from", &Seen::mail_from),
+                              Field("mail_options", &Seen::mail_options),
                               Field("rcpt_tos", &Seen::rcpt_tos), Field("content", &Seen::content),
                               Field("tls", &Seen::tls), Field("authenticated", &Seen::authenticated),
                               Field("login", &Seen::login), Field("mechanism", &Seen::mechanism),
@@ -309,7 +313,34 @@ TEST_F(MailTest, RefusesBeforeCredentialsOrMessageLeave) {
   EXPECT_TRUE(local.messages()[0].authenticated);
 }
 
-TEST_F(MailTest, FallsBackToHeloWithoutCredentials) {
+TEST_F(MailTest, CertificateMustBeTrustedAndNameTheHost) {
+  fs::create_directories(dir_.path() / "other");
+  ASSERT_TRUE(MakeCertificate(dir_.path() / "other"));
+  SmtpServer local(dir_.path(), Plus(Tls(), {"--auth", "mailer:s3cret"}));
+  SmtpServer elsewhere(dir_.path(), Plus(Tls(), {"--host", "127.0.0.2", "--auth", "mailer:s3cret"}));
+  ASSERT_TRUE(local.up());
+  ASSERT_TRUE(elsewhere.up());
+  const struct {
+    const char* name;
+    SmtpServer* srv;
+    std::string host, ca_file;
+  } cases[] = {
+      {"signed by another authority", &local, "127.0.0.1", (dir_.path() / "other" / "cert.pem").string()},
+      {"not naming the host", &elsewhere, "127.0.0.2", opts_.ca_file},
+  };
+  for (const auto& c : cases) {
+    SmtpMail m{.host = c.host, .port = c.srv->port(), .from = "quorvin@x.test", .to = "ops@y.test",
+               .username = "mailer", .password = "s3cret", .message = "Subject: t\r\n\r\nbody\r\n"};
+    SmtpOptions opts = opts_;
+    opts.ca_file = c.ca_file;
+    base::Error err = SendMail(base::Context(), m, opts);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_THAT(err.text(), HasSubstr("certificate")) << c.name << ": " << err.text();
+    EXPECT_TRUE(c.srv->seen().empty()) << c.name;
+  }
+}
+
+TEST_F(MailTest, FallsBackToHeloAndSendsWithoutAuthenticating) {
   SmtpServer srv(dir_.path(), {"--no-ehlo"});
   ASSERT_TRUE(srv.up());
   Config cfg{{"host", "127.0.0.1"}, {"port", srv.port()},
@@ -318,15 +349,55 @@ TEST_F(MailTest, FallsBackToHeloWithoutCredentials) {
   ASSERT_EQ(srv.messages().size(), 1u);
   EXPECT_FALSE(srv.messages()[0].tls);
 
-  // Credentials bound for a host other than loopback need TLS, which a HELO server cannot give.
-  SmtpServer remote(dir_.path(), {"--no-ehlo", "--host", "127.0.0.2"});
+  // After a HELO greeting nothing is authenticated, so no credential can leave, whatever the
+  // host: the mail goes without.
+  SmtpServer remote(dir_.path(), {"--no-ehlo", "--host", "127.0.0.2", "--auth", "mailer:s3cret"});
   ASSERT_TRUE(remote.up());
   cfg["host"] = "127.0.0.2";
   cfg["port"] = remote.port();
   cfg["username"] = "mailer";
   cfg["password"] = "s3cret";
-  EXPECT_TRUE(deliverEmail(base::Context(), cfg, SamplePayload(""), opts_));
-  EXPECT_TRUE(remote.seen().empty());
+  base::Error err = deliverEmail(base::Context(), cfg, SamplePayload(""), opts_);
+  EXPECT_TRUE(err.ok()) << err.text();
+  std::vector<Seen> seen = remote.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event, "message");
+  EXPECT_FALSE(seen[0].authenticated);
+  EXPECT_TRUE(seen[0].mail_options.empty()) << "HELO offers no extension to declare";
+}
+
+TEST_F(MailTest, DeclaresEightBitBodyAndUtf8WhereOffered) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {"BODY=8BITMIME"}},
+      {{"--smtputf8"}, {"BODY=8BITMIME", "SMTPUTF8"}},
+  };
+  for (const auto& c : cases) {
+    SmtpServer srv(dir_.path(), c.args);
+    ASSERT_TRUE(srv.up());
+    Config cfg{{"host", "127.0.0.1"}, {"port", srv.port()}, {"from", "quorvin@x.test"}, {"to", "ops@y.test"},
+               {"lang", "zh"}};
+    base::Error err = deliverEmail(base::Context(), cfg, SamplePayload(""), opts_);
+    ASSERT_TRUE(err.ok()) << err.text();
+    std::vector<Seen> got = srv.messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].mail_options, c.want);
+    EXPECT_THAT(got[0].content, HasSubstr("站点：site_sample"));
+  }
+}
+
+TEST_F(MailTest, RefusedLoginKeepsTheServersAnswer) {
+  SmtpServer srv(dir_.path(), {"--auth", "mailer:s3cret", "--auth-plaintext"});
+  ASSERT_TRUE(srv.up());
+  SmtpMail m{.host = "127.0.0.1", .port = srv.port(), .from = "quorvin@x.test", .to = "ops@y.test",
+             .username = "mailer", .password = "wrong-pass", .message = "Subject: t\r\n\r\nbody\r\n"};
+  base::Error err = SendMail(base::Context(), m, opts_);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.text(), HasSubstr("535 5.7.8")) << err.text();
+  EXPECT_THAT(err.text(), Not(HasSubstr("wrong-pass")));
+  EXPECT_TRUE(srv.messages().empty());
 }
 
 TEST(Mail, IncompleteChannelSendsNothing) {
@@ -382,6 +453,119 @@ TEST(Mail, ASilentServerEndsByDeadlineOrCancellation) {
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
+  });
+  err = SendMail(ctx, m);
+  EXPECT_TRUE(base::errors::Is(err, base::context::Canceled())) << err.text();
+}
+
+// A scripted server that takes a whole message and then never answers the final ".": the last
+// step of an exchange, where the client waits for the verdict on its mail.
+class MuteAfterDotServer {
+ public:
+  MuteAfterDotServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Serve(st); });
+  }
+  ~MuteAfterDotServer() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string port() const { return std::to_string(port_); }
+  // Waits until n messages have been taken whole.
+  bool WaitDots(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return dots_ >= n; });
+  }
+
+ private:
+  // Ready to read within 50 ms; false on time-out, so the loop can look at the stop token.
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+  static void Say(int fd, std::string_view s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+  void Serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (!Readable(listen_fd_)) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Say(fd, "220 mute.test ESMTP\r\n");
+      std::string in;
+      bool in_data = false;
+      while (!st.stop_requested()) {
+        size_t nl = in.find("\r\n");
+        if (nl == std::string::npos) {
+          if (!Readable(fd)) continue;
+          char buf[4096];
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        const std::string line = in.substr(0, nl);
+        in.erase(0, nl + 2);
+        if (in_data) {
+          if (line == ".") {
+            in_data = false;
+            std::lock_guard l(mu_);
+            ++dots_;
+            cv_.notify_all();
+          }
+          continue;  // nothing is ever answered to the message
+        }
+        const std::string verb = base::text::ToUpper(line.substr(0, 4));
+        if (verb == "EHLO") {
+          Say(fd, "250-mute.test\r\n250 8BITMIME\r\n");
+        } else if (verb == "DATA") {
+          in_data = true;
+          Say(fd, "354 go ahead\r\n");
+        } else {
+          Say(fd, "250 ok\r\n");
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int dots_ = 0;
+  std::jthread thread_;
+};
+
+TEST(Mail, AServerSilentAfterTheMessageEndsByDeadlineOrCancellation) {
+  MuteAfterDotServer mute;
+  const SmtpMail m{.host = "127.0.0.1", .port = mute.port(), .from = "a@x.test", .to = "b@y.test",
+                   .message = "Subject: t\r\n\r\nx\r\n"};
+
+  // The exchange's own limit.
+  base::Error err = SendMail(base::Context(), m, {.timeout = base::time::Millisecond * 500});
+  EXPECT_TRUE(base::errors::Is(err, base::context::DeadlineExceeded())) << err.text();
+  EXPECT_TRUE(mute.WaitDots(1));
+
+  // The caller's deadline.
+  auto [short_ctx, release] = base::context::WithTimeout(base::Context(), base::time::Millisecond * 500);
+  err = SendMail(short_ctx, m);
+  release();
+  EXPECT_TRUE(base::errors::Is(err, base::context::DeadlineExceeded())) << err.text();
+  EXPECT_TRUE(mute.WaitDots(2));
+
+  // The caller's cancellation, once the server holds the whole message.
+  auto [ctx, cancel] = base::context::WithCancel(base::Context());
+  std::jthread canceller([&mute, cancel = cancel] {
+    if (mute.WaitDots(3)) cancel();
   });
   err = SendMail(ctx, m);
   EXPECT_TRUE(base::errors::Is(err, base::context::Canceled())) << err.text();

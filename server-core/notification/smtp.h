@@ -1,8 +1,9 @@
-// One e-mail handed to an SMTP server over libcurl: plain TCP, EHLO (HELO when refused), STARTTLS
-// whenever the server offers it, AUTH PLAIN when a user name is set, then one sender, one
-// recipient and the message. Credentials only travel encrypted, or to the loopback host by name.
-// The exchange is bounded by its own deadlines and by the caller's Context. Each call is
-// independent; safe to call from any number of threads.
+// One e-mail handed to an SMTP server: plain TCP, EHLO (HELO when refused), STARTTLS whenever
+// the server offers it, AUTH PLAIN when a user name is set and the server greeted with EHLO, then
+// one sender (declaring BODY=8BITMIME and SMTPUTF8 where offered), one recipient and the message.
+// Credentials only travel encrypted, or to the loopback host by name. Every step of the exchange
+// ends at its deadline and as soon as the caller's Context ends. Each call is independent; safe
+// to call from any number of threads.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@ Modes:
   --auth USER:PASS accept AUTH PLAIN/LOGIN for this account
   --auth-plaintext also offer AUTH before STARTTLS (a careless server)
   --no-ehlo        refuse EHLO so that clients fall back to HELO
+  --smtputf8       offer SMTPUTF8 (8BITMIME is always offered)
 """
 
 import argparse
@@ -32,6 +33,7 @@ def main():
     ap.add_argument("--auth")
     ap.add_argument("--auth-plaintext", action="store_true")
     ap.add_argument("--no-ehlo", action="store_true")
+    ap.add_argument("--smtputf8", action="store_true")
     args = ap.parse_args()
 
     def record(entry):
@@ -43,6 +45,7 @@ def main():
             record({
                 "event": "message",
                 "mail_from": envelope.mail_from,
+                "mail_options": envelope.mail_options,
                 "rcpt_tos": envelope.rcpt_tos,
                 "content": envelope.original_content.decode("utf-8", "replace"),
                 "tls": session.ssl is not None,
@@ -57,7 +60,8 @@ def main():
         ok = args.auth is not None and f"{login}:{password}" == args.auth
         record({"event": "auth", "mechanism": mechanism, "login": login,
                 "tls": session.ssl is not None, "ok": ok})
-        return AuthResult(success=ok, auth_data=login)
+        # handled=False: the server itself answers a refusal ("535 5.7.8 ...").
+        return AuthResult(success=ok, handled=False, auth_data=login)
 
     class Server(SMTP):
         async def smtp_EHLO(self, hostname):
@@ -75,6 +79,7 @@ def main():
         return Server(
             Handler(),
             hostname="mail.test",
+            enable_SMTPUTF8=args.smtputf8,
             tls_context=tls_context,
             authenticator=authenticator if args.auth else None,
             auth_require_tls=not args.auth_plaintext,
