@@ -28,7 +28,7 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kNotifyOp = "org.freedesktop.Notifications.Notify";
 // A notification server that does not answer must not hold the queue for longer than a
-// caller's whole budget.
+// caller's whole budget; within one notice, its budget bounds both calls together.
 constexpr uint64_t kCallTimeoutUsec = 8'000'000;
 // Links of shown notices remembered for clicks; servers drop old notices long before this.
 constexpr size_t kLinksKept = 64;
@@ -74,7 +74,8 @@ const Error& Unavailable() {
 // notices. Lives on the worker thread only.
 class Toaster::Worker {
  public:
-  Worker(Toaster& t, std::string address) : t_(t), address_(std::move(address)) {}
+  Worker(Toaster& t, std::string address, base::time::Duration budget)
+      : t_(t), address_(std::move(address)), budget_usec_(std::max<int64_t>(1, budget.count() / 1000)) {}
   ~Worker() { drop("worker stopped"); }
 
   Error connect() {
@@ -103,11 +104,14 @@ class Toaster::Worker {
   // read as markup), then the notice itself. Ends at once when there is no connection.
   void begin(std::shared_ptr<Job> job) {
     job_ = std::move(job);
+    deadline_usec_ = nowUsec() + uint64_t(budget_usec_);
     if (bus_ == nullptr) {
       if (Error e = connect()) return finish(e);
     }
-    int r = sd_bus_call_method_async(bus_, nullptr, kService, kPath, kInterface, "GetCapabilities",
-                                     &Worker::onCapabilities, this, "");
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &m, kService, kPath, kInterface, "GetCapabilities");
+    if (r >= 0) r = sd_bus_call_async(bus_, nullptr, m, &Worker::onCapabilities, this, leftUsec());
+    sd_bus_message_unref(m);
     if (r < 0) finish(errnoError(kNotifyOp, r));
   }
 
@@ -130,9 +134,7 @@ class Toaster::Worker {
   int timeoutMs() const {
     uint64_t at = 0;
     if (bus_ == nullptr || sd_bus_get_timeout(bus_, &at) < 0 || at == UINT64_MAX) return -1;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t now = uint64_t(ts.tv_sec) * 1'000'000 + uint64_t(ts.tv_nsec) / 1000;
+    const uint64_t now = nowUsec();
     if (at <= now) return 0;
     return static_cast<int>(std::min<uint64_t>((at - now + 999) / 1000, 60'000));
   }
@@ -142,6 +144,19 @@ class Toaster::Worker {
     uint32_t ID;
     std::string Sender, URL;
   };
+
+  // The monotonic clock in microseconds, the scale of sd-bus time-outs.
+  static uint64_t nowUsec() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1'000'000 + uint64_t(ts.tv_nsec) / 1000;
+  }
+
+  // What is left of the notice's budget, at least 1 (0 would mean the bus's default).
+  uint64_t leftUsec() const {
+    const uint64_t now = nowUsec();
+    return deadline_usec_ > now ? deadline_usec_ - now : 1;
+  }
 
   void finish(Error err) {
     if (job_ == nullptr) return;
@@ -155,6 +170,7 @@ class Toaster::Worker {
   }
 
   void notify(bool markup) {
+    if (nowUsec() >= deadline_usec_) return finish(errors::New(fmt::format("{}: timed out", kNotifyOp)));
     const Notice& n = job_->N;
     const std::string summary = plainText(n.Title);
     const std::string body = markup ? markupText(n.Body) : plainText(n.Body);
@@ -168,7 +184,7 @@ class Toaster::Worker {
     if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r >= 0) r = sd_bus_message_append(m, "i", int32_t{-1});
-    if (r >= 0) r = sd_bus_call_async(bus_, nullptr, m, &Worker::onNotified, this, kCallTimeoutUsec);
+    if (r >= 0) r = sd_bus_call_async(bus_, nullptr, m, &Worker::onNotified, this, leftUsec());
     sd_bus_message_unref(m);
     if (r < 0) finish(errnoError(kNotifyOp, r));
   }
@@ -247,6 +263,8 @@ class Toaster::Worker {
 
   Toaster& t_;
   const std::string address_;
+  const int64_t budget_usec_;
+  uint64_t deadline_usec_ = 0;  // of the notice in progress
   sd_bus* bus_ = nullptr;
   std::shared_ptr<Job> job_;  // the notice in progress
   std::deque<Link> links_;
@@ -254,6 +272,7 @@ class Toaster::Worker {
 
 Toaster::Toaster(Options opts)
     : address_(opts.BusAddress.empty() ? sessionBusAddress() : std::move(opts.BusAddress)),
+      budget_(opts.Budget),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       wake_errno_(wake_fd_ < 0 ? errno : 0) {}
 
@@ -300,7 +319,7 @@ Error Toaster::Native(const Context& ctx, std::string_view title, std::string_vi
 
 void Toaster::run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), kWorkerName);
-  Worker w(*this, address_);
+  Worker w(*this, address_, budget_);
   Error err = wake_fd_ < 0 ? errnoError("eventfd", wake_errno_) : w.connect();
   {
     std::lock_guard l(mu_);

@@ -46,6 +46,9 @@ struct Options {
   // The bus to use; empty means the session bus: DBUS_SESSION_BUS_ADDRESS, else the per-user
   // bus socket under XDG_RUNTIME_DIR.
   std::string BusAddress;
+  // The longest the worker spends on one notice, every bus call of it included; the notice
+  // fails when its time is up. Callers' own budgets are kBudget as well.
+  base::time::Duration Budget = kBudget;
 };
 
 class Toaster {
@@ -87,6 +90,7 @@ class Toaster {
   void wake();
 
   const std::string address_;
+  const base::time::Duration budget_;
   base::context::Channel<std::shared_ptr<Job>> queue_{kQueueCapacity};
   int wake_fd_ = -1;  // eventfd: a job was queued or the worker should stop
   int wake_errno_ = 0;

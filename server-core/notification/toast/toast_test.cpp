@@ -114,6 +114,11 @@ class NotifyServer {
     std::lock_guard l(mu_);
     caps_ = std::move(caps);
   }
+  // Answers GetCapabilities only after d (its thread sleeps meanwhile).
+  void DelayCapabilities(std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    caps_delay_ = d;
+  }
   // Holds the next Notify unanswered until Release.
   void HoldNext() {
     std::lock_guard l(mu_);
@@ -155,10 +160,13 @@ class NotifyServer {
     auto* s = static_cast<NotifyServer*>(self);
     std::vector<const char*> caps;
     std::vector<std::string> copy;
+    std::chrono::milliseconds delay;
     {
       std::lock_guard l(s->mu_);
       copy = s->caps_;
+      delay = s->caps_delay_;
     }
+    std::this_thread::sleep_for(delay);
     for (const auto& c : copy) caps.push_back(c.c_str());
     caps.push_back(nullptr);
     sd_bus_message* reply = nullptr;
@@ -252,6 +260,7 @@ class NotifyServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> caps_ = {"actions", "body"};
+  std::chrono::milliseconds caps_delay_{0};
   bool hold_ = false, holding_ = false;
   uint32_t next_id_ = 0;
   std::vector<Call> calls_;
@@ -421,6 +430,32 @@ TEST_F(ToastTest, CallerBeyondTheQueueGivesUpAtItsDeadline) {
   EXPECT_EQ(shown.front(), "held");
   EXPECT_EQ(shown.back(), "after");
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "too many"), 0);
+}
+
+// The worker's budget covers the whole notice: a slow capabilities answer leaves the Notify call
+// only what remains, so the worker is free again within one budget, and the caller (waiting 1.5
+// budgets) hears the worker's failure rather than running out of time itself.
+TEST_F(ToastTest, OneNoticeIsBoundedByItsBudgetInTotal) {
+  TestBus bus(Socket());
+  ASSERT_TRUE(bus.Ready());
+  NotifyServer server(bus.Address());
+  ASSERT_TRUE(server.Ok());
+  Toaster toaster(Options{.BusAddress = bus.Address(), .Budget = base::time::Millisecond * 1000});
+
+  server.DelayCapabilities(600ms);
+  server.HoldNext();
+  {
+    auto [c, cancel] = Budget(base::time::Millisecond * 1500);
+    const base::Error err = toaster.Native(c, "slow", "b", "");
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(base::errors::Is(err, ctx::DeadlineExceeded())) << err.text();
+    EXPECT_NE(err.text().find("org.freedesktop.Notifications.Notify"), std::string::npos) << err.text();
+  }
+  server.DelayCapabilities(0ms);
+  server.Release();
+  auto [c, cancel] = Budget();
+  const base::Error next = toaster.Native(c, "next", "b", "");
+  EXPECT_TRUE(next.ok()) << next.text();
 }
 
 TEST_F(ToastTest, NoBusIsUnavailableForGood) {
