@@ -98,7 +98,6 @@ using ConnectHook = std::function<Error(const net::AddrPort&)>;
 
 struct DialOptions {
   ConnectHook before_connect;  // may be empty
-  std::string device;          // bind to this interface (SO_BINDTODEVICE) when not empty
 };
 
 // Dials addrs in order until one connects; network is "tcp", "tcp4", "tcp6", "udp", "udp4" or

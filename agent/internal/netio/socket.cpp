@@ -223,9 +223,6 @@ Result<std::unique_ptr<Stream>> DialOne(const Context& ctx, std::string_view net
   const int type = (nw.udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
   FdGuard fd{::socket(sa.ss_family, type, 0)};
   if (fd.fd < 0) return fail(SysErr("socket", errno));
-  if (!opts.device.empty() &&
-      ::setsockopt(fd.fd, SOL_SOCKET, SO_BINDTODEVICE, opts.device.data(), opts.device.size()) != 0)
-    return fail(SysErr("setsockopt", errno));
   if (!nw.udp) {
     const int one = 1;
     ::setsockopt(fd.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

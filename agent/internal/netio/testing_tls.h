@@ -82,6 +82,8 @@ class TLSServer {
   struct Options {
     bool reject_alpn = false;
     bool plain = false;
+    bool once = false;          // echo once, then close
+    bool close_notify = true;   // send close_notify before closing
   };
   explicit TLSServer(const Cert& leaf) : TLSServer(leaf, Options()) {}
   TLSServer(const Cert& leaf, Options opts) : opts_(opts) {
@@ -147,9 +149,10 @@ class TLSServer {
       if (SSL_accept(ssl) == 1) {
         char buf[4096];
         int n;
-        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0)
-          if (SSL_write(ssl, buf, n) <= 0) break;
-        SSL_shutdown(ssl);
+        while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+          if (SSL_write(ssl, buf, n) <= 0 || opts_.once) break;
+        }
+        if (opts_.close_notify) SSL_shutdown(ssl);
       }
       SSL_free(ssl);
       ::close(fd);

@@ -239,10 +239,12 @@ class TLSConn : public TLSStream {
   Error CallError(int r, const char* what) {
     const int code = SSL_get_error(ssl_.get(), r);
     if (bio_.err) return bio_.err;
+    // The peer closed the connection without close_notify: for a reader that is the end of
+    // the data, as with a plain stream.
+    if (bio_.eof) return ErrEOF();
     if (code == SSL_ERROR_SSL) {
       if (unsigned long e = ERR_peek_error()) return LibraryFailure(e);
     }
-    if (bio_.eof) return ErrEOF();
     return base::errors::New(fmt::format("tls: {} failed ({})", what, code));
   }
 

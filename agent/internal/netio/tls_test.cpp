@@ -114,6 +114,23 @@ TEST(TLS, PeersThatDoNotFinishTheHandshake) {
   EXPECT_TRUE(t.error().text().starts_with("remote error: tls: ")) << t.error().text();
 }
 
+TEST(TLS, PeerClosingEndsTheData) {
+  const Cert leaf = MakeCert({.san = "DNS:svc.test"});
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "with close_notify" : "without close_notify");
+    TLSServer srv(leaf, {.once = true, .close_notify = notify});
+    Result<std::unique_ptr<TLSStream>> t = Connect(srv, {.server_name = "svc.test", .insecure_skip_verify = true});
+    ASSERT_TRUE(t) << t.error().text();
+    ASSERT_FALSE((*t)->Write(Context(), "x"));
+    char buf[8];
+    EXPECT_EQ((*t)->Read(Context(), buf).value_or(0), 1u);
+    Result<size_t> n = (*t)->Read(Context(), buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().same(ErrEOF())) << n.error().text();
+    (*t)->Close();
+  }
+}
+
 TEST(TLS, HandshakeIsBoundedByTheScope) {
   // A peer that accepts and never answers: the handshake ends with the scope.
   testing::Listener silent;
