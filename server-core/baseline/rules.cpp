@@ -1,6 +1,8 @@
 #include "server-core/baseline/rules.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "base/text/text.h"
@@ -13,19 +15,38 @@ using base::time::Time;
 
 int32_t offsetAt(int64_t unix) { return base::time::Local(Time::Unix(unix)).Offset(); }
 
-// The instant at which the local clock reads hour:00 on the date of c, resolved like every other
-// local wall time of the server. A wall time that a clock change skips has no instant, and that
-// resolution may then answer one change length before the change, inside the previous bucket: a
-// bucket would end before the times it holds and a fold walking from bucket to bucket would never
-// get past it. Such a boundary is the moment of the change instead (the first instant whose
-// reading is not earlier).
+// The instant at which the local clock first reads hour:00 on the date of c. Where a clock
+// change repeats that wall time, the first occurrence starts the bucket, so the bucket holds both
+// passes; where a change skips it, the bucket starts at the moment of the change (the first
+// instant whose reading is not earlier). Either way each bucket holds every time whose reading
+// falls in its hours, and the next bucket starts where it ends. Go's resolution of a local date,
+// which the rest of the server uses, picks the second occurrence of a repeated time and may
+// answer a time before the change for a skipped one, so it serves only as a first guess here.
 int64_t boundary(const Time::Civil& c, int hour) {
-  const Time r = base::time::LocalDate(c.year, c.month, c.day, hour, 0, 0, 0);
+  const int64_t guess = base::time::LocalDate(c.year, c.month, c.day, hour, 0, 0, 0).UnixSec();
   const int64_t wall = Time::Date(c.year, c.month, c.day, hour, 0, 0, 0).UnixSec();
-  if (r.UnixSec() + r.Offset() == wall) return r.UnixSec();
+  // No zone changes its offset twice within half a day of an hour boundary.
   constexpr int64_t kAround = 12 * 3600;
-  const int32_t before = std::min(offsetAt(r.UnixSec() - kAround), offsetAt(r.UnixSec() + kAround));
-  return wall - before;
+  const int32_t offsets[] = {offsetAt(guess - kAround), offsetAt(guess), offsetAt(guess + kAround)};
+  std::optional<int64_t> first;
+  for (int32_t off : offsets) {
+    const int64_t at = wall - off;
+    if (offsetAt(at) == off && (!first || at < *first)) first = at;
+  }
+  if (first) return *first;
+  // Skipped: the readings jump over wall somewhere in [wall - greatest offset, wall - least
+  // offset]; find the first instant that reads wall or later.
+  int64_t lo = wall - *std::max_element(std::begin(offsets), std::end(offsets));
+  int64_t hi = wall - *std::min_element(std::begin(offsets), std::end(offsets));
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (mid + offsetAt(mid) >= wall) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server-core/baseline/rules.h"
 
+#include <filesystem>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -72,6 +74,51 @@ TEST(BucketTest, RangesTileTimeAcrossClockChanges) {
     SCOPED_TRACE(testing::Message() << c.zone << " " << base::time::FormatRFC3339(Time::Unix(c.from)));
     Range prev = bucketRange(c.from);
     for (int64_t t = c.from; t < c.from + 5 * 86400; t += 900) {
+      const Range r = bucketRange(t);
+      ASSERT_LE(r.start, t);
+      ASSERT_LT(t, r.end);
+      ASSERT_EQ(BucketOf(r.start), BucketOf(t));
+      if (r != prev) {
+        ASSERT_EQ(r.start, prev.end);
+        prev = r;
+      }
+    }
+  }
+}
+
+// Zones of the system's tzdata where the clock once went back across midnight, so that local
+// midnight happened twice: the first occurrence starts the day, and the ranges still tile time.
+TEST(BucketTest, RepeatedMidnightStartsTheDayAtItsFirstOccurrence) {
+  struct Case {
+    const char* zone;
+    int64_t first;   // the first 00:00 of the day
+    int64_t second;  // the second one
+    int64_t sixAM;   // 06:00 that day
+    Bucket day;
+  } cases[] = {
+      // 01:00 summer time back to 00:00.
+      {"Europe/Paris", At(1976, 9, 26, 0, 0, 0, 7200), At(1976, 9, 26, 0, 0, 0, 3600), At(1976, 9, 26, 6, 0, 0, 3600),
+       {19760926, 0, true}},
+      {"Asia/Tehran", At(1978, 8, 5, 0, 0, 0, 18000), At(1978, 8, 5, 0, 0, 0, 14400), At(1978, 8, 5, 6, 0, 0, 14400),
+       {19780805, 0, true}},
+      // 02:00 at +10 back to 00:00 at +08 for good.
+      {"Asia/Chita", At(2014, 10, 26, 0, 0, 0, 36000), At(2014, 10, 26, 0, 0, 0, 28800),
+       At(2014, 10, 26, 6, 0, 0, 28800), {20141026, 0, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + c.zone)) {
+      GTEST_SKIP() << "no tzdata file for " << c.zone << " (install tzdata)";
+    }
+    ScopedZone zone(c.zone);
+    for (int64_t t : {c.first, c.first + 1, c.second - 1, c.second, c.second + 1800, c.sixAM - 1}) {
+      SCOPED_TRACE(t - c.first);
+      EXPECT_EQ(BucketOf(t), c.day);
+      EXPECT_EQ(bucketRange(t), (Range{c.first, c.sixAM}));
+    }
+    EXPECT_EQ(bucketRange(c.first - 1).end, c.first);
+    Range prev = bucketRange(c.first - 2 * 86400);
+    for (int64_t t = c.first - 2 * 86400; t < c.first + 2 * 86400; t += 600) {
       const Range r = bucketRange(t);
       ASSERT_LE(r.start, t);
       ASSERT_LT(t, r.end);
