@@ -146,7 +146,8 @@ TEST_F(CleanupTest, InterruptedJobResumesAfterRecoverWithPlannedCounts) {
   const std::string id = Create(Request("selection", {kGoneAgent, kGoneMonitor}));
   const int64_t victim = IDs(kGoneMonitor).at(0);
 
-  // Shut down while the second item deletes its minute rows: its samples are gone already.
+  // Shut down while the second item deletes its minute rows: the series' deletion rolls back
+  // whole, its samples included.
   auto [tickCtx, cancel] = base::context::WithCancel(ctx_);
   OnMinuteRowDelete(victim, cancel);
   Error e = svc_->Tick(tickCtx);
@@ -157,7 +158,7 @@ TEST_F(CleanupTest, InterruptedJobResumesAfterRecoverWithPlannedCounts) {
   EXPECT_EQ(j.DoneItems, 1);
   EXPECT_EQ(j.Items[1].State, kItemPending);
   EXPECT_EQ(j.Items[1].Detail, R"({"s":90,"r":92,"e":1})");
-  EXPECT_EQ(Rows(kGoneMonitor).Samples, 0);
+  EXPECT_EQ(Rows(kGoneMonitor).Samples, kSamples);
   Exec("DROP TRIGGER test_hook_1m");
 
   ASSERT_FALSE(svc_->Recover(ctx_));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,71 @@ class MetricsTest : public ::testing::Test {
     Exec("INSERT OR IGNORE INTO monitor_groups(id, site_id, name, is_default) VALUES('mg_1', 'site_default', 'g', 1)");
     Exec("INSERT INTO probe_tasks(id, site_id, group_id, kind, target, config_serial) VALUES(?, 'site_default', 'mg_1', ?, 't', ?)",
          {id, kind, serial});
+  }
+
+  // Every rollup row of the series as text, tier by tier, for comparing two runs.
+  std::string Tiers(int64_t id) {
+    std::ostringstream out;
+    for (const char* t : {"rollup_1m", "rollup_1h", "rollup_1d"}) {
+      Result<store::Rows> rows = db_->Query(
+          ctx_, std::string("SELECT ts, cnt, total, vmin, vmax FROM ") + t + " WHERE series_id = ? ORDER BY ts", {id});
+      EXPECT_TRUE(rows) << rows.error().text();
+      if (!rows) return "";
+      while (rows->Next()) {
+        int64_t ts = 0, cnt = 0;
+        double total = 0, vmin = 0, vmax = 0;
+        EXPECT_FALSE(rows->Scan(ts, cnt, total, vmin, vmax));
+        out << t << " " << ts << ": " << cnt << " " << total << " " << vmin << " " << vmax << "\n";
+      }
+    }
+    return out.str();
+  }
+
+  // Coarse buckets below boundary that differ from the aggregate of their finer rows, or are
+  // missing while finer rows exist; a bucket whose finer rows are all gone is not judged.
+  std::vector<std::string> Inconsistent(int64_t boundary) {
+    struct Pair {
+      const char* coarse;
+      const char* finer;  // a query of (series_id, b, cnt, total, vmin, vmax) per coarse bucket
+      int64_t width;
+    };
+    const Pair pairs[] = {
+        {"rollup_1m", "SELECT series_id, (ts / 60) * 60 AS b, COUNT(*), SUM(value), MIN(value), MAX(value) FROM samples GROUP BY series_id, b", 60},
+        {"rollup_1h", "SELECT series_id, (ts / 3600) * 3600 AS b, SUM(cnt), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1m GROUP BY series_id, b", 3600},
+        {"rollup_1d", "SELECT series_id, (ts / 86400) * 86400 AS b, SUM(cnt), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1h GROUP BY series_id, b", 86400},
+    };
+    std::vector<std::string> out;
+    for (const Pair& p : pairs) {
+      std::string sql = std::string("WITH f(series_id, b, c, s, lo, hi) AS (") + p.finer +
+                        ") SELECT f.series_id, f.b, f.c, f.s, f.lo, f.hi, r.cnt, r.total, r.vmin, r.vmax FROM f LEFT JOIN " +
+                        p.coarse +
+                        " r ON r.series_id = f.series_id AND r.ts = f.b WHERE f.b + ? <= ? AND (r.cnt IS NULL OR "
+                        "r.cnt <> f.c OR abs(r.total - f.s) > 1e-6 * (1 + abs(f.s)) OR r.vmin <> f.lo OR r.vmax <> f.hi)";
+      Result<store::Rows> rows = db_->Query(ctx_, sql, {p.width, boundary});
+      EXPECT_TRUE(rows) << rows.error().text();
+      if (!rows) return out;
+      while (rows->Next()) {
+        int64_t id = 0, b = 0, c = 0;
+        double s = 0, lo = 0, hi = 0;
+        std::optional<int64_t> rc;
+        std::optional<double> rs, rlo, rhi;
+        EXPECT_FALSE(rows->Scan(id, b, c, s, lo, hi, rc, rs, rlo, rhi));
+        std::ostringstream line;
+        line << p.coarse << " series " << id << " at " << b << ": finer " << c << " " << s << " " << lo << " " << hi
+             << ", stored ";
+        if (rc) line << *rc << " " << *rs << " " << *rlo << " " << *rhi; else line << "none";
+        out.push_back(line.str());
+      }
+    }
+    return out;
+  }
+
+  // Rows of samples, rollups and cursors whose series no longer exists.
+  int64_t Orphans() {
+    int64_t n = 0;
+    for (const char* t : {"samples", "rollup_1m", "rollup_1h", "rollup_1d", "rollup_state"})
+      n += Count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id NOT IN (SELECT id FROM series)");
+    return n;
   }
 
   std::atomic<int64_t> now_{kDay + 12 * kHour};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "server-core/metrics/rules.h"
@@ -35,83 +36,59 @@ constexpr std::string_view kEntryStats =
 struct RangeSQL {
   std::string_view countAll;
   std::string_view countIn;   // series, from, to
-  std::string_view deleteIn;  // series, from, to
+  std::string_view deleteIn;
 };
 constexpr RangeSQL kRaw = {
     "SELECT COUNT(*) FROM samples WHERE series_id = ?",
     "SELECT COUNT(*) FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?",
     "DELETE FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?",
 };
+// A tier's deleteIn spares the (at most two) buckets a range purge keeps: series, lo, to, and the
+// two kept bucket starts, where kNoBucket matches no row.
 constexpr RangeSQL kTierRange[] = {
     {"SELECT COUNT(*) FROM rollup_1m WHERE series_id = ?",
      "SELECT COUNT(*) FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?",
-     "DELETE FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?"},
+     "DELETE FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ? AND ts <> ? AND ts <> ?"},
     {"SELECT COUNT(*) FROM rollup_1h WHERE series_id = ?",
      "SELECT COUNT(*) FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?",
-     "DELETE FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?"},
+     "DELETE FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ? AND ts <> ? AND ts <> ?"},
     {"SELECT COUNT(*) FROM rollup_1d WHERE series_id = ?",
      "SELECT COUNT(*) FROM rollup_1d WHERE series_id = ? AND ts >= ? AND ts < ?",
-     "DELETE FROM rollup_1d WHERE series_id = ? AND ts >= ? AND ts < ?"},
+     "DELETE FROM rollup_1d WHERE series_id = ? AND ts >= ? AND ts < ? AND ts <> ? AND ts <> ?"},
 };
+constexpr int64_t kNoBucket = std::numeric_limits<int64_t>::min();
 
-// Per rollup tier: one bucket's stored count; its source's aggregate over [b, b + width)
-// (source row weight, total, min, max); the source rows of [b, b + width) outside [from, to);
-// writing and deleting one bucket.
+// Per rollup tier: whether one bucket exists, and whether its source (the finer tier) holds any
+// row in [b, b + width).
 struct BucketSQL {
-  std::string_view cnt;
-  std::string_view sourceAgg;       // series, b, b + width
-  std::string_view sourceOutside;   // series, b, b + width, lo, hi: rows not in [lo, hi)
-  std::string_view rewrite;         // cnt, total, vmin, vmax, series, ts
-  std::string_view remove;          // series, ts
+  std::string_view exists;  // series, ts
+  std::string_view source;  // series, b, b + width
 };
 constexpr BucketSQL kBucketSQL[] = {
-    {"SELECT cnt FROM rollup_1m WHERE series_id = ? AND ts = ?",
-     "SELECT COUNT(*), SUM(value), MIN(value), MAX(value) FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?",
-     "SELECT COUNT(*) FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 AND (ts < ?4 OR ts >= ?5)",
-     "UPDATE rollup_1m SET cnt = ?, total = ?, vmin = ?, vmax = ? WHERE series_id = ? AND ts = ?",
-     "DELETE FROM rollup_1m WHERE series_id = ? AND ts = ?"},
-    {"SELECT cnt FROM rollup_1h WHERE series_id = ? AND ts = ?",
-     "SELECT COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1m "
-     "WHERE series_id = ? AND ts >= ? AND ts < ?",
-     "SELECT COUNT(*) FROM rollup_1m WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 AND (ts < ?4 OR ts >= ?5)",
-     "UPDATE rollup_1h SET cnt = ?, total = ?, vmin = ?, vmax = ? WHERE series_id = ? AND ts = ?",
-     "DELETE FROM rollup_1h WHERE series_id = ? AND ts = ?"},
-    {"SELECT cnt FROM rollup_1d WHERE series_id = ? AND ts = ?",
-     "SELECT COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1h "
-     "WHERE series_id = ? AND ts >= ? AND ts < ?",
-     "SELECT COUNT(*) FROM rollup_1h WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 AND (ts < ?4 OR ts >= ?5)",
-     "UPDATE rollup_1d SET cnt = ?, total = ?, vmin = ?, vmax = ? WHERE series_id = ? AND ts = ?",
-     "DELETE FROM rollup_1d WHERE series_id = ? AND ts = ?"},
+    {"SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts = ?)",
+     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?)"},
+    {"SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts = ?)",
+     "SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?)"},
+    {"SELECT EXISTS(SELECT 1 FROM rollup_1d WHERE series_id = ? AND ts = ?)",
+     "SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?)"},
 };
 constexpr std::string_view kRewindCursor =
     "UPDATE rollup_state SET last_ts = ?1 WHERE resolution = ?2 AND series_id = ?3 AND last_ts > ?1";
-
 struct sk {
   int64_t id = 0;
   std::string agent, monitor, kind, target;
   int64_t configSerial = 0;
 };
 
-// A bucket that only overlaps the purged range.
-struct partialBucket {
-  int64_t ts = 0;
-  bool exists = false;
-  bool covered = false;     // the finer tier holds every row behind it, so it can be rebuilt
-  bool emptyAfter = false;  // nothing of the finer tier remains in it once the range is gone
-  bool deleted() const { return exists && covered && emptyAfter; }
-};
-
-// What a purge of [from, to) does to one series' tier: buckets wholly inside [lo, hi) go; the
-// (at most two) buckets that only overlap the range are rebuilt or kept.
+// What a purge of [from, to) deletes from one tier of one series: every bucket in [lo, to), where
+// lo is from rounded down to the tier's width, so that a bucket overlapping the range goes whole
+// and the next rollup pass rebuilds it from what the finer tier holds then. The exception is a
+// bucket whose finer tier holds nothing of it any more (retention has removed the source): it
+// cannot be rebuilt, so a range that only overlaps it leaves it whole (kept).
 struct tierPlan {
-  int64_t lo = 0, hi = 0;
-  int64_t inside = 0;
-  std::vector<partialBucket> partials;
-  int64_t deletedRows() const {
-    int64_t n = inside;
-    for (const partialBucket& p : partials) n += p.deleted() ? 1 : 0;
-    return n;
-  }
+  int64_t lo = 0;
+  int64_t rows = 0;  // rows deleted
+  int64_t kept[2] = {kNoBucket, kNoBucket};
 };
 
 struct rangePlan {
@@ -126,7 +103,9 @@ Result<int64_t> countOf(const Context& ctx, store::Querier& q, std::string_view 
   return n;
 }
 
-// Reads, before anything is deleted, what a purge of [from, to) will delete from series id.
+// Reads what a purge of [from, to) will delete from series id, before anything is deleted. The
+// plan depends only on what the tiers hold, so a purge run again after an interruption, or a
+// count taken beforehand, finds the same buckets.
 Result<rangePlan> planRange(const Context& ctx, store::Querier& q, int64_t id, int64_t from, int64_t to) {
   rangePlan plan;
   Result<int64_t> n = countOf(ctx, q, kRaw.countIn, {id, from, to});
@@ -135,45 +114,24 @@ Result<rangePlan> planRange(const Context& ctx, store::Querier& q, int64_t id, i
   for (size_t i = 0; i < kRollupTiers.size(); ++i) {
     const int64_t w = kRollupTiers[i].width;
     tierPlan& tp = plan.tiers[i];
-    tp.lo = alignUp(from, w);
-    tp.hi = alignDown(to, w);
-    if (tp.lo < tp.hi) {
-      n = countOf(ctx, q, kTierRange[i].countIn, {id, tp.lo, tp.hi});
-      if (!n) return n.error();
-      tp.inside = *n;
-    }
-    std::vector<int64_t> starts;
-    if (from % w != 0) starts.push_back(alignDown(from, w));
-    if (to % w != 0 && (starts.empty() || starts[0] != alignDown(to, w))) starts.push_back(alignDown(to, w));
-    const BucketSQL& sql = kBucketSQL[i];
-    for (int64_t b : starts) {
-      partialBucket p;
-      p.ts = b;
-      int64_t cnt = 0;
-      Error e = q.QueryRow(ctx, sql.cnt, {id, b}).Scan(cnt);
-      if (e && !errors::Is(e, store::ErrNoRows())) return e;
-      p.exists = !e;
-      if (p.exists) {
-        int64_t source = 0;
-        std::optional<double> tot, vmin, vmax;
-        if (Error e2 = q.QueryRow(ctx, sql.sourceAgg, {id, b, b + w}).Scan(source, tot, vmin, vmax)) return e2;
-        p.covered = source >= cnt;
-        // What of the source survives: raw rows outside the range, or finer buckets that are
-        // neither wholly inside the range nor deleted as empty partials themselves.
-        int64_t lo = i == 0 ? from : plan.tiers[i - 1].lo;
-        int64_t hi = i == 0 ? to : plan.tiers[i - 1].hi;
-        if (lo >= hi) lo = hi = b;  // no finer bucket is wholly inside
-        n = countOf(ctx, q, sql.sourceOutside, {id, b, b + w, lo, hi});
-        if (!n) return n.error();
-        int64_t remaining = *n;
-        if (i > 0) {
-          for (const partialBucket& fp : plan.tiers[i - 1].partials) {
-            if (fp.deleted() && fp.ts >= b && fp.ts < b + w) --remaining;
-          }
-        }
-        p.emptyAfter = remaining <= 0;
-      }
-      tp.partials.push_back(p);
+    tp.lo = alignDown(from, w);
+    n = countOf(ctx, q, kTierRange[i].countIn, {id, tp.lo, to});
+    if (!n) return n.error();
+    tp.rows = *n;
+    // The buckets that only overlap the range: the one holding from, and the one holding to.
+    int64_t partial[2] = {kNoBucket, kNoBucket};
+    if (from != tp.lo) partial[0] = tp.lo;
+    if (to % w != 0 && alignDown(to, w) != partial[0]) partial[1] = alignDown(to, w);
+    for (size_t k = 0; k < 2; ++k) {
+      if (partial[k] == kNoBucket) continue;
+      Result<int64_t> exists = countOf(ctx, q, kBucketSQL[i].exists, {id, partial[k]});
+      if (!exists) return exists.error();
+      if (*exists == 0) continue;
+      Result<int64_t> source = countOf(ctx, q, kBucketSQL[i].source, {id, partial[k], partial[k] + w});
+      if (!source) return source.error();
+      if (*source != 0) continue;
+      tp.kept[k] = partial[k];
+      --tp.rows;
     }
   }
   return plan;
@@ -209,13 +167,25 @@ Error Store::PurgeSeriesIDs(const Context& ctx, std::span<const int64_t> ids, Pu
     found.push_back(std::move(s));
   }
   for (const sk& s : found) {
+    // One transaction per series: a series goes with all of its rows or not at all, and an ingest
+    // transaction sees it either whole or gone (see markGone).
+    PurgeCounts one;
+    Result<store::Tx> tx = db_->Begin(ctx);
+    if (!tx) return tx.error();
     for (size_t i = 0; i < std::size(kDeleteSeriesRows); ++i) {
-      Result<store::ExecResult> r = db_->Exec(ctx, kDeleteSeriesRows[i], {s.id});
+      Result<store::ExecResult> r = tx->Exec(ctx, kDeleteSeriesRows[i], {s.id});
       if (!r) return r.error();
-      if (i == 0) out.Samples += r->rows_affected;
-      if (i >= 1 && i <= 3) out.Rollups += r->rows_affected;
+      if (i == 0) one.Samples += r->rows_affected;
+      if (i >= 1 && i <= 3) one.Rollups += r->rows_affected;
+    }
+    markGone(s.id, true);
+    if (Error e = tx->Commit()) {
+      markGone(s.id, false);
+      return e;
     }
     evictLocked(s.agent, seriesIdent{s.id, s.monitor, s.kind, s.target, "", "", s.configSerial});
+    out.Samples += one.Samples;
+    out.Rollups += one.Rollups;
     ++out.Series;
   }
   if (!found.empty()) (void)db_->Exec(ctx, kVacuum);
@@ -229,40 +199,28 @@ Error Store::PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_
   std::lock_guard lk(mu_);
   std::vector<int64_t> noted;
   for (int64_t id : ids) {
-    Result<rangePlan> plan = planRange(ctx, *db_, id, from, to);
+    // The plan, the deletes and the rewound cursors of a series commit together: a purge cut
+    // short leaves the series as it was, and a rollup pass sees it before or after, never between.
+    Result<store::Tx> tx = db_->Begin(ctx);
+    if (!tx) return tx.error();
+    Result<rangePlan> plan = planRange(ctx, *tx, id, from, to);
     if (!plan) return plan.error();
-    Result<store::ExecResult> r = db_->Exec(ctx, kRaw.deleteIn, {id, from, to});
+    if (purgeHook_) purgeHook_();
+    PurgeCounts one;
+    Result<store::ExecResult> r = tx->Exec(ctx, kRaw.deleteIn, {id, from, to});
     if (!r) return r.error();
-    out.Samples += r->rows_affected;
+    one.Samples = r->rows_affected;
     for (size_t i = 0; i < kRollupTiers.size(); ++i) {
-      const RollupTier& t = kRollupTiers[i];
       const tierPlan& tp = plan->tiers[i];
-      const BucketSQL& sql = kBucketSQL[i];
-      if (tp.lo < tp.hi) {
-        r = db_->Exec(ctx, kTierRange[i].deleteIn, {id, tp.lo, tp.hi});
-        if (!r) return r.error();
-        out.Rollups += r->rows_affected;
-      }
-      // Finer tiers are final for this series by now, so a rebuild sees what remains.
-      for (const partialBucket& p : tp.partials) {
-        if (!p.exists || !p.covered) continue;
-        int64_t cnt = 0;
-        std::optional<double> tot, vmin, vmax;
-        if (Error e = db_->QueryRow(ctx, sql.sourceAgg, {id, p.ts, p.ts + t.width}).Scan(cnt, tot, vmin, vmax))
-          return e;
-        if (cnt == 0) {
-          r = db_->Exec(ctx, sql.remove, {id, p.ts});
-          if (!r) return r.error();
-          out.Rollups += r->rows_affected;
-        } else {
-          r = db_->Exec(ctx, sql.rewrite, {cnt, tot.value_or(0), vmin.value_or(0), vmax.value_or(0), id, p.ts});
-          if (!r) return r.error();
-        }
-      }
-      // The next pass revisits the purged span; it never shrinks a bucket kept above.
-      r = db_->Exec(ctx, kRewindCursor, {alignDown(from, t.width), t.resolution, id});
+      r = tx->Exec(ctx, kTierRange[i].deleteIn, {id, tp.lo, to, tp.kept[0], tp.kept[1]});
+      if (!r) return r.error();
+      one.Rollups += r->rows_affected;
+      r = tx->Exec(ctx, kRewindCursor, {tp.lo, kRollupTiers[i].resolution, id});
       if (!r) return r.error();
     }
+    if (Error e = tx->Commit()) return e;
+    out.Samples += one.Samples;
+    out.Rollups += one.Rollups;
     noted.push_back(id);
     if (auto lv = latest_.find(id); lv != latest_.end() && lv->second.ts >= from && lv->second.ts < to) {
       if (Error e = refreshLatestLocked(ctx, id)) return e;
@@ -304,7 +262,7 @@ Error Store::CountRange(const Context& ctx, std::span<const int64_t> ids, int64_
     Result<rangePlan> plan = planRange(ctx, q, id, from, to);
     if (!plan) return plan.error();
     out.Samples += plan->samples;
-    for (size_t i = 0; i < kRollupTiers.size(); ++i) *tiers[i] += plan->tiers[i].deletedRows();
+    for (size_t i = 0; i < kRollupTiers.size(); ++i) *tiers[i] += plan->tiers[i].rows;
   }
   return Error();
 }

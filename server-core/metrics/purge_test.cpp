@@ -1,3 +1,6 @@
+#include <chrono>
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,7 +45,7 @@ std::vector<std::pair<int64_t, double>> HourOfSamples() {
   return out;
 }
 
-TEST_F(PurgeTest, PurgeRangeRebuildsOverlappingBucketsFromWhatRemains) {
+TEST_F(PurgeTest, PurgeRangeDeletesOverlappingBucketsWholeAndTheNextPassRebuildsThem) {
   const int64_t id = Series("t", HourOfSamples());
   ASSERT_EQ(Row("rollup_1h", id, h10), (Bucket{120, 180, 1, 2}));
   ASSERT_EQ(Row("rollup_1d", id, kDay), (Bucket{120, 180, 1, 2}));
@@ -52,24 +55,25 @@ TEST_F(PurgeTest, PurgeRangeRebuildsOverlappingBucketsFromWhatRemains) {
   ASSERT_FALSE(store_->CountRange(ctx_, {{id}}, from, to, preview));
   PurgeCounts pc;
   ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, from, to, pc));
-  EXPECT_EQ(pc, (PurgeCounts{39, 19, 0}));
-  EXPECT_EQ(preview, (RangeCounts{39, 19, 0, 0}));
+  EXPECT_EQ(pc, (PurgeCounts{39, 22, 0}));
+  EXPECT_EQ(preview, (RangeCounts{39, 20, 1, 1}));
 
-  // 10:20:45 and the minutes 10:21 to 10:39 are gone; 10:20 keeps 10:20:15; the hour and the
-  // day hold exactly what remains.
+  // 10:20:45 and the minutes 10:20 to 10:39 are gone, and with them the hour and the day that
+  // overlap the range; the cursors stand where the rebuild starts.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM samples WHERE ts >= ? AND ts < ?", {from, to}), 0);
-  EXPECT_EQ(Row("rollup_1m", id, h10 + 20 * kMin), (Bucket{1, 1, 1, 1}));
-  EXPECT_FALSE(Row("rollup_1m", id, h10 + 21 * kMin));
+  EXPECT_FALSE(Row("rollup_1m", id, h10 + 20 * kMin));
+  EXPECT_FALSE(Row("rollup_1m", id, h10 + 39 * kMin));
   EXPECT_TRUE(Row("rollup_1m", id, h10 + 40 * kMin));
-  EXPECT_EQ(Row("rollup_1h", id, h10), (Bucket{81, 121, 1, 2}));
-  EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{81, 121, 1, 2}));
+  EXPECT_FALSE(Row("rollup_1h", id, h10));
+  EXPECT_FALSE(Row("rollup_1d", id, kDay));
   EXPECT_EQ(Cursor("1m", id), h10 + 20 * kMin);
   EXPECT_EQ(Cursor("1h", id), h10);
   EXPECT_EQ(Cursor("1d", id), kDay);
 
-  // The next pass finds the same values and moves the cursors forward again.
+  // The next pass rebuilds them from what remains: 10:20 keeps 10:20:15.
   ASSERT_FALSE(store_->Rollup(ctx_));
   EXPECT_EQ(Row("rollup_1m", id, h10 + 20 * kMin), (Bucket{1, 1, 1, 1}));
+  EXPECT_FALSE(Row("rollup_1m", id, h10 + 21 * kMin));
   EXPECT_EQ(Row("rollup_1h", id, h10), (Bucket{81, 121, 1, 2}));
   EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{81, 121, 1, 2}));
   EXPECT_EQ(Cursor("1d", id), kDay + 86400);
@@ -91,25 +95,25 @@ TEST_F(PurgeTest, PurgeRangeKeepsBucketsWhoseFinerTierHasExpired) {
   ASSERT_FALSE(store_->CountRange(ctx_, {{id}}, from, to, preview));
   PurgeCounts pc;
   ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, from, to, pc));
-  EXPECT_EQ(pc, (PurgeCounts{0, 19, 0}));
-  EXPECT_EQ(preview, (RangeCounts{0, 19, 0, 0}));
-  // The minute that only overlaps the range is kept whole (its first half lies outside); the
-  // hour and the day are rebuilt from the minutes, which still cover them.
+  EXPECT_EQ(pc, (PurgeCounts{0, 21, 0}));
+  EXPECT_EQ(preview, (RangeCounts{0, 19, 1, 1}));
+  // The minute that only overlaps the range is kept whole (its first half lies outside and
+  // nothing finer could rebuild it); the hour and the day are rebuilt from the minutes.
   EXPECT_EQ(Row("rollup_1m", id, hour + 20 * kMin), (Bucket{2, 3, 1, 2}));
-  EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
-  EXPECT_EQ(Row("rollup_1d", id, day), (Bucket{82, 123, 1, 2}));
-
-  // A pass from the rewound cursors has nothing finer to rebuild from and changes nothing.
   ASSERT_FALSE(store_->Rollup(ctx_));
   EXPECT_EQ(Row("rollup_1m", id, hour + 20 * kMin), (Bucket{2, 3, 1, 2}));
   EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
   EXPECT_EQ(Row("rollup_1d", id, day), (Bucket{82, 123, 1, 2}));
 
-  // With the minutes gone as well, the hour cannot be rebuilt and is kept.
+  // With the minutes gone as well, the hour cannot be rebuilt and is kept; the day goes and
+  // comes back from the hour.
   Exec("DELETE FROM rollup_1m WHERE series_id = ?", {id});
   ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, hour + 5 * kMin, hour + 6 * kMin, pc));
-  EXPECT_EQ(pc, (PurgeCounts{}));
+  EXPECT_EQ(pc, (PurgeCounts{0, 1, 0}));
   EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
+  EXPECT_EQ(Row("rollup_1d", id, day), (Bucket{82, 123, 1, 2}));
 }
 
 TEST_F(PurgeTest, CountRangeMatchesWhatPurgeRangeDeletes) {
@@ -125,13 +129,14 @@ TEST_F(PurgeTest, CountRangeMatchesWhatPurgeRangeDeletes) {
     return v;
   }();
   const Case cases[] = {
-      {"part of a minute to a minute boundary", HourOfSamples(), 20 * kMin + 30, 40 * kMin, {39, 19, 0, 0}},
-      {"a minute emptied inside", at45, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 0, 0}},
+      {"part of a minute to a minute boundary", HourOfSamples(), 20 * kMin + 30, 40 * kMin, {39, 20, 1, 1}},
+      {"a minute emptied inside", at45, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 1, 1}},
       {"the only sample", {{20 * kMin + 45, 5}}, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 1, 1}},
       {"a whole hour", HourOfSamples(), 0, kHour, {120, 60, 1, 1}},
-      {"across the hour's end", HourOfSamples(), 50 * kMin, kHour + 10, {20, 10, 0, 0}},
+      {"across the hour's end", HourOfSamples(), 50 * kMin, kHour + 10, {20, 10, 1, 1}},
       {"from equals to", HourOfSamples(), 600, 600, {}},
-      {"before any data", HourOfSamples(), -5 * kHour, -kHour, {}},
+      // Only the day overlaps: it goes, and the next pass rebuilds it.
+      {"before any data", HourOfSamples(), -5 * kHour, -kHour, {0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +151,8 @@ TEST_F(PurgeTest, CountRangeMatchesWhatPurgeRangeDeletes) {
     EXPECT_EQ(pc, (PurgeCounts{c.want.Samples, c.want.Rollups(), 0}));
     const RangeCounts really{before[0] - after[0], before[1] - after[1], before[2] - after[2], before[3] - after[3]};
     EXPECT_EQ(really, c.want);
-    // Every tier still adds up to the samples that remain.
+    // After the next pass every tier adds up to the samples that remain.
+    ASSERT_FALSE(store_->Rollup(ctx_));
     const int64_t remaining = after[0];
     for (const char* t : {"rollup_1m", "rollup_1h", "rollup_1d"}) {
       EXPECT_EQ(Count(std::string("SELECT COALESCE(SUM(cnt), 0) FROM ") + t + " WHERE series_id = ?", {id}),
@@ -230,6 +236,102 @@ TEST_F(PurgeTest, ResolveAndInventory) {
                 R"(,"agent_id":"agent_a","monitor_id":"p1","kind":"k","target":"y","layer":"internet","unit":"ms",)"
                 R"("earliest_ts":)" + std::to_string(now_) + R"(,"latest_ts":)" + std::to_string(now_) +
                 R"(,"est_samples":1})");
+}
+
+
+// The interleavings below must all end where one purge run alone ends: every coarse bucket the
+// aggregate of what its finer tier holds, and nothing of the purged range left in any tier.
+class PurgeInterleavingTest : public PurgeTest {
+ protected:
+  static constexpr int64_t kFrom = h10 + 20 * kMin + 30, kTo = h10 + 40 * kMin;
+
+  // The tiers of a series that was purged once without interruption and then rolled up.
+  std::string Reference() {
+    const int64_t ref = Series("reference", HourOfSamples());
+    PurgeCounts pc;
+    EXPECT_FALSE(store_->PurgeRange(ctx_, {{ref}}, kFrom, kTo, pc));
+    EXPECT_FALSE(store_->Rollup(ctx_));
+    return Tiers(ref);
+  }
+};
+
+TEST_F(PurgeInterleavingTest, RangePurgeFailedAtEachTableThenRerunEndsLikeOneRun) {
+  const std::string want = Reference();
+  ASSERT_NE(want, "");
+  struct Case {
+    const char* table;
+    const char* event;
+  };
+  const Case cases[] = {{"samples", "DELETE"},   {"rollup_1m", "DELETE"},    {"rollup_1h", "DELETE"},
+                        {"rollup_1d", "DELETE"}, {"rollup_state", "UPDATE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const int64_t id = Series(std::string("cut at ") + c.table, HourOfSamples());
+    // The trigger lives on the writer connection only, where the purge runs.
+    Exec(std::string("CREATE TEMP TRIGGER fail_purge BEFORE ") + c.event + " ON main." + c.table +
+         " BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    PurgeCounts pc;
+    EXPECT_TRUE(store_->PurgeRange(ctx_, {{id}}, kFrom, kTo, pc));
+    Exec("DROP TRIGGER temp.fail_purge");
+    ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, kFrom, kTo, pc));
+    ASSERT_FALSE(store_->Rollup(ctx_));
+    EXPECT_EQ(Tiers(id), want);
+    EXPECT_THAT(Inconsistent(now_), IsEmpty());
+  }
+}
+
+TEST_F(PurgeInterleavingTest, RollupBetweenPlanAndDeletesLeavesNoStaleBucket) {
+  const std::string want = Reference();
+  // Minutes up to 10:59 are rolled up, the 10:00 hour not yet.
+  now_ = h10 + 59 * kMin + 30;
+  std::vector<Metric> packet;
+  for (auto [off, v] : HourOfSamples()) packet.push_back(M("probe.icmp.rtt_ms", "late hour", v, h10 + off));
+  const int64_t id = IdOf(Ingest(packet), packet[0]);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  ASSERT_FALSE(Row("rollup_1h", id, h10));
+  now_ = kDay + 86400 + kHour;
+
+  // A rollup pass starts once the purge has read what it will delete; it may finish before the
+  // purge deletes anything, or wait for it.
+  std::future<Error> pass;
+  store_->SetPurgeHookForTest([&] {
+    pass = std::async(std::launch::async, [&] { return store_->Rollup(ctx_); });
+    pass.wait_for(std::chrono::milliseconds(300));
+  });
+  PurgeCounts pc;
+  ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, kFrom, kTo, pc));
+  store_->SetPurgeHookForTest(nullptr);
+  ASSERT_TRUE(pass.valid());
+  EXPECT_FALSE(pass.get());
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Tiers(id), want);
+  EXPECT_THAT(Inconsistent(now_), IsEmpty());
+}
+
+TEST_F(PurgeInterleavingTest, SeriesDeletedBetweenEnsureSeriesAndInsertSamplesLeavesNoOrphans) {
+  const std::vector<Metric> packet = {M("host.cpu.pct", "host", 1, now_ - 30), M("host.cpu.pct", "host", 2, now_)};
+  Ingest({M("host.cpu.pct", "host", 0, now_ - 600)});
+  Result<SeriesIDs> ids = store_->EnsureSeries(ctx_, "agent_a", "site_default", packet);
+  ASSERT_TRUE(ids);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  Result<int64_t> gone = store_->PurgeAgent(ctx_, "agent_a");
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(*gone, 1);
+
+  Result<store::Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(store_->InsertSamples(ctx_, *tx, "agent_a", *ids, packet));
+  ASSERT_FALSE(tx->Commit());
+  store_->UpdateLatest("agent_a", *ids, packet);
+  EXPECT_EQ(Orphans(), 0);
+  Result<std::vector<Point>> snap = store_->LatestSnapshot(ctx_, "agent_a", 0);
+  ASSERT_TRUE(snap);
+  EXPECT_THAT(*snap, IsEmpty());
+
+  // The agent's next packet registers the series anew and is stored.
+  SeriesIDs again = Ingest(packet);
+  EXPECT_NE(again.begin()->second, ids->begin()->second);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples WHERE series_id = ?", {again.begin()->second}), 2);
 }
 
 }  // namespace

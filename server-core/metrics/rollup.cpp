@@ -15,14 +15,16 @@ struct TierSQL {
   std::string_view deleteBefore;
 };
 
-// A rollup pass never replaces a bucket by one built from fewer rows: sources only lose rows to
-// retention (whole buckets, which then yield nothing) and to range purges (which rebuild the
-// buckets they touch themselves), so a smaller count can only mean a source that is incomplete.
+// A pass rewrites a bucket whenever its values differ from what the finer tier yields, so any
+// later pass repairs whatever an interrupted one left. One exception (?7 = 1): a bucket that
+// starts before the finer tier's retention horizon may have lost part of its source to retention
+// (or soon will), and a sample let in there must not replace the complete bucket with a smaller
+// one; such a bucket only grows.
 #define QV_UPSERT(table)                                                                             \
-  "INSERT INTO " table "(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?) "           \
+  "INSERT INTO " table "(series_id, ts, cnt, total, vmin, vmax) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "     \
   "ON CONFLICT(series_id, ts) DO UPDATE SET cnt = excluded.cnt, total = excluded.total, "            \
   "vmin = excluded.vmin, vmax = excluded.vmax "                                                      \
-  "WHERE excluded.cnt >= cnt AND (cnt <> excluded.cnt OR total <> excluded.total "                   \
+  "WHERE (?7 = 0 OR excluded.cnt >= cnt) AND (cnt <> excluded.cnt OR total <> excluded.total "       \
   "OR vmin <> excluded.vmin OR vmax <> excluded.vmax)"
 
 constexpr TierSQL kTierSQL[] = {
@@ -41,9 +43,11 @@ constexpr TierSQL kTierSQL[] = {
 constexpr std::string_view kDeleteSamplesBefore = "DELETE FROM samples WHERE series_id = ? AND ts < ?";
 constexpr std::string_view kAllSeries = "SELECT id FROM series ORDER BY id";
 constexpr std::string_view kCursors = "SELECT series_id, last_ts FROM rollup_state WHERE resolution = ?";
-// Only if no rewind (ingest, a range purge) moved the cursor since the pass read it.
+// Only if no rewind (ingest, a range purge) moved the cursor since the pass read it, and only
+// for a series that still exists (a purge may have deleted it since the pass listed it).
 constexpr std::string_view kMoveCursor =
-    "INSERT INTO rollup_state(resolution, series_id, last_ts) VALUES(?1, ?2, ?3) "
+    "INSERT INTO rollup_state(resolution, series_id, last_ts) "
+    "SELECT ?1, ?2, ?3 WHERE EXISTS(SELECT 1 FROM series WHERE id = ?2) "
     "ON CONFLICT(resolution, series_id) DO UPDATE SET last_ts = excluded.last_ts "
     "WHERE rollup_state.last_ts = ?4";
 constexpr std::string_view kRewindCursor =
@@ -99,15 +103,18 @@ Error Store::rollupTier(const Context& ctx, std::span<const int64_t> ids, size_t
     }
     if (Error e = rows->Err()) return e;
   }
+  const int64_t horizon = sourceHorizon(retentionCfg(), tier, now);
   for (size_t i = 0; i < ids.size(); i += kBatch) {
-    if (Error e = rollupBatch(ctx, ids.subspan(i, std::min(kBatch, ids.size() - i)), cursors, tier, boundary))
+    if (Error e = rollupBatch(ctx, ids.subspan(i, std::min(kBatch, ids.size() - i)), cursors, tier, boundary,
+                              horizon))
       return e;
   }
   return Error();
 }
 
 Error Store::rollupBatch(const Context& ctx, std::span<const int64_t> ids,
-                         const std::unordered_map<int64_t, int64_t>& cursors, size_t tier, int64_t boundary) {
+                         const std::unordered_map<int64_t, int64_t>& cursors, size_t tier, int64_t boundary,
+                         int64_t horizon) {
   const RollupTier& t = kRollupTiers[tier];
   const TierSQL& sql = kTierSQL[tier];
   const RollupTier* next = tier + 1 < kRollupTiers.size() ? &kRollupTiers[tier + 1] : nullptr;
@@ -134,7 +141,8 @@ Error Store::rollupBatch(const Context& ctx, std::span<const int64_t> ids,
     bool changed = false;
     int64_t earliest = 0;
     for (const bucketAgg& b : buckets) {
-      Result<store::ExecResult> r = tx->Exec(ctx, sql.upsert, {id, b.ts, b.cnt, b.tot, b.vmin, b.vmax});
+      Result<store::ExecResult> r =
+          tx->Exec(ctx, sql.upsert, {id, b.ts, b.cnt, b.tot, b.vmin, b.vmax, b.ts < horizon ? 1 : 0});
       if (!r) return r.error();
       if (r->rows_affected > 0 && !changed) {
         changed = true;

@@ -139,6 +139,18 @@ TEST_F(MetricsTest, SamplesBeyondTheRetentionHorizonNeverShrinkABucket) {
   EXPECT_EQ(Row("rollup_1m", id, old), (Bucket{60, 60, 1, 1}));
 }
 
+TEST_F(MetricsTest, BucketWithinRetentionFollowsItsSourceEvenDownward) {
+  // A stale minute left by some interrupted work: larger than what its samples say.
+  const int64_t m = alignDown(now_ - 600, kMin);
+  SeriesIDs ids = Ingest({M("k", "", 1, m + 10), M("k", "", 3, m + 20)});
+  const int64_t id = ids.begin()->second;
+  PutRow("rollup_1m", id, m, {5, 20, 1, 9});
+  SetCursor("1m", id, m);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Row("rollup_1m", id, m), (Bucket{2, 4, 1, 3}));
+  EXPECT_EQ(Row("rollup_1h", id, alignDown(m, kHour)), (Bucket{2, 4, 1, 3}));
+}
+
 TEST_F(MetricsTest, RetentionDeletesPerTierAndKeepsTierZeroForEver) {
   now_ = kDay + 12 * kHour + 17;
   const int64_t now = now_;

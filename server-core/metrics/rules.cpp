@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -131,6 +132,12 @@ int64_t lateHorizon(const RetentionConfig& rc, int64_t now) {
   if (keep == 0) return std::numeric_limits<int64_t>::min();
   int64_t margin = std::min<int64_t>(600, keep / 2);
   return now - keep + margin;
+}
+
+int64_t sourceHorizon(const RetentionConfig& rc, size_t tier, int64_t now) {
+  const int64_t keeps[] = {rc.RawSeconds, rc.M1Seconds, rc.H1Seconds};
+  if (tier >= std::size(keeps) || keeps[tier] <= 0) return std::numeric_limits<int64_t>::min();
+  return now - keeps[tier];
 }
 
 int64_t retentionCut(size_t tier, int64_t keep, int64_t now) {

@@ -87,6 +87,10 @@ bool countsAsNonzero(double v);
 // INT64_MIN when raw, minute and hour tiers are all kept for ever.
 int64_t lateHorizon(const RetentionConfig& rc, int64_t now);
 
+// Buckets of rollup tier `tier` (0 minute, 1 hour, 2 day) that start before this second may have
+// lost part of their source tier to retention; INT64_MIN when that tier is kept for ever.
+int64_t sourceHorizon(const RetentionConfig& rc, size_t tier, int64_t now);
+
 // Retention deletes a tier's rows below this second. The raw, minute and hour tiers are cut on
 // a bucket boundary of the tier built from them, so that no coarser bucket ever has only part
 // of its source left; a later rebuild of that bucket then finds all of its rows or none.

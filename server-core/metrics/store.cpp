@@ -119,6 +119,11 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
   std::vector<std::pair<int64_t, int64_t>> stored;
   stored.reserve(metrics.size());
   int64_t nonFinite = 0, tooOld = 0;
+  bool anyGone = false;
+  {
+    std::lock_guard lk(goneMu_);
+    anyGone = !gone_.empty();
+  }
   std::string key;
   for (const Metric& m : metrics) {
     switch (refusal(m, horizon)) {
@@ -129,6 +134,8 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
     appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
     auto it = ids.find(key);
     if (it == ids.end()) continue;
+    // Deleted after EnsureSeries: the metric goes the way of the series' other samples.
+    if (anyGone && isGone(it->second)) continue;
     const int64_t ts = m.TS.UnixSec();
     Result<store::ExecResult> r = tx.Exec(ctx, kInsertSample, {it->second, ts, m.Value});
     if (!r) return r.error();
@@ -148,6 +155,11 @@ void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::sp
   const int64_t now = nowSec();
   const int64_t horizon = lateHorizon(retentionCfg(), now);
   std::lock_guard lk(mu_);
+  bool anyGone = false;
+  {
+    std::lock_guard glk(goneMu_);
+    anyGone = !gone_.empty();
+  }
   std::string key;
   for (const Metric& m : metrics) {
     if (refusal(m, horizon) != Refusal::kNone) continue;
@@ -155,6 +167,7 @@ void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::sp
     auto it = ids.find(key);
     if (it == ids.end()) continue;
     const int64_t id = it->second;
+    if (anyGone && isGone(id)) continue;
     const int64_t t = m.TS.UnixSec();
     if (auto pw = purged_.find(id); pw != purged_.end()) {
       if (pw->second.until < now) {
@@ -185,6 +198,20 @@ void Store::evictLocked(std::string_view agentID, const seriesIdent& ident) {
   latest_.erase(ident.id);
   purged_.erase(ident.id);
   if (auto agent = byAgent_.find(agentID); agent != byAgent_.end()) agent->second.erase(ident.id);
+}
+
+void Store::markGone(int64_t seriesID, bool gone) {
+  std::lock_guard lk(goneMu_);
+  if (gone) {
+    gone_.insert(seriesID);
+  } else {
+    gone_.erase(seriesID);
+  }
+}
+
+bool Store::isGone(int64_t seriesID) const {
+  std::lock_guard lk(goneMu_);
+  return gone_.find(seriesID) != gone_.end();
 }
 
 Error Store::refreshLatestLocked(const Context& ctx, int64_t seriesID) {

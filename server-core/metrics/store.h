@@ -127,11 +127,14 @@ class Store {
   Result<std::vector<int64_t>> ResolveSeriesIDs(const Context& ctx, std::string_view siteID,
                                                 std::string_view agentID, std::string_view monitorID,
                                                 std::string_view kind, std::string_view target);
-  // Deletes the series with their rows; on an error out holds what was deleted so far.
+  // Deletes the series with their rows, each series in one transaction; on an error out holds
+  // what was deleted so far.
   Error PurgeSeriesIDs(const Context& ctx, std::span<const int64_t> ids, PurgeCounts& out);
-  // Deletes [from, to) of the series. Buckets that only overlap the range are rebuilt from the
-  // finer tier when it still holds all of them, and kept otherwise. On an error out holds what
-  // was deleted so far.
+  // Deletes [from, to) of the series, each series in one transaction with its rollup cursors
+  // moved back. A rollup bucket that overlaps the range is deleted whole, and the next rollup
+  // pass rebuilds it from what the finer tier holds then; only where the finer tier no longer
+  // holds anything of such a bucket (retention removed it) is the bucket kept whole, since
+  // nothing could rebuild it. On an error out holds what the series committed so far deleted.
   Error PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_t from, int64_t to,
                    PurgeCounts& out);
   // The rows PurgeRange (or, with from and to both 0, PurgeSeriesIDs) would delete; on an error
@@ -139,6 +142,9 @@ class Store {
   Error CountRange(const Context& ctx, std::span<const int64_t> ids, int64_t from, int64_t to,
                    RangeCounts& out);
   Result<std::vector<InventoryEntry>> CleanupInventory(const Context& ctx, std::string_view siteID);
+
+  // Test seam: runs inside PurgeRange for each series once its plan is read, before its deletes.
+  void SetPurgeHookForTest(std::function<void()> hook) { purgeHook_ = std::move(hook); }
 
  private:
   struct seriesIdent {
@@ -164,6 +170,10 @@ class Store {
   Error warmAgentLocked(const Context& ctx, std::string_view agentID);
   Error refreshLatestLocked(const Context& ctx, int64_t seriesID);
   void evictLocked(std::string_view agentID, const seriesIdent& ident);
+  // Records (or, after a failed commit, forgets) a deleted series; called while its deleting
+  // transaction holds the writer, so an ingest transaction begun later sees it.
+  void markGone(int64_t seriesID, bool gone);
+  bool isGone(int64_t seriesID) const;
   Result<std::unordered_map<std::string, int64_t>> currentSerialsLocked(
       const Context& ctx, const std::unordered_set<std::string>& monitors);
 
@@ -175,7 +185,8 @@ class Store {
                                            std::initializer_list<store::Arg> args);
   Error rollupTier(const Context& ctx, std::span<const int64_t> ids, size_t tier, int64_t now);
   Error rollupBatch(const Context& ctx, std::span<const int64_t> ids,
-                    const std::unordered_map<int64_t, int64_t>& cursors, size_t tier, int64_t boundary);
+                    const std::unordered_map<int64_t, int64_t>& cursors, size_t tier, int64_t boundary,
+                    int64_t horizon);
   Error fillEntryStats(const Context& ctx, InventoryEntry& e);
 
   store::DB* db_;
@@ -192,6 +203,15 @@ class Store {
   std::unordered_map<int64_t, latestVal> latest_;
   std::unordered_set<std::string, KeyHash, std::equal_to<>> warmed_;
   std::unordered_map<int64_t, purgeWindow> purged_;
+
+  std::function<void()> purgeHook_;
+
+  // Series deleted since start. EnsureSeries hands out ids before ingest opens its transaction,
+  // and a series deleted in between must get no samples: they would belong to no series and
+  // nothing would ever remove them. Ids are never reused (AUTOINCREMENT), so the set only grows,
+  // by one id per deleted series. Own mutex: InsertSamples reads it while a purge holds mu_.
+  mutable std::mutex goneMu_;
+  std::unordered_set<int64_t> gone_;
 
   std::atomic<int64_t> droppedNonFinite_{0};
   std::atomic<int64_t> droppedTooOld_{0};
