@@ -10,23 +10,10 @@
 namespace quorvin::protocol::wire {
 namespace json = base::json;
 
-// The JSON form of a frame: only the present payload's member. Encoding reads the frame's own
-// read-only payloads; decoding needs records it can fill, hence the second, writable shape.
-constexpr auto JsonFields(json::Tag<Frame>) {
-  using json::Field;
-  using T = Frame;
-  constexpr unsigned kOmit = json::kOmitEmpty;
-  return json::Fields(
-      Field("hello", &T::Hello, kOmit),
-      Field("packet", &T::Packet, kOmit),
-      Field("host_snapshot", &T::HostSnapshot, kOmit),
-      Field("monitor_status", &T::MonitorStatus, kOmit),
-      Field("incident_snapshot", &T::IncidentSnapshot, kOmit),
-      Field("ack", &T::Ack, kOmit),
-      Field("desired_state", &T::DesiredState, kOmit),
-      Field("snapshot_request", &T::SnapshotRequest, kOmit),
-      Field("incident_snapshot_request", &T::IncidentSnapshotRequest, kOmit));
-}
+using frame::Ack;
+using frame::Hello;
+using frame::MonitorStatus;
+using frame::MonitorStatusEntry;
 
 namespace {
 

@@ -8,9 +8,12 @@
 #include <string_view>
 
 #include "base/errors/error.h"
-#include "protocol/wire/frame.h"
+#include "protocol/frame/frame.h"
 
 namespace quorvin::protocol::wire {
+
+using base::Error;
+using frame::Frame;
 
 using base::Result;
 

@@ -15,6 +15,12 @@ namespace quorvin::protocol::wire {
 namespace {
 
 namespace errors = base::errors;
+
+using frame::Ack;
+using frame::ErrExactlyOne;
+using frame::Hello;
+using frame::MonitorStatus;
+using frame::MonitorStatusEntry;
 constexpr std::string_view kPB = kContentTypeProtobuf;
 constexpr std::string_view kJSON = kContentTypeJSON;
 

@@ -12,9 +12,12 @@
 #include "base/context/context.h"
 #include "base/errors/error.h"
 #include "protocol/wire/close.h"
-#include "protocol/wire/frame.h"
+#include "protocol/frame/frame.h"
 
 namespace quorvin::protocol::wire {
+
+using base::Error;
+using frame::Frame;
 
 using base::Context;
 using base::Result;

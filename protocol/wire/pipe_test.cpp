@@ -9,6 +9,12 @@
 #include "base/errors/error.h"
 
 namespace quorvin::protocol::wire {
+
+using frame::Ack;
+using frame::ErrExactlyOne;
+using frame::Hello;
+using frame::MonitorStatus;
+using frame::MonitorStatusEntry;
 namespace {
 
 namespace ctxs = base::context;

@@ -10,7 +10,7 @@
 #include "protocol/telemetry/records.h"
 #include "protocol/telemetry/snapshot.h"
 #include "protocol/telemetry/trace.h"
-#include "protocol/wire/frame.h"
+#include "protocol/frame/frame.h"
 #include "protocol/wire/pb/telemetry.pb.h"
 
 namespace quorvin::protocol::wire::pb {
@@ -23,17 +23,17 @@ namespace v1 = ::quorvin::wire::v1;
 // The frame sets the one-of member of the first payload present, in the order of Frame's
 // fields; a frame without payload gives a message with no member. Decoding a message with no
 // member gives a frame without payload. The exactly-one rule is the caller's (MarshalFrame).
-void ToProto(const Frame& f, v1::Frame* m);
-Frame FromProto(const v1::Frame& m);
+void ToProto(const frame::Frame& f, v1::Frame* m);
+frame::Frame FromProto(const v1::Frame& m);
 
-void ToProto(const Hello& r, v1::Hello* m);
-Hello FromProto(const v1::Hello& m);
+void ToProto(const frame::Hello& r, v1::Hello* m);
+frame::Hello FromProto(const v1::Hello& m);
 void ToProto(const permission::PermissionReport& r, v1::PermissionReport* m);
 permission::PermissionReport FromProto(const v1::PermissionReport& m);
-void ToProto(const MonitorStatus& r, v1::MonitorStatus* m);
-MonitorStatus FromProto(const v1::MonitorStatus& m);
-void ToProto(const Ack& r, v1::TelemetryAck* m);
-Ack FromProto(const v1::TelemetryAck& m);
+void ToProto(const frame::MonitorStatus& r, v1::MonitorStatus* m);
+frame::MonitorStatus FromProto(const v1::MonitorStatus& m);
+void ToProto(const frame::Ack& r, v1::TelemetryAck* m);
+frame::Ack FromProto(const v1::TelemetryAck& m);
 
 void ToProto(const telemetry::Packet& r, v1::Packet* m);
 telemetry::Packet FromProto(const v1::Packet& m);

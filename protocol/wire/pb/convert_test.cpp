@@ -13,6 +13,12 @@
 #include "protocol/wire/pb/utf8.h"
 
 namespace quorvin::protocol::wire::pb {
+
+using frame::Ack;
+using frame::Frame;
+using frame::Hello;
+using frame::MonitorStatus;
+using frame::MonitorStatusEntry;
 namespace {
 
 namespace gs = gamesense;

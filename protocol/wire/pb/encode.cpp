@@ -13,6 +13,11 @@ namespace {
 namespace gs = gamesense;
 namespace tel = telemetry;
 namespace cfg = config;
+using frame::Ack;
+using frame::Frame;
+using frame::Hello;
+using frame::MonitorStatus;
+using frame::MonitorStatusEntry;
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2 };
 
@@ -758,7 +763,7 @@ void PutFrame(Writer& w, const Frame& f) {
 
 }  // namespace
 
-Error AppendFrame(const Frame& f, std::string* out) {
+base::Error AppendFrame(const Frame& f, std::string* out) {
   std::vector<size_t> lens;
   Writer w(&lens);
   PutFrame(w, f);
@@ -768,7 +773,7 @@ Error AppendFrame(const Frame& f, std::string* out) {
   w.StartWriting(out->data() + start);
   PutFrame(w, f);
   assert(w.end() == out->data() + out->size());
-  return Error();
+  return base::Error();
 }
 
 }  // namespace quorvin::protocol::wire::pb

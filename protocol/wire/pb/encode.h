@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/errors/error.h"
-#include "protocol/wire/frame.h"
+#include "protocol/frame/frame.h"
 
 namespace quorvin::protocol::wire::pb {
 
@@ -15,6 +15,6 @@ namespace quorvin::protocol::wire::pb {
 // like ValidateUTF8 does (wrapping ErrInvalidUTF8()), and *out is then left as it was. Frames
 // with no payload or several are encoded like ToProto encodes them; the exactly-one rule is the
 // caller's.
-base::errors::Error AppendFrame(const Frame& f, std::string* out);
+base::errors::Error AppendFrame(const frame::Frame& f, std::string* out);
 
 }  // namespace quorvin::protocol::wire::pb

@@ -30,7 +30,7 @@ std::string Bytes(const pb::v1::Frame& m) {
 }
 
 std::string Round(const pb::v1::Frame& in) {
-  quorvin::protocol::wire::Frame records = pb::FromProto(in);
+  quorvin::protocol::frame::Frame records = pb::FromProto(in);
   pb::v1::Frame out;
   pb::ToProto(records, &out);
   // Text that parsed is valid UTF-8, and the conversion copies it unchanged.

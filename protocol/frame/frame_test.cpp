@@ -1,8 +1,8 @@
-#include "protocol/wire/frame.h"
+#include "protocol/frame/frame.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvin::protocol::wire {
+namespace quorvin::protocol::frame {
 namespace {
 
 TEST(FrameTest, ValidateCountsPayloads) {
@@ -59,4 +59,4 @@ TEST(FrameTest, EqualityComparesRecordsNotObjects) {
 }
 
 }  // namespace
-}  // namespace quorvin::protocol::wire
+}  // namespace quorvin::protocol::frame

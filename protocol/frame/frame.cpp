@@ -1,6 +1,6 @@
-#include "protocol/wire/frame.h"
+#include "protocol/frame/frame.h"
 
-namespace quorvin::protocol::wire {
+namespace quorvin::protocol::frame {
 
 const Error& ErrExactlyOne() {
   static const Error err = base::errors::New("wire: frame must carry exactly one payload");
@@ -37,4 +37,4 @@ bool operator==(const Frame& a, const Frame& b) {
          SamePayload(a.IncidentSnapshotRequest, b.IncidentSnapshotRequest);
 }
 
-}  // namespace quorvin::protocol::wire
+}  // namespace quorvin::protocol::frame

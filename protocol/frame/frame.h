@@ -1,8 +1,9 @@
 // The envelope of the agent link: a Frame carries exactly one of nine payloads, each held by a
 // shared read-only reference so that a frame can be handed across tasks (the in-process pipe)
-// without copying. Also the link's own records: Hello, Ack, MonitorStatus, MonitorStatusEntry.
-// Plain values; a Frame's payloads are never changed once the frame is built, so frames may be
-// shared between threads freely.
+// without copying; also the link's own records Hello, Ack, MonitorStatus, MonitorStatusEntry.
+// Build a frame with std::make_shared for its one payload; the codecs (protocol/wire, wire/pb)
+// and every Conn take frames from here. Plain values; payloads never change once a frame is
+// built, so frames may be shared between threads freely.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 #include "protocol/telemetry/records.h"
 #include "protocol/telemetry/snapshot.h"
 
-namespace quorvin::protocol::wire {
+namespace quorvin::protocol::frame {
 
 using base::Error;
 using base::time::Time;
@@ -121,12 +122,12 @@ const Error& ErrExactlyOne();
 // with std::make_shared<T>(...) for the one payload; receivers get the sender's records, which
 // nobody may change once the frame has been handed over (hence the const).
 struct Frame {
-  std::shared_ptr<const wire::Hello> Hello;                                  // agent to server
+  std::shared_ptr<const frame::Hello> Hello;                                  // agent to server
   std::shared_ptr<const telemetry::Packet> Packet;                           // agent to server
   std::shared_ptr<const telemetry::HostSnapshot> HostSnapshot;               // agent to server
-  std::shared_ptr<const wire::MonitorStatus> MonitorStatus;                  // agent to server
+  std::shared_ptr<const frame::MonitorStatus> MonitorStatus;                  // agent to server
   std::shared_ptr<const telemetry::IncidentSnapshot> IncidentSnapshot;       // agent to server
-  std::shared_ptr<const wire::Ack> Ack;                                      // server to agent
+  std::shared_ptr<const frame::Ack> Ack;                                      // server to agent
   std::shared_ptr<const config::DesiredState> DesiredState;                  // server to agent
   std::shared_ptr<const config::SnapshotRequest> SnapshotRequest;            // server to agent
   std::shared_ptr<const config::IncidentSnapshotRequest> IncidentSnapshotRequest;  // server to agent
@@ -142,4 +143,22 @@ struct Frame {
   friend bool operator==(const Frame& a, const Frame& b);
 };
 
-}  // namespace quorvin::protocol::wire
+// The JSON form of a frame: only the present payload's member. It serves encoding; decoding
+// needs records it can fill and has its own writable shape in the codec.
+constexpr auto JsonFields(base::json::Tag<Frame>) {
+  using base::json::Field;
+  using T = Frame;
+  constexpr unsigned kOmit = base::json::kOmitEmpty;
+  return base::json::Fields(
+      Field("hello", &T::Hello, kOmit),
+      Field("packet", &T::Packet, kOmit),
+      Field("host_snapshot", &T::HostSnapshot, kOmit),
+      Field("monitor_status", &T::MonitorStatus, kOmit),
+      Field("incident_snapshot", &T::IncidentSnapshot, kOmit),
+      Field("ack", &T::Ack, kOmit),
+      Field("desired_state", &T::DesiredState, kOmit),
+      Field("snapshot_request", &T::SnapshotRequest, kOmit),
+      Field("incident_snapshot_request", &T::IncidentSnapshotRequest, kOmit));
+}
+
+}  // namespace quorvin::protocol::frame
