@@ -139,13 +139,17 @@ class TLSConn : public TLSStream {
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
     SSL_set_ex_data(ssl_.get(), VerifyIndex(), vs);
-    const bool literal = static_cast<bool>(net::ParseAddr(cfg.server_name));
-    if (!cfg.server_name.empty() && !literal) SSL_set_tlsext_host_name(ssl_.get(), cfg.server_name.c_str());
+    // An IP literal (bracketed or with a zone too) is checked as an address and never sent as
+    // SNI; a name is used without its final dot.
+    const Result<net::Addr> ip = net::ParseAddrBracketed(cfg.server_name);
+    std::string name = ip ? ip->WithZone("").String() : cfg.server_name;
+    if (!ip && name.size() > 1 && name.back() == '.') name.pop_back();
+    if (!name.empty() && !ip) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
     if (!cfg.insecure_skip_verify) {
       X509_VERIFY_PARAM* p = SSL_get0_param(ssl_.get());
       X509_VERIFY_PARAM_set_hostflags(p, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-      const int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(p, cfg.server_name.c_str())
-                             : X509_VERIFY_PARAM_set1_host(p, cfg.server_name.c_str(), 0);
+      const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(p, name.c_str())
+                        : X509_VERIFY_PARAM_set1_host(p, name.c_str(), 0);
       if (!ok) return base::errors::New("tls: invalid server name " + cfg.server_name);
     }
     return Error();

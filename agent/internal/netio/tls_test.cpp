@@ -90,10 +90,16 @@ TEST(TLS, ServerNameIndicationOnlyForNames) {
   ASSERT_TRUE(t) << t.error().text();
   (*t)->Close();
   EXPECT_EQ(srv.last_sni(), "svc.test");
-  t = Connect(srv, {.server_name = "127.0.0.1", .root_ca_pem = ca.Pem()});
+  t = Connect(srv, {.server_name = "svc.test.", .root_ca_pem = ca.Pem()});
   ASSERT_TRUE(t) << t.error().text();
   (*t)->Close();
-  EXPECT_EQ(srv.last_sni(), "");
+  EXPECT_EQ(srv.last_sni(), "svc.test");
+  for (const char* literal : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+    t = Connect(srv, {.server_name = literal, .root_ca_pem = ca.Pem()});
+    ASSERT_TRUE(t) << literal << ": " << t.error().text();
+    (*t)->Close();
+    EXPECT_EQ(srv.last_sni(), "");
+  }
   // Verifying needs a name.
   t = Connect(srv, {.root_ca_pem = ca.Pem()});
   ASSERT_FALSE(t);
