@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <condition_variable>
 #include <mutex>
@@ -562,12 +563,16 @@ TEST(Mail, AServerSilentAfterTheMessageEndsByDeadlineOrCancellation) {
   EXPECT_TRUE(base::errors::Is(err, base::context::DeadlineExceeded())) << err.text();
   EXPECT_TRUE(mute.WaitDots(2));
 
-  // The caller's cancellation, once the server holds the whole message.
+  // The caller's cancellation, once the server holds the whole message: the exchange's own
+  // limit (60 s) is far off, yet the send ends now, not at that limit.
   auto [ctx, cancel] = base::context::WithCancel(base::Context());
   std::jthread canceller([&mute, cancel = cancel] {
     if (mute.WaitDots(3)) cancel();
   });
-  err = SendMail(ctx, m);
+  std::future<base::Error> sent = std::async(std::launch::async, [&, ctx = ctx] { return SendMail(ctx, m); });
+  ASSERT_TRUE(mute.WaitDots(3));
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "cancellation ignored";
+  err = sent.get();
   EXPECT_TRUE(base::errors::Is(err, base::context::Canceled())) << err.text();
 }
 
