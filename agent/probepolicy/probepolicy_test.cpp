@@ -180,6 +180,10 @@ TEST(Policy, Modes) {
   EXPECT_EQ(h.matched, "host:*.example.com");
   // DeniedAddr ignores the mode and the allow list.
   EXPECT_FALSE(empty.DeniedAddr(A("203.0.113.7")).denied);
+  // An invalid address belongs to scope any alone.
+  EXPECT_FALSE(Default().CheckAddr(net::Addr()).allowed);
+  const Policy any{.Mode = kModeAllowlist, .Allow = {Scope(kScopeAny)}};
+  EXPECT_TRUE(any.CheckAddr(net::Addr()).allowed);
 }
 
 TEST(Selector, CanonicalText) {

@@ -86,20 +86,45 @@ TEST(Dial, ReadDeadlineTimesOutAndCanBeMoved) {
   ::close(c);
 }
 
-TEST(Dial, CancelWakesBlockedConnectAndRead) {
-  // A listener that never accepts: once its queue is full, new connects hang in SYN-SENT.
-  Listener full(/*backlog=*/0);
-  const net::AddrPort to = full.addr();
-  std::vector<std::unique_ptr<Stream>> fill;
-  bool hung = false;
-  for (int i = 0; i < 16 && !hung; ++i) {
-    auto [ctx, cancel] = WithTimeout(Context(), base::time::Millisecond * 200);
-    Result<std::unique_ptr<Stream>> s = Dial(ctx, "tcp", {&to, 1});
-    cancel();
-    if (s) fill.push_back(std::move(*s));
-    else hung = IsTimeout(s.error());
+// A listener that never accepts: once its queue is full, new connects hang in SYN-SENT.
+class SilentListener {
+ public:
+  SilentListener() {
+    const net::AddrPort to = l_.addr();
+    for (int i = 0; i < 16 && !hung_; ++i) {
+      auto [ctx, cancel] = WithTimeout(Context(), base::time::Millisecond * 200);
+      Result<std::unique_ptr<Stream>> s = Dial(ctx, "tcp", {&to, 1});
+      cancel();
+      if (s) fill_.push_back(std::move(*s));
+      else hung_ = IsTimeout(s.error());
+    }
   }
-  ASSERT_TRUE(hung) << "the listen queue never filled";
+  bool hung() const { return hung_; }
+  net::AddrPort addr() const { return l_.addr(); }
+
+ private:
+  Listener l_{0};
+  std::vector<std::unique_ptr<Stream>> fill_;
+  bool hung_ = false;
+};
+
+TEST(Dial, SilentFirstAddressLeavesTimeForTheNext) {
+  SilentListener silent;
+  ASSERT_TRUE(silent.hung()) << "the listen queue never filled";
+  Listener good;
+  const std::vector<net::AddrPort> addrs = {silent.addr(), good.addr()};
+  // 2.5 s for two addresses: the first gets the 2 s minimum, the second what is left.
+  auto [ctx, cancel] = WithTimeout(Context(), base::time::Millisecond * 2500);
+  Result<std::unique_ptr<Stream>> s = Dial(ctx, "tcp", addrs);
+  cancel();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)->RemoteAddr(), good.addr());
+}
+
+TEST(Dial, CancelWakesBlockedConnectAndRead) {
+  SilentListener full;
+  ASSERT_TRUE(full.hung()) << "the listen queue never filled";
+  const net::AddrPort to = full.addr();
 
   auto [ctx, cancel] = WithCancel(Context());
   std::thread canceller([cancel = cancel] {
