@@ -4,7 +4,8 @@ namespace quorvin::protocol::permission {
 
 Policy FullAccess() {
   Policy p;
-  for (const ID& id : All()) p.Granted.Add(id);
+  p.Granted.emplace();
+  for (const ID& id : All()) p.Granted->Add(id);
   p.Source = kSourceDesktopFullAccess;
   p.FullAccess = true;
   return p;

@@ -20,7 +20,7 @@ inline constexpr char kSourceServerConfig[] = "server_config";
 
 // In-process only: it never travels.
 struct Policy {
-  permission::Set Granted;
+  std::optional<permission::Set> Granted;  // absent is not the same as granted nothing
   permission::Source Source;
   bool FullAccess = false;  // the agent then also bypasses its probe access policy
 

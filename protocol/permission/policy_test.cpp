@@ -12,7 +12,8 @@ namespace {
 
 TEST(Policy, FullAccess) {
   Policy p = FullAccess();
-  EXPECT_EQ(p.Granted.Sorted(), All());
+  ASSERT_TRUE(p.Granted);
+  EXPECT_EQ(p.Granted->Sorted(), All());
   EXPECT_EQ(p.Source, "desktop_full_access");
   EXPECT_TRUE(p.FullAccess);
 }
