@@ -73,12 +73,13 @@ class CleanupTest : public ::testing::Test {
     ASSERT_FALSE(metrics_->Rollup(ctx_));
   }
 
-  // kSamples one-minute samples of one generation of k, from first.
-  void AddSeries(const ItemKey& k, int64_t serial = 0, int64_t first = kFirst, int64_t n = kSamples) {
+  // n samples (kSamples by default) of one generation of k, from first, step seconds apart.
+  void AddSeries(const ItemKey& k, int64_t serial = 0, int64_t first = kFirst, int64_t n = kSamples,
+                 int64_t step = kMin) {
     std::vector<Metric> ms;
     for (int64_t i = 0; i < n; ++i) {
       Metric m;
-      m.TS = base::time::Time::Unix(first + i * kMin);
+      m.TS = base::time::Time::Unix(first + i * step);
       m.Kind = k.Kind;
       m.Target = k.Target;
       m.MonitorID = k.MonitorID;
