@@ -154,9 +154,10 @@ class MetricsTest : public ::testing::Test {
     return out.str();
   }
 
-  // Coarse buckets below boundary that differ from the aggregate of their finer rows, or are
-  // missing while finer rows exist; a bucket whose finer rows are all gone is not judged.
-  std::vector<std::string> Inconsistent(int64_t boundary) {
+  // Coarse buckets complete at now (ending at or before now rounded down to their width) that
+  // differ from the aggregate of their finer rows, or are missing while finer rows exist; a
+  // bucket whose finer rows are all gone is not judged.
+  std::vector<std::string> Inconsistent(int64_t now) {
     struct Pair {
       const char* coarse;
       const char* finer;  // a query of (series_id, b, cnt, total, vmin, vmax) per coarse bucket
@@ -174,7 +175,7 @@ class MetricsTest : public ::testing::Test {
                         p.coarse +
                         " r ON r.series_id = f.series_id AND r.ts = f.b WHERE f.b + ? <= ? AND (r.cnt IS NULL OR "
                         "r.cnt <> f.c OR abs(r.total - f.s) > 1e-6 * (1 + abs(f.s)) OR r.vmin <> f.lo OR r.vmax <> f.hi)";
-      Result<store::Rows> rows = db_->Query(ctx_, sql, {p.width, boundary});
+      Result<store::Rows> rows = db_->Query(ctx_, sql, {p.width, alignDown(now, p.width)});
       EXPECT_TRUE(rows) << rows.error().text();
       if (!rows) return out;
       while (rows->Next()) {
