@@ -7,6 +7,7 @@
 #include "server-core/fault/signals_internal.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
+#include "server-core/store/collect.h"
 #include "server-core/store/conn.h"
 
 namespace quorvin::servercore::fault {
@@ -30,21 +31,17 @@ Result<std::string> firingSignalOf(const Context& ctx, store::Tx& tx, std::strin
 }  // namespace
 
 Result<std::map<std::string, std::string>> AgentSignals::FiringAgentSignals(const Context& ctx) {
-  auto rows = deps_.db.Read().Query(
-      ctx, "SELECT agent_id, id FROM fault_signals WHERE detector_key = ? AND state = 'firing'",
-      {kDetectorAgentConnectivity});
-  if (!rows) return errors::Wrap(rows.error(), "fault: firing agent signals");
   std::map<std::string, std::string> out;
-  while (rows->Next()) {
-    std::string agent, id;
-    if (Error e = rows->Scan(agent, id)) {
-      rows->Close();
-      return errors::Wrap(e, "fault: firing agent signals");
-    }
-    out[std::move(agent)] = std::move(id);
-  }
-  Error err = rows->Err();
-  rows->Close();
+  Error err = store::ForEachRow(
+      deps_.db.Read().Query(
+          ctx, "SELECT agent_id, id FROM fault_signals WHERE detector_key = ? AND state = 'firing'",
+          {kDetectorAgentConnectivity}),
+      [&out](store::Rows& rows) -> Error {
+        std::string agent, id;
+        if (Error e = rows.Scan(agent, id)) return e;
+        out[std::move(agent)] = std::move(id);
+        return Error();
+      });
   if (err) return errors::Wrap(err, "fault: firing agent signals");
   return out;
 }

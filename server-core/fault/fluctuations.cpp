@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "server-core/fault/signals_internal.h"
 #include "server-core/fault/vocab.h"
+#include "server-core/store/collect.h"
 #include "server-core/store/conn.h"
 
 namespace quorvin::servercore::fault {
@@ -117,23 +118,14 @@ std::pair<std::string, std::vector<store::Arg>> fluctuationWhere(const Fluctuati
   return {std::move(cond), std::move(args)};
 }
 
-Result<std::vector<interval>> scanIntervals(store::Rows& rows, Time now) {
-  std::vector<interval> out;
-  while (rows.Next()) {
-    interval iv;
+Result<std::vector<interval>> collectIntervals(Result<store::Rows> rows, Time now) {
+  return store::CollectRows<interval>(std::move(rows), [now](store::Rows& r, interval& iv) {
     std::optional<Time> to;
-    if (Error e = rows.Scan(iv.TargetID, iv.From, to)) {
-      rows.Close();
-      return e;
-    }
+    if (Error e = r.Scan(iv.TargetID, iv.From, to)) return e;
     iv.From = iv.From.UTC();
     iv.To = to ? to->UTC() : now.UTC();
-    out.push_back(std::move(iv));
-  }
-  Error err = rows.Err();
-  rows.Close();
-  if (err) return err;
-  return out;
+    return Error();
+  });
 }
 
 std::set<std::string> overlappingTargets(const std::vector<interval>& intervals,
@@ -193,22 +185,25 @@ Result<std::vector<Fluctuation>> Fluctuations::queryFluctuations(const Context& 
                                                                  std::span<const store::Arg> args) {
   auto rows = db_.Read().Query(ctx, query, args);
   if (!rows) return errors::Wrap(rows.error(), "fault: list fluctuations");
-  std::vector<Fluctuation> out;
-  while (rows->Next()) {
-    Fluctuation f;
-    std::string rounds;
-    Error e = rows->Scan(f.ID, f.SiteID, f.AgentID, f.AgentName, f.TargetID, f.TargetName,
+  Error scanned;  // a row that did not scan, told apart from a failing cursor
+  auto out = store::CollectRows<Fluctuation>(
+      std::move(rows), [&scanned](store::Rows& r, Fluctuation& f) {
+        std::string rounds;
+        scanned = r.Scan(f.ID, f.SiteID, f.AgentID, f.AgentName, f.TargetID, f.TargetName,
                          f.TargetAddr, f.Port, f.ProbeKind, f.GroupID, f.Layer, f.DetectorKey,
                          f.FailRounds, f.FailThreshold, f.MetricKind, f.Comparator, f.Value,
                          f.Threshold, f.ReasonCode, f.ReasonDetail, rounds, f.StartedAt,
                          f.EndedAt, f.IncidentID);
-    if (e) return errors::Wrap(e, "fault: scan fluctuation");
-    f.StartedAt = f.StartedAt.UTC();
-    f.EndedAt = f.EndedAt.UTC();
-    f.Rounds = decodeRounds(rounds);
-    out.push_back(std::move(f));
+        if (scanned) return scanned;
+        f.StartedAt = f.StartedAt.UTC();
+        f.EndedAt = f.EndedAt.UTC();
+        f.Rounds = decodeRounds(rounds);
+        return Error();
+      });
+  if (!out) {
+    return errors::Wrap(out.error(),
+                        scanned ? "fault: scan fluctuation" : "fault: list fluctuations");
   }
-  if (Error e = rows->Err()) return errors::Wrap(e, "fault: list fluctuations");
   return out;
 }
 
@@ -238,24 +233,22 @@ Error Fluctuations::annotateConcurrency(const Context& ctx, std::vector<Fluctuat
     Time to = w.To.Add(kConcurrencySlack);
     agentIntervals& got = byAgent[agent];
 
-    auto flx = db_.Read().Query(ctx,
-                                "SELECT target_id, started_at, ended_at FROM fluctuations "
-                                "WHERE agent_id = ? AND ended_at >= ? AND started_at <= ? LIMIT " +
-                                    cap,
-                                {agent, from, to});
-    if (!flx) return errors::Wrap(flx.error(), "fault: concurrent fluctuations");
-    auto fi = scanIntervals(*flx, now);
+    auto fi = collectIntervals(
+        db_.Read().Query(ctx,
+                         "SELECT target_id, started_at, ended_at FROM fluctuations "
+                         "WHERE agent_id = ? AND ended_at >= ? AND started_at <= ? LIMIT " + cap,
+                         {agent, from, to}),
+        now);
     if (!fi) return errors::Wrap(fi.error(), "fault: concurrent fluctuations");
     got.fluctuations = std::move(*fi);
 
-    auto sig = db_.Read().Query(ctx,
-                                "SELECT target_id, observed_at, resolved_at FROM fault_signals "
-                                "WHERE agent_id = ? AND target_id <> '' "
-                                "AND COALESCE(resolved_at, ?) >= ? AND observed_at <= ? LIMIT " +
-                                    cap,
-                                {agent, now, from, to});
-    if (!sig) return errors::Wrap(sig.error(), "fault: concurrent faults");
-    auto si = scanIntervals(*sig, now);
+    auto si = collectIntervals(
+        db_.Read().Query(ctx,
+                         "SELECT target_id, observed_at, resolved_at FROM fault_signals "
+                         "WHERE agent_id = ? AND target_id <> '' "
+                         "AND COALESCE(resolved_at, ?) >= ? AND observed_at <= ? LIMIT " + cap,
+                         {agent, now, from, to}),
+        now);
     if (!si) return errors::Wrap(si.error(), "fault: concurrent faults");
     got.faults = std::move(*si);
   }

@@ -70,8 +70,8 @@ struct interval {
   Time To;
 };
 
-// Reads (target id, from, to) rows into intervals, an absent end meaning now; closes rows.
-Result<std::vector<interval>> scanIntervals(store::Rows& rows, Time now);
+// Reads the (target id, from, to) rows of a query into intervals, an absent end meaning now.
+Result<std::vector<interval>> collectIntervals(Result<store::Rows> rows, Time now);
 
 // The distinct targets other than own whose intervals touch or overlap [from, to].
 std::set<std::string> overlappingTargets(const std::vector<interval>& intervals,

@@ -6,6 +6,7 @@
 #include "server-core/fault/fluctuations_internal.h"
 #include "server-core/fault/signals_internal.h"
 #include "server-core/fault/vocab.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::fault {
 
@@ -34,30 +35,26 @@ constexpr int64_t kMaxSignalLimit = 500;
 
 Result<std::vector<Signal>> querySignals(const Deps& deps, const Context& ctx,
                                          std::string_view sql, std::span<const store::Arg> args) {
-  auto rows = deps.db.Read().Query(ctx, sql, args);
-  if (!rows) return rows.error();
-  std::vector<Signal> out;
-  while (rows->Next()) {
-    Signal s;
-    std::string rounds;
-    int64_t abnormal = 0;
-    Error e = rows->Scan(s.ID, s.SiteID, s.AgentID, s.AgentName, s.TargetID, s.TargetName,
-                         s.TargetAddr, s.Port, s.DetectorKey, s.ProbeKind, s.GroupID, s.GroupName,
-                         s.Layer, s.Severity, s.State, s.ResolveReason, s.FailThreshold,
-                         s.RecoverThreshold, s.MetricKind, s.Comparator, s.Value, s.Threshold,
-                         s.ReasonCode, s.ReasonDetail, s.BaselineP50, s.BaselineP95, rounds,
-                         s.ObservedAt, s.ConfirmedAt, s.ResolvedAt, s.IncidentID, abnormal);
-    if (e) return e;
-    s.Rounds = decodeRounds(rounds);
-    s.ObservedAt = s.ObservedAt.UTC();
-    s.ConfirmedAt = s.ConfirmedAt.UTC();
-    if (s.ResolvedAt) s.ResolvedAt = s.ResolvedAt->UTC();
-    s.CurrentlyAbnormal = abnormal == 1;
-    s.Title = titleOf(deps, s);
-    out.push_back(std::move(s));
-  }
-  if (Error e = rows->Err()) return e;
-  return out;
+  return store::CollectRows<Signal>(
+      deps.db.Read().Query(ctx, sql, args), [&deps](store::Rows& rows, Signal& s) {
+        std::string rounds;
+        int64_t abnormal = 0;
+        Error e = rows.Scan(s.ID, s.SiteID, s.AgentID, s.AgentName, s.TargetID, s.TargetName,
+                            s.TargetAddr, s.Port, s.DetectorKey, s.ProbeKind, s.GroupID,
+                            s.GroupName, s.Layer, s.Severity, s.State, s.ResolveReason,
+                            s.FailThreshold, s.RecoverThreshold, s.MetricKind, s.Comparator,
+                            s.Value, s.Threshold, s.ReasonCode, s.ReasonDetail, s.BaselineP50,
+                            s.BaselineP95, rounds, s.ObservedAt, s.ConfirmedAt, s.ResolvedAt,
+                            s.IncidentID, abnormal);
+        if (e) return e;
+        s.Rounds = decodeRounds(rounds);
+        s.ObservedAt = s.ObservedAt.UTC();
+        s.ConfirmedAt = s.ConfirmedAt.UTC();
+        if (s.ResolvedAt) s.ResolvedAt = s.ResolvedAt->UTC();
+        s.CurrentlyAbnormal = abnormal == 1;
+        s.Title = titleOf(deps, s);
+        return Error();
+      });
 }
 
 Result<std::vector<Signal>> Service::ListSignals(const Context& ctx, std::string_view site_id,

@@ -5,6 +5,7 @@
 #include "base/crypto/crypto.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/notifytext/titles.h"
+#include "server-core/store/collect.h"
 #include "server-core/store/conn.h"
 
 namespace quorvin::servercore::fault {
@@ -80,22 +81,18 @@ Result<IncidentRef> findOrCreateIncident(const Context& ctx, store::Querier& q,
 
 Result<std::vector<Member>> loadFiringMembers(const Context& ctx, store::Querier& q,
                                               std::string_view incident_id) {
-  auto rows = q.Query(ctx,
-                      "SELECT agent_id, site_id, detector_key, probe_kind, target_id, proxy_id, "
-                      "reason_code, severity, COALESCE(layer, '') FROM fault_signals "
-                      "WHERE incident_id = ? AND state = 'firing' ORDER BY rowid",
-                      {incident_id});
-  if (!rows) return errors::Wrap(rows.error(), "fault: load members");
-  std::vector<Member> out;
-  while (rows->Next()) {
-    Member m;
-    if (Error e = rows->Scan(m.AgentID, m.SiteID, m.DetectorKey, m.ProbeKind, m.TargetID,
-                             m.ProxyID, m.ReasonCode, m.Severity, m.Layer))
-      return errors::Wrap(e, "fault: load members");
-    out.push_back(std::move(m));
-  }
-  if (Error e = rows->Err()) return errors::Wrap(e, "fault: load members");
-  return out;
+  auto members = store::CollectRows<Member>(
+      q.Query(ctx,
+              "SELECT agent_id, site_id, detector_key, probe_kind, target_id, proxy_id, "
+              "reason_code, severity, COALESCE(layer, '') FROM fault_signals "
+              "WHERE incident_id = ? AND state = 'firing' ORDER BY rowid",
+              {incident_id}),
+      [](store::Rows& rows, Member& m) {
+        return rows.Scan(m.AgentID, m.SiteID, m.DetectorKey, m.ProbeKind, m.TargetID, m.ProxyID,
+                         m.ReasonCode, m.Severity, m.Layer);
+      });
+  if (!members) return errors::Wrap(members.error(), "fault: load members");
+  return members;
 }
 
 void addTimeline(const Context& ctx, store::Querier& q, std::string_view incident_id,
@@ -134,33 +131,21 @@ Result<std::string> agentDisplayName(const Context& ctx, store::Querier& q,
   return std::string(agent_id);
 }
 
-Result<std::vector<notifytext::FaultDetail>> ScanDetails(store::Rows& rows) {
-  std::vector<notifytext::FaultDetail> out;
-  while (rows.Next()) {
-    notifytext::FaultDetail d;
-    Error e = rows.Scan(d.ProbeKind, d.MetricKind, d.Comparator, d.Threshold, d.Value,
-                        d.ReasonCode, d.ReasonDetail, d.TargetName, d.Target, d.Layer, d.Severity,
-                        d.AgentHost);
-    if (e) {
-      rows.Close();
-      return e;
-    }
-    out.push_back(std::move(d));
-  }
-  Error err = rows.Err();
-  rows.Close();
-  if (err) return err;
-  return out;
+Result<std::vector<notifytext::FaultDetail>> ScanDetails(Result<store::Rows> rows) {
+  return store::CollectRows<notifytext::FaultDetail>(
+      std::move(rows), [](store::Rows& r, notifytext::FaultDetail& d) {
+        return r.Scan(d.ProbeKind, d.MetricKind, d.Comparator, d.Threshold, d.Value, d.ReasonCode,
+                      d.ReasonDetail, d.TargetName, d.Target, d.Layer, d.Severity, d.AgentHost);
+      });
 }
 
 Result<std::string> renderIncidentSummary(const Context& ctx, store::Querier& q,
                                           std::string_view incident_id) {
-  auto rows = q.Query(ctx,
-                      std::string("SELECT ") + kDetailColumns +
-                          " FROM fault_signals WHERE incident_id = ? AND state = 'firing'",
-                      {incident_id});
-  if (!rows) return errors::Wrap(rows.error(), "fault: summary");
-  auto details = ScanDetails(*rows);
+  auto details = ScanDetails(q.Query(ctx,
+                                     std::string("SELECT ") + kDetailColumns +
+                                         " FROM fault_signals WHERE incident_id = ? AND state = "
+                                         "'firing'",
+                                     {incident_id}));
   if (!details) return errors::Wrap(details.error(), "fault: summary");
   notifytext::Payload p;
   p.Details = std::move(*details);

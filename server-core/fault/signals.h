@@ -83,7 +83,8 @@ inline constexpr char kDetailColumns[] =
     "probe_kind, metric_kind, comparator, threshold, value, reason_code, reason_detail, "
     "target_name, target_addr, COALESCE(layer, ''), severity, agent_name";
 
-// Turns rows of kDetailColumns into fault details; closes rows on every path.
-Result<std::vector<notifytext::FaultDetail>> ScanDetails(store::Rows& rows);
+// Turns the rows of a query selecting kDetailColumns into fault details, in order; the query's
+// error, or the first row that does not scan, is returned.
+Result<std::vector<notifytext::FaultDetail>> ScanDetails(Result<store::Rows> rows);
 
 }  // namespace quorvin::servercore::fault

@@ -489,7 +489,7 @@ TEST_F(SignalsTest, ScanDetailsMapsTheDetailColumns) {
 
   auto rows = db_->Query(ctx_, std::string("SELECT ") + kDetailColumns + " FROM fault_signals");
   ASSERT_TRUE(rows);
-  auto details = ScanDetails(*rows);
+  auto details = ScanDetails(std::move(rows));
   ASSERT_TRUE(details) << details.error().text();
   ASSERT_EQ(details->size(), 1u);
   const notifytext::FaultDetail& d = (*details)[0];
@@ -509,7 +509,7 @@ TEST_F(SignalsTest, ScanDetailsMapsTheDetailColumns) {
   // A select that drifts from the expected columns is an error, not a half-filled detail.
   auto short_rows = db_->Query(ctx_, "SELECT probe_kind, metric_kind FROM fault_signals");
   ASSERT_TRUE(short_rows);
-  EXPECT_FALSE(ScanDetails(*short_rows));
+  EXPECT_FALSE(ScanDetails(std::move(short_rows)));
 }
 
 TEST(SignalJSON, EmptyFieldsLeftOutAndFiringHasNullResolvedAt) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server-core/settings/keys.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::inventory {
 
@@ -29,24 +30,20 @@ std::vector<std::string> DecodeList(std::string_view text) {
 
 Result<std::vector<Device>> Service::ListDevices(const Context& ctx, std::string_view site_id) const {
   // DESC puts the NULL last_seen rows last.
-  Result<store::Rows> rows =
+  return store::CollectRows<Device>(
       db_->Query(ctx,
                  "SELECT mac, ip, hostname, vendor, first_seen, last_seen FROM devices "
                  "WHERE site_id = ? ORDER BY last_seen DESC",
-                 {site_id});
-  if (!rows) return rows.error();
-  std::vector<Device> out;
-  while (rows->Next()) {
-    Device d;
-    std::optional<std::string> ip, hostname, vendor;
-    if (Error err = rows->Scan(d.MAC, ip, hostname, vendor, d.FirstSeen, d.LastSeen)) return err;
-    d.IP = ip.value_or("");
-    d.Hostname = hostname.value_or("");
-    d.Vendor = vendor.value_or("");
-    out.push_back(std::move(d));
-  }
-  if (Error err = rows->Err()) return err;
-  return out;
+                 {site_id}),
+      [](store::Rows& rows, Device& d) {
+        std::optional<std::string> ip, hostname, vendor;
+        if (Error err = rows.Scan(d.MAC, ip, hostname, vendor, d.FirstSeen, d.LastSeen))
+          return err;
+        d.IP = ip.value_or("");
+        d.Hostname = hostname.value_or("");
+        d.Vendor = vendor.value_or("");
+        return Error();
+      });
 }
 
 namespace {
@@ -83,20 +80,16 @@ InterfaceListing Service::ListInterfaces(const Context& ctx, std::string_view ag
       "wifi_ssid, wifi_band, wifi_channel, wifi_signal_dbm, wifi_quality_pct, wifi_rx_mbps, "
       "wifi_tx_mbps FROM interfaces WHERE agent_id = ? ORDER BY name",
       {agent_id});
-  if (!rows) {
-    out.Err = rows.error();
-    return out;
-  }
-  while (rows->Next()) {
+  // A row that does not scan drops what was read; a cursor that fails later keeps it.
+  out.Err = store::ForEachRow(std::move(rows), [&out](store::Rows& r) -> Error {
     Interface i;
     std::optional<std::string> addrs, gateway, dns, state, reason, ssid, band;
     std::optional<int64_t> up, wireless, channel;
     InterfaceWiFi w;
-    if (Error err = rows->Scan(i.Name, addrs, gateway, dns, up, wireless, i.UpdatedAt, state, reason, ssid,
-                               band, channel, w.SignalDBM, w.QualityPct, w.RxMbps, w.TxMbps)) {
+    if (Error err = r.Scan(i.Name, addrs, gateway, dns, up, wireless, i.UpdatedAt, state, reason, ssid,
+                           band, channel, w.SignalDBM, w.QualityPct, w.RxMbps, w.TxMbps)) {
       out.Interfaces.clear();
-      out.Err = std::move(err);
-      return out;
+      return err;
     }
     i.Addrs = DecodeList(addrs.value_or(""));
     i.DNS = DecodeList(dns.value_or(""));
@@ -112,8 +105,8 @@ InterfaceListing Service::ListInterfaces(const Context& ctx, std::string_view ag
       i.WiFi = std::move(w);
     }
     out.Interfaces.push_back(std::move(i));
-  }
-  out.Err = rows->Err();
+    return Error();
+  });
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "server-core/notification/webhook.h"
 #include "server-core/notifytext/storm_texts.h"
 #include "server-core/notifytext/titles.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::notification {
 using notifytext::Payload;
@@ -108,13 +109,14 @@ Result<std::vector<ChannelOutcome>> Dispatcher::Notify(const Context& ctx, const
     std::string id, kind, text;
   };
   std::vector<Row> channels;
-  while (rows->Next()) {
-    Row r;
-    if (!rows->Scan(r.id, r.kind, r.text)) channels.push_back(std::move(r));
-  }
-  // Channels after a failed step are not reached: they get no outcome, and the log says why.
-  if (Error e = rows->Err()) base::log::Printf("notify: list channels: {}", e.text());
-  rows->Close();
+  // A row that does not scan is skipped; channels after a failed step are not reached: they get
+  // no outcome, and the log says why.
+  Error listed = store::ForEachRow(std::move(rows), [&channels](store::Rows& r) {
+    Row row;
+    if (!r.Scan(row.id, row.kind, row.text)) channels.push_back(std::move(row));
+    return Error();
+  });
+  if (listed) base::log::Printf("notify: list channels: {}", listed.text());
 
   for (auto& [id, kind, text] : channels) {
     const Config cfg = decodeConfig(*service, id, kind, text);

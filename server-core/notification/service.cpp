@@ -6,6 +6,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/text/text.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::notification {
 
@@ -41,21 +42,18 @@ std::optional<Config> Service::decodeConfig(std::string_view id, std::string_vie
 }
 
 Result<std::vector<Channel>> Service::List(const Context& ctx) const {
-  Result<store::Rows> rows = db->Read().Query(ctx, std::string(kSelectChannel) + " ORDER BY type, name");
-  if (!rows) return rows.error();
-  std::vector<Channel> out;
-  while (rows->Next()) {
-    Channel ch;
-    std::string cfg;
-    int64_t enabled = 0, stormMerge = 0;
-    if (Error e = rows->Scan(ch.ID, ch.Name, ch.Type, cfg, enabled, stormMerge)) return e;
-    ch.Config = decodeConfig(ch.ID, ch.Type, cfg);
-    ch.Enabled = enabled == 1;
-    ch.StormMerge = stormMerge == 1;
-    out.push_back(redact(ch));
-  }
-  if (Error e = rows->Err()) return e;
-  return out;
+  return store::CollectRows<Channel>(
+      db->Read().Query(ctx, std::string(kSelectChannel) + " ORDER BY type, name"),
+      [this](store::Rows& rows, Channel& ch) {
+        std::string cfg;
+        int64_t enabled = 0, stormMerge = 0;
+        if (Error e = rows.Scan(ch.ID, ch.Name, ch.Type, cfg, enabled, stormMerge)) return e;
+        ch.Config = decodeConfig(ch.ID, ch.Type, cfg);
+        ch.Enabled = enabled == 1;
+        ch.StormMerge = stormMerge == 1;
+        ch = redact(ch);
+        return Error();
+      });
 }
 
 Result<Channel> Service::Get(const Context& ctx, std::string_view id) const {
