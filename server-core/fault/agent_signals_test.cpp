@@ -1,8 +1,5 @@
 #include "server-core/fault/agent_signals.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,12 +10,13 @@
 #include "server-core/fault/testing_deps.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
+#include "server-core/store/collect.h"
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::fault {
 namespace {
 
-namespace fs = std::filesystem;
 using agentconnectivity::AgentSignalInput;
 using base::time::Second;
 
@@ -46,15 +44,11 @@ struct RecordingPlanner : Planner {
   }
 };
 
-class AgentSignalsTest : public ::testing::Test {
+class AgentSignalsTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "agentsigXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((fs::path(dir_) / "q.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     rec_ = std::make_unique<AgentSignals>(roles_.Make(*db_, &planner_, nullptr, {}, &bus_));
     for (const char* topic : {eventbus::kTopicFaultConfirmed, eventbus::kTopicFaultResolved,
                               eventbus::kTopicIncidentOpened, eventbus::kTopicIncidentResolved,
@@ -63,41 +57,24 @@ class AgentSignalsTest : public ::testing::Test {
       bus_.Subscribe(topic, [this](const eventbus::Message& m) { topics_.push_back(m.Topic); });
     Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home')");
   }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
 
-  void Exec(const std::string& sql, std::vector<store::Arg> args = {}) {
-    auto r = db_->Exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  int64_t Count(const std::string& sql) {
-    int64_t n = -1;
-    EXPECT_FALSE(db_->Writer().QueryRow(ctx_, sql).Scan(n));
-    return n;
-  }
   std::vector<std::string> Timeline() {
-    std::vector<std::string> out;
-    auto rows = db_->Writer().Query(ctx_, "SELECT kind FROM incident_timeline ORDER BY rowid");
-    EXPECT_TRUE(rows);
-    while (rows && rows->Next()) {
-      std::string k;
-      EXPECT_FALSE(rows->Scan(k));
-      out.push_back(k);
-    }
-    return out;
+    auto kinds = store::CollectRows<std::string>(
+        db_->Query(ctx_, "SELECT kind FROM incident_timeline ORDER BY rowid"));
+    EXPECT_TRUE(kinds) << kinds.error().text();
+    return kinds ? *kinds : std::vector<std::string>{};
   }
   void AddAgent(const std::string& id, std::optional<Time> last_seen) {
-    Exec("INSERT INTO agents (id, site_id, public_key, token_hash, display_name, hostname, "
-         "last_seen_at, first_connected_at, last_disconnect_kind) "
-         "VALUES (?, 's1', x'00', 'h', '', 'pc-' || ?, ?, ?, 'clean')",
-         {id, id, last_seen, Time::Unix(1'700'000'000)});
+    DBTest::AddAgent({.id = id,
+                      .site_id = "s1",
+                      .token_hash = "h",
+                      .hostname = "pc-" + id,
+                      .display_name = "",
+                      .last_seen_at = last_seen,
+                      .first_connected_at = Time::Unix(1'700'000'000),
+                      .last_disconnect_kind = "clean"});
   }
 
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   eventbus::Bus bus_;
   RecordingPlanner planner_;
   testdeps::Roles roles_;
@@ -166,10 +143,10 @@ TEST_F(AgentSignalsTest, EngineOpensAndRecoversThroughTheStore) {
   ASSERT_FALSE(engine.Tick(ctx_, {"a1"}));
   now = kStart.Add(Second * 130);
   ASSERT_FALSE(engine.Tick(ctx_, {"a1"}));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM fault_signals WHERE state = 'resolved' AND "
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE state = 'resolved' AND "
                   "resolve_reason = 'recovered'"),
             1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM incidents WHERE state = 'resolved' AND "
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents WHERE state = 'resolved' AND "
                   "resolve_reason = 'recovered'"),
             1);
   EXPECT_EQ(Timeline(), (std::vector<std::string>{"fault.confirmed", "incident.opened",
@@ -189,29 +166,29 @@ TEST_F(AgentSignalsTest, SecondOpenWritesNothingAndMissingSignalResolvesQuietly)
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->rfind("sig_", 0), 0u);
   // A zero offline-since time stands for the current time.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM fault_signals WHERE observed_at = confirmed_at"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE observed_at = confirmed_at"), 1);
 
   auto second = rec_->OpenAgentSignal(ctx_, in, kStart.Add(Second * 5));
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, "");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM fault_signals"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM incident_timeline"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incident_timeline"), 2);
   EXPECT_EQ(planner_.opened.size(), 1u);
 
   EXPECT_FALSE(rec_->ResolveAgentSignal(ctx_, "nobody", "muted", kStart));
   ASSERT_FALSE(rec_->ResolveAgentSignal(ctx_, "a1", "muted", kStart.Add(Second * 9)));
   EXPECT_EQ(Timeline(), (std::vector<std::string>{"fault.confirmed", "incident.opened",
                                                   "fault.terminated", "incident.terminated"}));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM incidents WHERE resolve_reason = 'muted'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents WHERE resolve_reason = 'muted'"), 1);
   // Ending it again is no error and writes nothing more.
   EXPECT_FALSE(rec_->ResolveAgentSignal(ctx_, "a1", "muted", kStart.Add(Second * 10)));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM incident_timeline"), 4);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incident_timeline"), 4);
 
   // After the end a new absence opens a fresh signal in a fresh incident.
   auto again = rec_->OpenAgentSignal(ctx_, in, kStart.Add(Second * 20));
   ASSERT_TRUE(again);
   EXPECT_NE(*again, "");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM incidents"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents"), 2);
 }
 
 TEST_F(AgentSignalsTest, PlannerFailureLeavesNothingBehind) {
@@ -220,9 +197,9 @@ TEST_F(AgentSignalsTest, PlannerFailureLeavesNothingBehind) {
   auto id = rec_->OpenAgentSignal(ctx_, {.AgentID = "a1", .SiteID = "s1", .Name = "pc-a1"},
                                   kStart);
   EXPECT_FALSE(id);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM fault_signals"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM incidents"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM incident_timeline"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incident_timeline"), 0);
   EXPECT_TRUE(topics_.empty());
 }
 

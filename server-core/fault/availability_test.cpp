@@ -1,8 +1,5 @@
 #include "server-core/fault/availability_internal.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,29 +7,24 @@
 #include <gtest/gtest.h>
 
 #include "server-core/fault/outcome.h"
-#include "server-core/fault/testing_db.h"
 #include "server-core/fault/testing_deps.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::fault {
 namespace {
 
-namespace fs = std::filesystem;
 using base::time::Second;
 
 constexpr int64_t kT = 1'780'000'000;  // every scenario's first round
 const Time kNow = Time::Unix(kT + 100'000);
 
-class AvailabilityTest : public ::testing::Test {
+class AvailabilityTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "availXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((fs::path(dir_) / "q.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     svc_ = std::make_unique<Service>(roles_.Make(*db_));
     Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home')");
     Exec("INSERT INTO monitor_groups (id, site_id, name, merge_enabled) VALUES "
@@ -44,13 +36,7 @@ class AvailabilityTest : public ::testing::Test {
          "('t2', 's1', 'g', 'icmp', '10.0.0.2', 'Modem'), "
          "('t3', 's1', 'gm', 'icmp', '10.0.0.3', 'Server')");
   }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
 
-  void Exec(const std::string& sql) { ASSERT_TRUE(testdb::ExecSQL(*db_, ctx_, sql)); }
-  int64_t Int(const std::string& sql) { return testdb::QueryInt(*db_, ctx_, sql); }
 
   // A round of target at kT + 60 * i; 'F' fails, anything else succeeds.
   static Round R(char c, int64_t i, std::string target = "t1", int64_t fail = 3,
@@ -99,9 +85,6 @@ class AvailabilityTest : public ::testing::Test {
     return st ? *st : detectorState{};
   }
 
-  base::Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   testdeps::Roles roles_;
   std::unique_ptr<Service> svc_;
 };
@@ -128,9 +111,9 @@ TEST_F(AvailabilityTest, StreaksConfirmResolveAndFluctuate) {
     Exec("DELETE FROM detector_state");
     Exec("DELETE FROM fluctuations");
     Exec("UPDATE fault_signals SET state = 'resolved', resolve_reason = 'x'");
-    int64_t firingBefore = Int("SELECT COUNT(*) FROM fault_signals");
+    int64_t firingBefore = QueryInt("SELECT COUNT(*) FROM fault_signals");
     int64_t resolvedBefore =
-        Int("SELECT COUNT(*) FROM fault_signals WHERE resolve_reason = 'recovered'");
+        QueryInt("SELECT COUNT(*) FROM fault_signals WHERE resolve_reason = 'recovered'");
     int64_t i = 0;
     for (const auto& p : c.packets) {
       std::vector<Round> rounds;
@@ -138,15 +121,15 @@ TEST_F(AvailabilityTest, StreaksConfirmResolveAndFluctuate) {
       auto out = Eval(rounds);
       ASSERT_TRUE(out) << out.error().text();
     }
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE state = 'firing'"), c.firing);
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE resolve_reason = 'recovered'") -
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE state = 'firing'"), c.firing);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE resolve_reason = 'recovered'") -
                   resolvedBefore,
               c.resolved);
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals") - firingBefore, c.firing + c.resolved);
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations"), c.fluctuations);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals") - firingBefore, c.firing + c.resolved);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations"), c.fluctuations);
     if (c.fluctuations == 1) {
-      EXPECT_EQ(Int("SELECT fail_rounds FROM fluctuations"), 2);
-      EXPECT_EQ(Int("SELECT json_array_length(rounds_json) FROM fluctuations"), 2);
+      EXPECT_EQ(QueryInt("SELECT fail_rounds FROM fluctuations"), 2);
+      EXPECT_EQ(QueryInt("SELECT json_array_length(rounds_json) FROM fluctuations"), 2);
     }
     detectorState st = State();
     EXPECT_EQ(st.streak.FailRounds, c.failRounds);
@@ -185,8 +168,8 @@ TEST_F(AvailabilityTest, MergingGroupSharesOneIncident) {
   b.TargetID = "t2";  // same merging group, another monitor
   auto out = Eval({b, a});
   ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 2);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents WHERE open_key = 'grp:gm' AND title = 'Office'"),
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents WHERE open_key = 'grp:gm' AND title = 'Office'"),
             1);
 }
 
@@ -197,7 +180,7 @@ TEST_F(AvailabilityTest, ResentOrOlderRoundsChangeNothing) {
     ASSERT_TRUE(Eval(packet));
     EXPECT_EQ(State(), before);
   }
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations"), 0);
 }
 
 TEST_F(AvailabilityTest, StaleGapRestartsOnlyAFailingStreak) {
@@ -220,7 +203,7 @@ TEST_F(AvailabilityTest, NewRevisionRestartsCountingButKeepsSignal) {
   ASSERT_TRUE(Eval({R('F', 0), R('F', 1)}));
   ASSERT_TRUE(Eval({R('F', 2, "t1", 3, 2, /*rev=*/2)}));
   EXPECT_EQ(State().streak.FailRounds, 1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 0);
 
   ASSERT_TRUE(Eval({R('F', 3, "t1", 3, 2, 2), R('F', 4, "t1", 3, 2, 2)}));
   ASSERT_TRUE(State().signalID);
@@ -232,7 +215,7 @@ TEST_F(AvailabilityTest, NewRevisionRestartsCountingButKeepsSignal) {
   EXPECT_TRUE(st.signalID);
   EXPECT_EQ(st.streak.OKRounds, 1);
   EXPECT_EQ(st.configSerial, 9);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE state = 'firing'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE state = 'firing'"), 1);
 }
 
 TEST_F(AvailabilityTest, SignalEndedElsewhereIsDroppedWithItsStreak) {
@@ -289,7 +272,7 @@ TEST_F(AvailabilityTest, PacketOfSeveralMonitorsAndTheLaterSteps) {
   ASSERT_EQ(out->Out.incidentUpdated.size(), 1u);
   EXPECT_EQ(out->Out.incidentUpdated[0].IncidentID, "inc_x");
   EXPECT_EQ(log, (std::vector<std::string>{"0fF", "60fF", "120--", "save"}));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE target_id = 't2' AND "
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE target_id = 't2' AND "
                 "resolve_reason = 'recovered'"),
             1);
 }
@@ -298,7 +281,7 @@ TEST_F(AvailabilityTest, EmptyPacketTouchesNothing) {
   auto out = Eval({});
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->ChangedTargetIDs.empty());
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM detector_state"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM detector_state"), 0);
 }
 
 TEST_F(AvailabilityTest, FailureMidwayLeavesNoTrace) {
@@ -309,9 +292,9 @@ TEST_F(AvailabilityTest, FailureMidwayLeavesNoTrace) {
   auto out = Eval({R('F', 1, "t2", 1), R('S', 1, "t1")});
   EXPECT_FALSE(out);
   EXPECT_EQ(State(), before);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 0);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents"), 0);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM detector_state WHERE target_id = 't2'"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM detector_state WHERE target_id = 't2'"), 0);
 }
 
 TEST_F(AvailabilityTest, SaveAndLoadRoundTrip) {
@@ -344,8 +327,8 @@ TEST_F(AvailabilityTest, SaveAndLoadRoundTrip) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->exists);
   tx->Rollback();
-  EXPECT_EQ(Int("SELECT subject_misses FROM detector_state WHERE target_id = 't1'"), 2);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM detector_state WHERE target_id = 't2' AND "
+  EXPECT_EQ(QueryInt("SELECT subject_misses FROM detector_state WHERE target_id = 't1'"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM detector_state WHERE target_id = 't2' AND "
                 "pending_fails = '[]' AND last_value IS NULL AND first_fail_ts IS NULL"),
             1);
 }

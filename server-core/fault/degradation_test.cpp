@@ -1,8 +1,5 @@
 #include "server-core/fault/degradation_internal.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,16 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "server-core/fault/outcome.h"
-#include "server-core/fault/testing_db.h"
 #include "server-core/fault/testing_deps.h"
 #include "server-core/fault/titles.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::fault {
 namespace {
 
-namespace fs = std::filesystem;
 using base::time::Second;
 
 constexpr int64_t kT = 1'780'000'000;  // every scenario's first round
@@ -82,15 +78,11 @@ TEST(DegradationRules, MetricKindsAndKeys) {
   EXPECT_EQ(DegradationDetectorKey("probe.round.ok"), "");
 }
 
-class DegradationTest : public ::testing::Test {
+class DegradationTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "degrXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((fs::path(dir_) / "q.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home')");
     Exec("INSERT INTO monitor_groups (id, site_id, name, merge_enabled) VALUES "
          "('g', 's1', 'Plain', 0), ('gm', 's1', 'Office', 1)");
@@ -103,13 +95,7 @@ class DegradationTest : public ::testing::Test {
     deps.clock = [this] { return now_; };
     svc_ = std::make_unique<Service>(std::move(deps));
   }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
 
-  void Exec(const std::string& sql) { ASSERT_TRUE(testdb::ExecSQL(*db_, ctx_, sql)); }
-  int64_t Int(const std::string& sql) { return testdb::QueryInt(*db_, ctx_, sql); }
 
   // Round i of t1 at kT + 60 * i with an RTT of rtt ms against a band of P50 40 and P95 50
   // (standard threshold 75). 'F' in kind fails the round; rtt below 0 leaves the band out.
@@ -165,13 +151,10 @@ class DegradationTest : public ::testing::Test {
     return st ? *st : detectorState{};
   }
   int64_t Deg(const std::string& where) {
-    return Int("SELECT COUNT(*) FROM fault_signals WHERE detector_key = 'latency_degradation' "
+    return QueryInt("SELECT COUNT(*) FROM fault_signals WHERE detector_key = 'latency_degradation' "
                "AND " + where);
   }
 
-  base::Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   Time now_;
   testdeps::Roles roles_;
   std::unique_ptr<Service> svc_;
@@ -237,7 +220,7 @@ TEST_F(DegradationTest, ConfirmedSignalCarriesTheBand) {
   ASSERT_EQ(s.Rounds.size(), 6u);
   EXPECT_EQ(s.Rounds.front().TS, kT + 60);
   EXPECT_EQ(s.Rounds.back().Value, 76);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents WHERE open_key = 'sig:" + s.ID + "'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents WHERE open_key = 'sig:" + s.ID + "'"), 1);
   // The loss check has its own row and never fired: loss 0 has no band here.
   EXPECT_TRUE(State("loss_degradation").exists);
   EXPECT_FALSE(State("loss_degradation").signalID.has_value());
@@ -247,7 +230,7 @@ TEST_F(DegradationTest, MergingGroupOpensTheGroupIncident) {
   std::vector<Round> rounds;
   for (int64_t i = 0; i < 6; ++i) rounds.push_back(R(i, 100, false, "t3"));
   ASSERT_FALSE(Feed(rounds));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents WHERE open_key = 'deg:grp:gm' AND title = '" +
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents WHERE open_key = 'deg:grp:gm' AND title = '" +
                 DegradationGroupTitle("Office", "zh") + "'"),
             1);
 }
@@ -258,10 +241,10 @@ TEST_F(DegradationTest, AvailabilitySignalSupersedesDegradation) {
   for (int64_t i = 6; i < 9; ++i) rounds.push_back(R(i, 0, true));  // availability confirms at 3
   ASSERT_FALSE(Feed(rounds));
   EXPECT_EQ(Deg("resolve_reason = 'superseded'"), 1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE detector_key = 'availability' AND "
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE detector_key = 'availability' AND "
                 "state = 'firing'"),
             1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals WHERE detector_key = 'latency_degradation' "
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE detector_key = 'latency_degradation' "
                 "AND resolved_at = (SELECT confirmed_at FROM fault_signals WHERE detector_key = "
                 "'availability')"),
             1);
@@ -276,11 +259,11 @@ TEST_F(DegradationTest, SmartOffAndSilencedLossLeaveNoRows) {
   Round lossy = R(1, 100);
   lossy.Det.ICMPLossPct = 50;
   ASSERT_FALSE(Feed({off}));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM detector_state WHERE detector_key LIKE '%degradation'"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM detector_state WHERE detector_key LIKE '%degradation'"), 0);
   ASSERT_FALSE(Feed({lossy}));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM detector_state WHERE detector_key = 'latency_degradation'"),
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM detector_state WHERE detector_key = 'latency_degradation'"),
             1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM detector_state WHERE detector_key = 'loss_degradation'"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM detector_state WHERE detector_key = 'loss_degradation'"), 0);
 }
 
 TEST_F(DegradationTest, RoundTimesOutsideTheGap) {

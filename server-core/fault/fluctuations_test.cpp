@@ -1,9 +1,6 @@
 #include "server-core/fault/fluctuations_internal.h"
 
-#include <stdlib.h>
-
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -12,46 +9,30 @@
 #include <gtest/gtest.h>
 
 #include "server-core/fault/signals_internal.h"
-#include "server-core/fault/testing_db.h"
 #include "server-core/fault/testing_deps.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::fault {
 namespace {
 
-namespace fs = std::filesystem;
 using base::time::Second;
 
 constexpr int64_t kT = 1'780'000'000;  // a whole second, the base of every scenario
 const Time kNow = Time::Unix(kT + 100'000);
 
-class FluctuationsTest : public ::testing::Test {
+class FluctuationsTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "fluctXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((fs::path(dir_) / "q.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home'), ('s2', 'Away')");
     Exec("INSERT INTO incidents (id, site_id, group_id, open_key, opened_at) VALUES "
          "('inc_old', 's1', '', 'k-old', '2026-01-01 00:00:00 +0000 UTC')");
   }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
 
-  void Exec(const std::string& sql) { ASSERT_TRUE(testdb::ExecSQL(*db_, ctx_, sql)); }
-  int64_t Int(const std::string& sql) { return testdb::QueryInt(*db_, ctx_, sql); }
-  std::string Text(const std::string& sql) {
-    std::string v;
-    Error e = db_->QueryRow(ctx_, sql).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.text();
-    return v;
-  }
+  std::string Text(const std::string& sql) { return QueryText(sql).value_or(""); }
 
   // A row of one failing round of target on agent, started at `start` and ended `len` s later.
   static fluctuationRow Row(std::string agent, std::string target, int64_t start, int64_t len = 10,
@@ -91,9 +72,6 @@ class FluctuationsTest : public ::testing::Test {
     return page ? *page : FluctuationPage{};
   }
 
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
 };
 
 // The availability detector's view of a streak that the round at ending_ts ends.
@@ -172,7 +150,7 @@ TEST_F(FluctuationsTest, AvailabilityStreakIsFrozenAsEvaluated) {
     EXPECT_EQ(f.EndedAt, Time::Unix(kT + 30));
     EXPECT_EQ(f.IncidentID, "");
     EXPECT_EQ(Text("SELECT rounds_json FROM fluctuations"), c.rounds_json);
-    EXPECT_EQ(Int("SELECT incident_id IS NULL FROM fluctuations"), 1);
+    EXPECT_EQ(QueryInt("SELECT incident_id IS NULL FROM fluctuations"), 1);
   }
 }
 
@@ -180,20 +158,20 @@ TEST_F(FluctuationsTest, OneRowPerStreakStartOfEachDetector) {
   // A re-delivered packet evaluated after its state was cleared records the same streak again.
   ASSERT_FALSE(Insert({Row("a1", "t1", kT)}));
   ASSERT_FALSE(Insert({Row("a1", "t1", kT, 20)}));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations"), 1);
   EXPECT_EQ(Text("SELECT ended_at FROM fluctuations"), base::time::FormatTimestamp(Time::Unix(kT + 10)));
 
   // Host families of one anchor whose streaks start in the same second are separate streaks.
   ASSERT_FALSE(Insert({Row("a1", "host", kT, 10, kDetectorHostCPU),
                        Row("a1", "host", kT, 10, kDetectorHostMem)}));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations WHERE target_id = 'host'"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations WHERE target_id = 'host'"), 2);
 }
 
 TEST_F(FluctuationsTest, EvidenceThatCannotBeEncodedWritesNothing) {
   fluctuationRow r = Row("a1", "t1", kT);
   r.Rounds.back().Value = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(Insert({r}));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations"), 0);
 }
 
 TEST_F(FluctuationsTest, ConfirmedAvailabilityFaultClaimsRecentStreaksOfItsPair) {
@@ -236,17 +214,17 @@ TEST_F(FluctuationsTest, ConfirmedAvailabilityFaultClaimsRecentStreaksOfItsPair)
 
   // A degradation confirmation hands no streak start and links nothing.
   open("sig_deg", kDetectorLatencyDegradation, Time());
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations WHERE incident_id IS NOT NULL"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations WHERE incident_id IS NOT NULL"), 1);
 
   open("sig_av", kDetectorAvailability, Time::Unix(observed));
   std::string inc = Text("SELECT incident_id FROM fault_signals WHERE id = 'sig_av'");
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations WHERE incident_id = '" + inc + "'"), 3);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations WHERE incident_id = 'inc_old'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations WHERE incident_id = '" + inc + "'"), 3);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations WHERE incident_id = 'inc_old'"), 1);
   EXPECT_EQ(Text("SELECT message || '|' || COALESCE(ref, '') || '|' || ts FROM incident_timeline "
                  "WHERE kind = 'fluctuation.linked' AND incident_id = '" + inc + "'"),
             "3||" + base::time::FormatTimestamp(kNow));
   std::string deg = Text("SELECT incident_id FROM fault_signals WHERE id = 'sig_deg'");
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incident_timeline WHERE kind = 'fluctuation.linked' AND "
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incident_timeline WHERE kind = 'fluctuation.linked' AND "
                 "incident_id = '" + deg + "'"),
             0);
 }
@@ -259,8 +237,8 @@ TEST_F(FluctuationsTest, FailedLinkLeavesTheCallersTransactionUsable) {
   linkPrecursors(ctx_, *tx, "inc_missing", "t1", "a1", Time::Unix(kT + 60), kNow);
   ASSERT_FALSE(insertFluctuationRow(ctx_, *tx, Row("a1", "t2", kT)));
   ASSERT_FALSE(tx->Commit());
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations WHERE incident_id IS NULL"), 2);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incident_timeline"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations WHERE incident_id IS NULL"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incident_timeline"), 0);
 }
 
 TEST_F(FluctuationsTest, PruneKeepsIncidentEvidenceUntilItExpires) {
@@ -289,7 +267,7 @@ TEST_F(FluctuationsTest, PruneKeepsIncidentEvidenceUntilItExpires) {
   n = svc.PruneFluctuations(ctx_, Time::Unix(cutoff));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fluctuations WHERE target_id = 'linked'"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fluctuations WHERE target_id = 'linked'"), 0);
 }
 
 TEST_F(FluctuationsTest, ListFiltersPagesAndOrders) {

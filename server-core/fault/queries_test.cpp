@@ -1,6 +1,3 @@
-#include <stdlib.h>
-
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,11 +11,10 @@
 #include "server-core/fault/testing_deps.h"
 #include "server-core/fault/vocab.h"
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::fault {
 namespace {
-
-namespace fs = std::filesystem;
 
 const Time kBase = Time::Unix(1'780'000'000);
 
@@ -28,15 +24,11 @@ std::vector<std::string> IDs(const std::vector<Signal>& sigs) {
   return out;
 }
 
-class QueriesTest : public ::testing::Test {
+class QueriesTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "faultqXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((fs::path(dir_) / "q.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home'), ('s2', 'Shop')");
     Exec("INSERT INTO monitor_groups (id, site_id, name) VALUES ('g1', 's1', 'Office')");
     Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, name) VALUES "
@@ -47,15 +39,6 @@ class QueriesTest : public ::testing::Test {
          "('i1', 's1', 'g1', 'k1', '2026-01-01 00:00:00'), "
          "('i2', 's1', 'g1', 'k2', '2026-01-01 00:00:00'), "
          "('i3', 's2', 'g1', 'k3', '2026-01-01 00:00:00')");
-  }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
-
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << r.error().text();
   }
 
   struct Row {
@@ -93,9 +76,6 @@ class QueriesTest : public ::testing::Test {
 
   Service Svc() { return Service(roles_.Make(*db_)); }
 
-  Context ctx_ = Context::Background();
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   testdeps::Roles roles_;
 };
 

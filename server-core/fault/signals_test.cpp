@@ -1,8 +1,5 @@
 #include "server-core/fault/signals_internal.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -10,15 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "server-core/fault/testing_db.h"
 #include "server-core/fault/testing_deps.h"
 #include "server-core/fault/vocab.h"
+#include "server-core/store/collect.h"
 #include "server-core/store/db.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::fault {
 namespace {
-
-namespace fs = std::filesystem;
 
 const Time kNow = Time::Unix(1'780'000'000);
 
@@ -53,15 +49,11 @@ struct FailingSnapshots : SnapshotWriter {
   }
 };
 
-class SignalsTest : public ::testing::Test {
+class SignalsTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "faultXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((fs::path(dir_) / "q.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home')");
     Exec("INSERT INTO monitor_groups (id, site_id, name, merge_enabled) VALUES "
          "('gm', 's1', 'Office', 1), ('gs', 's1', 'Lab', 0), ('gx', 's1', '', 2)");
@@ -69,12 +61,7 @@ class SignalsTest : public ::testing::Test {
          "VALUES ('a1', 's1', x'00', 'h', 'host1', 'Desk'), ('a2', 's1', x'00', 'h', 'host2', ''),"
          " ('a3', 's1', x'00', 'h', NULL, NULL)");
   }
-  void TearDown() override {
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
 
-  void Exec(const std::string& sql) { ASSERT_TRUE(testdb::ExecSQL(*db_, ctx_, sql)); }
 
   static Signal Sig(std::string id, std::string agent, std::string target, std::string group,
                     std::string severity = "warn", std::string layer = "wan") {
@@ -122,31 +109,17 @@ class SignalsTest : public ::testing::Test {
     return tx->Commit();
   }
 
-  std::string Text(const std::string& sql) {
-    std::string v;
-    Error e = db_->QueryRow(ctx_, sql).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.text();
-    return v;
-  }
-  int64_t Int(const std::string& sql) { return testdb::QueryInt(*db_, ctx_, sql); }
+  std::string Text(const std::string& sql) { return QueryText(sql).value_or(""); }
   std::vector<std::string> Timeline(const std::string& incident) {
-    std::vector<std::string> out;
-    auto rows = db_->Query(ctx_,
-                           "SELECT kind || '|' || COALESCE(message, '') || '|' || COALESCE(ref, '')"
-                           " FROM incident_timeline WHERE incident_id = ? ORDER BY rowid",
-                           {incident});
-    EXPECT_TRUE(rows);
-    while (rows->Next()) {
-      std::string s;
-      EXPECT_FALSE(rows->Scan(s));
-      out.push_back(s);
-    }
-    return out;
+    auto lines = store::CollectRows<std::string>(
+        db_->Query(ctx_,
+                   "SELECT kind || '|' || COALESCE(message, '') || '|' || COALESCE(ref, '')"
+                   " FROM incident_timeline WHERE incident_id = ? ORDER BY rowid",
+                   {incident}));
+    EXPECT_TRUE(lines) << lines.error().text();
+    return lines ? *lines : std::vector<std::string>{};
   }
 
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   RecordingPlanner planner_;
   testdeps::Roles roles_;
 };
@@ -189,7 +162,7 @@ TEST_F(SignalsTest, MergedGroupSharesOneIncident) {
   ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gm"), GroupOpenKey("gm"), out));
   ASSERT_FALSE(Open(deps, Sig("sig_2", "a2", "t2", "gm"), GroupOpenKey("gm"), out));
 
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents"), 1);
   EXPECT_EQ(Text("SELECT rounds_json FROM fault_signals WHERE id = 'sig_2'"), "[]");
   EXPECT_EQ(Text("SELECT message FROM incident_timeline WHERE ref = 'sig_2'"),
             "「T-t2」的 ICMP 探测不可达");
@@ -338,7 +311,7 @@ TEST_F(SignalsTest, FreedKeyOpensANewIncident) {
   ASSERT_FALSE(Open(deps, Sig("sig_2", "a1", "t1", "gm"), "grp:gm", out));
   ASSERT_EQ(out.incidentOpened.size(), 2u);
   EXPECT_NE(out.incidentOpened[0].IncidentID, out.incidentOpened[1].IncidentID);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents WHERE state = 'open'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents WHERE state = 'open'"), 1);
 }
 
 TEST_F(SignalsTest, FailingSnapshotIsOnlyLogged) {
@@ -347,8 +320,8 @@ TEST_F(SignalsTest, FailingSnapshotIsOnlyLogged) {
   TxOut out;
   ASSERT_FALSE(Open(deps, Sig("sig_1", "a1", "t1", "gs"), "sig:sig_1", out));
   EXPECT_EQ(snaps.calls, 1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents"), 1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 1);
   EXPECT_EQ(planner_.calls.size(), 1u);
 }
 
@@ -364,8 +337,8 @@ TEST_F(SignalsTest, ErrorsReachTheCallerAndNothingCommits) {
   TxOut failed;
   Error err = Open(deps, Sig("sig_3", "a2", "t3", "gs"), "sig:sig_3", failed);
   EXPECT_TRUE(base::errors::Is(err, planner_.fail));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incidents"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents"), 1);
 }
 
 TEST_F(SignalsTest, FindOrCreateJoinsTheOpenIncident) {
@@ -386,7 +359,7 @@ TEST_F(SignalsTest, FindOrCreateJoinsTheOpenIncident) {
   // The timeline ignores an empty incident id.
   addTimeline(ctx_, *tx, "", "storm.joined", "", "st_1", kNow);
   EXPECT_FALSE(tx->Commit());
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM incident_timeline"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incident_timeline"), 0);
 }
 
 TEST_F(SignalsTest, GroupMetaAndAgentNames) {
@@ -464,7 +437,7 @@ TEST_F(SignalsTest, HooksForLinkingAndAttribution) {
   attribution_fault = base::errors::New("no trace facts");
   Error err = Open(deps, Sig("sig_3", "a3", "t3", "gs"), "sig:sig_3", out);
   EXPECT_TRUE(base::errors::Is(err, attribution_fault)) << err.text();
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 2);
 }
 
 TEST_F(SignalsTest, UnencodableRoundsWriteNothing) {
@@ -476,7 +449,7 @@ TEST_F(SignalsTest, UnencodableRoundsWriteNothing) {
   Error err = insertSignal(ctx_, *tx, sig, 0);
   EXPECT_NE(err.text().find("encode rounds"), std::string::npos) << err.text();
   ASSERT_FALSE(tx->Commit());
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM fault_signals"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 0);
 }
 
 TEST_F(SignalsTest, ScanDetailsMapsTheDetailColumns) {
