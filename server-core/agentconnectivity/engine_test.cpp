@@ -1,8 +1,5 @@
 #include "server-core/agentconnectivity/engine_internal.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "server-core/eventbus/events.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::agentconnectivity {
 namespace {
 
-namespace fs = std::filesystem;
 using base::time::Second;
 
 // Stands in for the fault service: keeps the firing signals in memory and logs every call.
@@ -55,28 +52,17 @@ class FakeRecorder : public FaultRecorder {
 
 const Time kStart = Time::Unix(1'800'000'000);
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "agentconnXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((fs::path(dir_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     set_ = std::make_unique<settings::Service>(db_.get());
     bus_.Subscribe(eventbus::kTopicAgentConnectivityChanged, [this](const eventbus::Message& m) {
       if (auto* p = std::any_cast<eventbus::AgentConnectivityChanged>(&m.Payload)) events_.push_back(p->SiteID);
     });
     engine_ = std::make_unique<Engine>(db_.get(), set_.get(), &rec_, &bus_, [this] { return now_; });
-    for (const char* site : {"s1", "s2"}) {
-      ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO sites(id, name) VALUES(?, ?)", {site, site}).error());
-    }
-  }
-  void TearDown() override {
-    engine_.reset();
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
+    for (const char* site : {"s1", "s2"}) AddSite({.id = site, .name = site});
   }
 
   struct AgentSpec {
@@ -95,19 +81,20 @@ class EngineTest : public ::testing::Test {
     std::optional<std::string> display, host;
     if (a.display) display = a.display;
     if (a.hostname) host = a.hostname;
-    ASSERT_FALSE(db_->Exec(ctx_,
-                           "INSERT INTO agents(id, site_id, public_key, token_hash, display_name, hostname, "
-                           "last_seen_at, first_connected_at, connectivity_alerts_muted, last_disconnect_kind, "
-                           "revoked) VALUES(?, ?, X'00', 't', ?, ?, ?, ?, ?, ?, ?)",
-                           {a.id, a.site, display, host, a.lastSeen, first, int64_t(a.muted), a.kind,
-                            int64_t(a.revoked)})
-                     .error());
+    DBTest::AddAgent({.id = a.id,
+                      .site_id = a.site,
+                      .token_hash = "t",
+                      .hostname = host,
+                      .display_name = display,
+                      .last_seen_at = a.lastSeen,
+                      .first_connected_at = first,
+                      .last_disconnect_kind = a.kind,
+                      .connectivity_alerts_muted = a.muted,
+                      .revoked = a.revoked});
   }
   void Set(const char* key, const char* value) { ASSERT_FALSE(set_->Set(ctx_, key, value)); }
   void SetMuted(const std::string& id, bool muted) {
-    ASSERT_FALSE(db_->Exec(ctx_, "UPDATE agents SET connectivity_alerts_muted = ? WHERE id = ?",
-                           {int64_t(muted), id})
-                     .error());
+    Exec("UPDATE agents SET connectivity_alerts_muted = ? WHERE id = ?", {int64_t(muted), id});
   }
   // Ticks at kStart + secs with the given agents connected.
   Error TickAt(int64_t secs, const std::vector<std::string>& connected = {}) {
@@ -115,9 +102,6 @@ class EngineTest : public ::testing::Test {
     return engine_->Tick(ctx_, connected);
   }
 
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   std::unique_ptr<settings::Service> set_;
   eventbus::Bus bus_;
   FakeRecorder rec_;

@@ -1,8 +1,5 @@
 #include "server-core/inventory/inventory.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,60 +8,40 @@
 #include <gtest/gtest.h>
 
 #include "server-core/settings/keys.h"
+#include "server-core/store/collect.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::inventory {
 namespace {
 
-namespace fs = std::filesystem;
 using base::time::Hour;
 using base::time::Time;
 
 const Time kNow = Time::Date(2026, 3, 10, 12, 0, 0, 0);
 
-class InventoryTest : public ::testing::Test {
+class InventoryTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "inventoryXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Result<std::unique_ptr<store::DB>> db = store::Open((fs::path(dir_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     settings_ = std::make_unique<settings::Service>(db_.get());
-    Exec("INSERT INTO sites(id, name) VALUES('site_default', 'Home'), ('site_lab', 'Lab')");
-    Exec("INSERT INTO agents(id, site_id, public_key, token_hash) VALUES"
-         "('agent_a', 'site_default', x'00', 'h'), ('agent_b', 'site_default', x'00', 'h')");
-  }
-  void TearDown() override {
-    settings_.reset();
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
+    AddSite({.id = "site_default", .name = "Home"});
+    AddSite({.id = "site_lab", .name = "Lab"});
+    AddAgent({.id = "agent_a", .site_id = "site_default", .token_hash = "h"});
+    AddAgent({.id = "agent_b", .site_id = "site_default", .token_hash = "h"});
   }
 
-  void Exec(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    Result<store::ExecResult> r = db_->Exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << r.error().text();
-  }
   void AddDevice(const std::string& site, const std::string& mac, std::optional<Time> last_seen) {
     Exec("INSERT INTO devices(id, site_id, mac, last_seen) VALUES(?, ?, ?, ?)",
          {site + "/" + mac, site, mac, last_seen});
   }
   std::set<std::string> Macs() {
-    std::set<std::string> out;
-    Result<store::Rows> rows = db_->Query(ctx_, "SELECT mac FROM devices");
-    EXPECT_TRUE(rows);
-    while (rows->Next()) {
-      std::string m;
-      EXPECT_FALSE(rows->Scan(m));
-      out.insert(m);
-    }
-    return out;
+    auto macs = store::CollectRows<std::string>(db_->Query(ctx_, "SELECT mac FROM devices"));
+    EXPECT_TRUE(macs) << macs.error().text();
+    return macs ? std::set<std::string>(macs->begin(), macs->end()) : std::set<std::string>{};
   }
   Service Svc() { return Service(db_.get(), settings_.get(), [] { return kNow; }); }
 
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   std::unique_ptr<settings::Service> settings_;
 };
 

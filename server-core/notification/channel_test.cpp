@@ -4,36 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include "base/json/json.h"
 #include "server-core/notification/service.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::notification {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kMask(kSecretMask);
 
-class ChannelStore : public ::testing::Test {
+class ChannelStore : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "chanXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto db = store::Open((fs::path(root_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     box_.emplace(*store::SecretBox::FromKey(std::string(32, 'k')));
     svc_ = New(db_.get(), false, &*box_);
-  }
-  void TearDown() override {
-    svc_.reset();
-    if (db_) db_->Close();
-    fs::remove_all(root_);
   }
 
   std::string Create(std::string name, std::string kind, Config cfg, bool stormMerge = false) {
@@ -42,14 +32,9 @@ class ChannelStore : public ::testing::Test {
     return id;
   }
   std::string StoredText(const std::string& id) {
-    std::string text;
-    EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT config FROM notification_channels WHERE id=?", {id}).Scan(text));
-    return text;
+    return QueryText("SELECT config FROM notification_channels WHERE id=?", {id}).value_or("");
   }
 
-  base::Context ctx_;
-  std::string root_;
-  std::unique_ptr<store::DB> db_;
   std::optional<store::SecretBox> box_;
   std::unique_ptr<Service> svc_;
 };

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "server-core/notification/toast/toast.h"
 #include "server-core/notifytext/storm_texts.h"
 #include "server-core/notifytext/titles.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::notification {
 
@@ -26,7 +26,6 @@ using notifytext::RenderTitle;
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing::CannedReply;
 using testing::HttpTestServer;
 using testing::ReceivedRequest;
@@ -63,15 +62,11 @@ struct Shown {
   int64_t budgetLeft = 0;
 };
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "notifyXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    auto db = store::Open((fs::path(root_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     box_.emplace(*store::SecretBox::FromKey(std::string(32, 'k')));
     svc_ = New(db_.get(), false, &*box_);
     ProviderHosts hosts;
@@ -88,25 +83,23 @@ class Dispatch : public ::testing::Test {
                          shown_.push_back(s);
                          return nativeErr_;
                        }};
-    ASSERT_FALSE(base::log::Open((fs::path(root_) / "log").string()));
+    ASSERT_FALSE(base::log::Open(db_.dir() + "/log"));
   }
   void TearDown() override {
     base::log::Close();
     svc_.reset();
-    if (db_) db_->Close();
     srv_.Stop();
-    fs::remove_all(root_);
   }
 
   // A channel under a chosen id, so tests can name it; stored through the store, secrets sealed.
   std::string Add(std::string id, std::string kind, Config cfg, bool enabled = true) {
     auto [made, err] = svc_->Create(ctx_, id, kind, cfg, false);
     EXPECT_FALSE(err) << err.text();
-    EXPECT_TRUE(db_->Exec(ctx_, "UPDATE notification_channels SET id=?, enabled=? WHERE id=?", {id, enabled, made}));
+    Exec("UPDATE notification_channels SET id=?, enabled=? WHERE id=?", {id, enabled, made});
     return id;
   }
   std::string Log() {
-    std::ifstream in(fs::path(root_) / "log");
+    std::ifstream in(db_.dir() + "/log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -123,9 +116,6 @@ class Dispatch : public ::testing::Test {
     if (r.target.starts_with("/botREFUSED")) return CannedReply{.status = 502, .body = R"({"ok":true})"};
     return CannedReply{.body = R"({"errcode":0})"};
   }};
-  base::Context ctx_;
-  std::string root_;
-  std::unique_ptr<store::DB> db_;
   std::optional<store::SecretBox> box_;
   std::unique_ptr<Service> svc_;
   Dispatcher disp_;

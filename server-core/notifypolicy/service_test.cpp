@@ -1,8 +1,6 @@
 #include "server-core/notifypolicy/service_internal.h"
+#include "server-core/store/testing/tempdb.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,20 +12,15 @@
 namespace quorvin::servercore::notifypolicy {
 namespace {
 
-namespace fs = std::filesystem;
 namespace errors = base::errors;
 
 const Time kNow = Time::Unix(1'780'000'000);
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "npolicyXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((fs::path(dir_) / "q.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home'), ('s2', 'Away')");
     Exec("INSERT INTO monitor_groups (id, site_id, name) VALUES "
          "('g1', 's1', 'Office'), ('g2', 's1', 'Lab')");
@@ -35,23 +28,10 @@ class ServiceTest : public ::testing::Test {
     svc_ = std::make_unique<Service>(db_.get(), [] { return kNow; });
     ASSERT_FALSE(svc_->EnsureBuiltins(ctx_, "s1"));
   }
-  void TearDown() override {
-    svc_.reset();
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
-  }
 
  public:  // the case tables' setup steps call these through a fixture reference
-  void Exec(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql);
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  std::string Text(const std::string& sql) {
-    std::string out;
-    Error e = db_->QueryRow(ctx_, sql).Scan(out);
-    EXPECT_FALSE(e) << e.text();
-    return out;
-  }
+  void Exec(const std::string& sql) { DBTest::Exec(sql); }
+  std::string Text(const std::string& sql) { return QueryText(sql).value_or(""); }
   Policy Scope(const char* kind, const char* id = "") {
     auto p = policyByScope(ctx_, db_->Read(), "s1", kind, id);
     EXPECT_TRUE(p) << p.error().text();
@@ -75,9 +55,6 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(svc_->Update(ctx_, p.ID, p));
   }
 
-  Context ctx_ = Context::Background();
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   std::unique_ptr<Service> svc_;
 };
 
