@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -544,6 +547,47 @@ TEST_F(StoreTest, NonFiniteMetricValuesAreDroppedAndCounted) {
   EXPECT_NE(log.find("wal: dropped 2 non-finite metric value(s)"), std::string::npos) << log;
   EXPECT_NE(log.find("wal: dropped 600 non-finite metric value(s)"), std::string::npos) << log;
   EXPECT_EQ(log.find("wal: dropped 3 non-finite"), std::string::npos) << log;
+}
+
+TEST_F(StoreTest, ConcurrentProducersAndSessionsDeliverEveryRowOnce) {
+  auto s = Open();
+  constexpr int kProducers = 4, kGroups = 400;
+  std::atomic<int> producing{kProducers};
+  std::map<std::string, Ledger> ledgers = {{"a", {}}, {"b", {}}};
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < kProducers; ++p)
+      threads.emplace_back([&, p] {
+        const std::string server = p % 2 ? "b" : "a";
+        for (int g = 0; g < kGroups; ++g) {
+          auto d = s->Append(server, Rows(5, (p * kGroups + g) * 5));
+          EXPECT_TRUE(d && *d == 0);
+          if (g % 97 == 0) {
+            EXPECT_FALSE(s->Flush());
+          }
+        }
+        --producing;
+      });
+    for (const std::string server : {"a", "b"})
+      threads.emplace_back([&, server] {
+        Ledger& ledger = ledgers.at(server);
+        for (;;) {
+          bool last = producing == 0;
+          Drain(*s, server, ledger);
+          if (last) return;
+          std::this_thread::yield();
+        }
+      });
+  }
+  std::vector<int64_t> all;
+  for (auto& [name, ledger] : ledgers) {
+    std::vector<int64_t> rows = ledger.Rows();
+    all.insert(all.end(), rows.begin(), rows.end());
+    EXPECT_EQ(s->Pending(name), 0);
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), size_t(kProducers * kGroups * 5));
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], int64_t(i));
 }
 
 }  // namespace
