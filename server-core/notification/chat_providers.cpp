@@ -1,4 +1,4 @@
-#include "server-core/notification/chat_providers.h"
+#include "server-core/notification/chat_providers_internal.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/text/text.h"
-#include "server-core/notification/chat_providers.h"
+#include "server-core/notification/chat_providers_internal.h"
 
 namespace quorvin::servercore::notification {
 

@@ -1,11 +1,11 @@
-#include "server-core/notifytext/attribution.h"
+#include "server-core/notifytext/attribution_internal.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
 #include "base/text/text.h"
-#include "server-core/notifytext/details.h"
+#include "server-core/notifytext/details_internal.h"
 
 namespace quorvin::servercore::notifytext {
 

@@ -13,21 +13,13 @@ namespace quorvin::servercore::notifytext {
 
 // The sentence for the payload's Attribution, or empty when the attribution is unknown or empty.
 std::string RenderAttribution(std::string_view lang, const Payload& p);
-// The sentence key for a proxy attribution: proxy, proxy_one, proxy_tunnel or proxy_tunnel_one.
-std::string renderProxyAttribution(std::string_view lang, const Payload& p);
-// The sentence of a key; empty for an unknown key.
-std::string attributionSentence(std::string_view lang, std::string_view key);
-bool hasClue(const std::vector<AttributionClue>& clues, std::string_view kind);
 
 // The evidence lines of a notice; none once the incident, storm or agent has recovered.
 std::vector<std::string> clueLines(std::string_view lang, const Payload& p);
 // One line per clue that has a text, in list order; clues of unknown kinds give no line.
 std::vector<std::string> RenderAttributionClues(const std::vector<AttributionClue>& clues,
                                                 std::string_view lang);
-std::string renderClue(std::string_view lang, const AttributionClue& c);
 // "ok", "fail" or "info".
 std::string_view CluePolarity(std::string_view kind);
-// The text of a clue kind (or of proxy_fail_one) with its placeholders; empty when unknown.
-std::string_view clueStr(std::string_view key, bool en);
 
 }  // namespace quorvin::servercore::notifytext

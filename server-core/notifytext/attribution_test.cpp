@@ -1,4 +1,4 @@
-#include "server-core/notifytext/attribution.h"
+#include "server-core/notifytext/attribution_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server-core/notifytext/details.h"
+#include "server-core/notifytext/details_internal.h"
 
 #include <cmath>
 #include <limits>

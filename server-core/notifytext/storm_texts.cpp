@@ -1,4 +1,4 @@
-#include "server-core/notifytext/storm_texts.h"
+#include "server-core/notifytext/storm_texts_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "base/text/text.h"
 #include "base/time/time.h"
 #include "server-core/notifytext/bilingual.h"
-#include "server-core/notifytext/details.h"
+#include "server-core/notifytext/details_internal.h"
 
 namespace quorvin::servercore::notifytext {
 

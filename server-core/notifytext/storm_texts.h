@@ -16,22 +16,14 @@ namespace quorvin::servercore::notifytext {
 // The lines of any notice: storm, agent or recovered-target lines by Event, else detail lines.
 std::vector<std::string> RenderLines(std::string_view lang, const Payload& p);
 
-std::string renderStormScope(std::string_view lang, const Payload& p);
 // One line per storm group in notice order (at most five), then "+N more" / "另有 N 组".
 std::vector<std::string> RenderStormLines(std::string_view lang, const Payload& p);
-// "45s", "3m", "1.5h", "2d" (and the Chinese forms); negative seconds count as 0.
-std::string durationLabel(int64_t seconds, std::string_view lang);
 
 // One line per recovered target in list order (at most five), then the overflow line.
 std::vector<std::string> RenderRecoveredLines(std::string_view lang, const Payload& p);
-std::string recoveredSubject(std::string_view name, std::string_view addr,
-                             std::string_view probeKind, std::string_view lang);
 
 // One line per agent in list order (at most five), then the overflow line. Last-seen times are
 // shown in the process's local time zone.
 std::vector<std::string> RenderAgentLines(std::string_view lang, const Payload& p);
-
-std::string severityLabel(std::string_view severity, std::string_view lang);
-std::string offlineReasonLabel(std::string_view reason, std::string_view lang);
 
 }  // namespace quorvin::servercore::notifytext

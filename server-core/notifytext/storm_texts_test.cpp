@@ -1,4 +1,4 @@
-#include "server-core/notifytext/storm_texts.h"
+#include "server-core/notifytext/storm_texts_internal.h"
 
 #include <cstdlib>
 #include <ctime>

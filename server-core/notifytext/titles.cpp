@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/text/text.h"
-#include "server-core/notifytext/attribution.h"
+#include "server-core/notifytext/attribution_internal.h"
 #include "server-core/notifytext/bilingual.h"
-#include "server-core/notifytext/details.h"
-#include "server-core/notifytext/storm_texts.h"
+#include "server-core/notifytext/details_internal.h"
+#include "server-core/notifytext/storm_texts_internal.h"
 
 namespace quorvin::servercore::notifytext {
 

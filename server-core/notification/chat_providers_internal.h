@@ -1,5 +1,6 @@
-// The six chat-service providers behind ProviderRegistry. Each holds only the service address it
-// posts to (Feishu posts to the robot address of the channel itself). Immutable, thread-safe.
+// The six chat-service providers behind ProviderRegistry, internal to this package: callers reach
+// them through ProviderRegistry::For. Each holds only the service address it posts to (Feishu
+// posts to the robot address of the channel itself). Immutable, thread-safe.
 #pragma once
 
 #include <string>
