@@ -1,7 +1,8 @@
 // The agent link's frame encodings on a Packet frame of 500 metrics: MarshalFrame and
 // UnmarshalFrame in protobuf and JSON, next to libprotobuf's own SerializeToString and
-// ParseFromString of the same schema message (already converted). The protobuf path adds the
-// record conversion, the UTF-8 check and the exactly-one rule to the library's work.
+// ParseFromString of the same schema message (already converted). The protobuf path writes and
+// reads the records straight from the bytes, with the UTF-8 check, the decoding bounds and the
+// exactly-one rule; the library's figures are the yardstick (its parse gives no records).
 #include <benchmark/benchmark.h>
 
 #include <memory>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 
@@ -43,6 +44,55 @@ TEST(Catalogue, OrderAndRequirements) {
   EXPECT_THAT(Dependencies("probe.icmp"), IsEmpty());
   EXPECT_THAT(Dependencies("Game.GPU.Read"), IsEmpty());
   EXPECT_THAT(Dependencies("nope"), IsEmpty());
+}
+
+// The whole catalogue, in order, with each ID's requirement ("" for none).
+TEST(Catalogue, EveryIDInOrderWithItsRequirement) {
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"probe.icmp", ""},
+      {"probe.dns", ""},
+      {"probe.http", ""},
+      {"probe.http.extended", "probe.http"},
+      {"probe.tcp", ""},
+      {"probe.nat", ""},
+      {"network.gateway.probe", ""},
+      {"network.interface.status.read", ""},
+      {"network.interface.address.read", "network.interface.status.read"},
+      {"network.wifi.status.read", "network.interface.status.read"},
+      {"network.wifi.ssid.read", "network.wifi.status.read"},
+      {"network.neighbor.read", ""},
+      {"network.neighbor.hostname.read", "network.neighbor.read"},
+      {"host.cpu.read", ""},
+      {"host.memory.read", ""},
+      {"host.disk.read", ""},
+      {"host.load.read", ""},
+      {"host.uptime.read", ""},
+      {"host.network.io.read", ""},
+      {"host.temperature.read", ""},
+      {"host.process.basic.read", ""},
+      {"host.process.owner.read", "host.process.basic.read"},
+      {"host.process.resource.read", "host.process.basic.read"},
+      {"host.process.io.read", "host.process.basic.read"},
+      {"host.connection.summary.read", ""},
+      {"host.connection.local.read", "host.connection.summary.read"},
+      {"host.connection.remote.read", "host.connection.summary.read"},
+      {"host.connection.owner.read", "host.connection.summary.read"},
+      {"diagnostic.traceroute.icmp", ""},
+      {"diagnostic.traceroute.tcp", ""},
+      {"game.process.detect", ""},
+      {"game.performance.read", "game.process.detect"},
+      {"game.gpu.read", "game.performance.read"},
+  };
+  ASSERT_EQ(All().size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(All()[i], want[i].first) << "position " << i + 1;
+    std::vector<ID> deps = Dependencies(want[i].first);
+    if (want[i].second.empty()) {
+      EXPECT_THAT(deps, IsEmpty()) << want[i].first;
+    } else {
+      EXPECT_THAT(deps, ElementsAre(want[i].second)) << want[i].first;
+    }
+  }
 }
 
 TEST(Set, CanonicalOrderPutsUnknownLastInByteOrder) {

@@ -4,7 +4,7 @@
 
 #include "base/json/json.h"
 #include "protocol/wire/negotiate.h"
-#include "protocol/wire/pb/convert.h"
+#include "protocol/wire/pb/decode.h"
 #include "protocol/wire/pb/encode.h"
 
 namespace quorvin::protocol::wire {
@@ -63,24 +63,33 @@ bool IsProtobuf(std::string_view content_type) {
 }
 
 Result<std::string> MarshalProto(const Frame& frame);
-Result<Frame> UnmarshalProto(std::string_view data);
+
+Error TooLarge(size_t size) {
+  return base::errors::Make(fmt::format("wire: message of {} bytes exceeds the limit of {} bytes",
+                                        size, kMaxMessageBytes),
+                            {ErrMessageTooLarge()});
+}
 
 }  // namespace
 
+const Error& ErrMessageTooLarge() {
+  static const Error err = base::errors::New("wire: message too large");
+  return err;
+}
+
 Result<std::string> MarshalFrame(const Frame& frame, std::string_view content_type) {
   if (Error err = frame.Validate()) return err;
-  if (IsProtobuf(content_type)) return MarshalProto(frame);
-  return json::Marshal(frame);
+  Result<std::string> out = IsProtobuf(content_type) ? MarshalProto(frame) : json::Marshal(frame);
+  if (out && out->size() > kMaxMessageBytes) return TooLarge(out->size());
+  return out;
 }
 
 Result<Frame> UnmarshalFrame(std::string_view data, std::string_view content_type) {
-  if (data.size() > kMaxMessageBytes) {
-    return base::errors::New(fmt::format("wire: message of {} bytes exceeds the limit of {} bytes",
-                                         data.size(), kMaxMessageBytes));
-  }
+  if (data.size() > kMaxMessageBytes) return TooLarge(data.size());
   Frame frame;
   if (IsProtobuf(content_type)) {
-    Result<Frame> decoded = UnmarshalProto(data);
+    // Straight into the records, within the decoder's bounds on what a frame may build.
+    Result<Frame> decoded = pb::DecodeFrame(data);
     if (!decoded) return decoded.error();
     frame = std::move(*decoded);
   } else {
@@ -101,18 +110,6 @@ Result<std::string> MarshalProto(const Frame& frame) {
   std::string out;
   if (Error err = pb::AppendFrame(frame, &out)) return err;
   return out;
-}
-
-// A plain heap message: an arena measured slower here, its large blocks going back to the
-// system after every frame and faulting in again for the next.
-Result<Frame> UnmarshalProto(std::string_view data) {
-  pb::v1::Frame m;
-  // Also fails on strings that are not UTF-8. Lengths are checked against the input, so a
-  // message cannot make the parser allocate beyond what it holds.
-  if (!m.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
-    return base::errors::New("wire: invalid protobuf Frame message");
-  }
-  return pb::FromProto(m);
 }
 
 }  // namespace

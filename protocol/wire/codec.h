@@ -21,13 +21,20 @@ using base::Result;
 // decoding, so what a peer sends bounds what decoding allocates.
 inline constexpr size_t kMaxMessageBytes = size_t{8} << 20;
 
+// "wire: message too large": the cause of every refusal of a message over kMaxMessageBytes, to
+// send or received. A frame that MarshalFrame refuses for it cannot be sent in that encoding
+// (the peer would refuse it); the connection itself is sound. Test with errors::Is.
+const Error& ErrMessageTooLarge();
+
 // ErrExactlyOne() unless exactly one payload is present. JSON fails on NaN or infinite floats;
-// protobuf fails on a string that is not valid UTF-8. Encoder errors come unprefixed.
+// protobuf fails on a string that is not valid UTF-8. Encoder errors come unprefixed. An
+// encoding longer than kMaxMessageBytes fails with ErrMessageTooLarge().
 Result<std::string> MarshalFrame(const Frame& frame, std::string_view content_type);
 
 // The frame in data, or the decoder's own error (unprefixed; callers add theirs), or
 // ErrExactlyOne() when the message holds no payload or more than one. Members and fields the
-// decoder does not know are ignored.
+// decoder does not know are ignored. Protobuf decoding is bounded in what it builds
+// (pb::DecodeFrame): too many list elements fail with pb::ErrFrameTooLarge().
 Result<Frame> UnmarshalFrame(std::string_view data, std::string_view content_type);
 
 }  // namespace quorvin::protocol::wire

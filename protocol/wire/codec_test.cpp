@@ -6,9 +6,12 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "protocol/wire/negotiate.h"
+#include "protocol/wire/pb/decode.h"
 #include "protocol/wire/pb/utf8.h"
 
 namespace quorvin::protocol::wire {
@@ -246,7 +249,60 @@ TEST(CodecTest, OversizedMessageRefused) {
     Result<Frame> got = UnmarshalFrame(big, ct);
     ASSERT_FALSE(got);
     EXPECT_FALSE(errors::Is(got.error(), ErrExactlyOne()));
+    EXPECT_TRUE(errors::Is(got.error(), ErrMessageTooLarge()));
   }
+}
+
+// A frame is sent only in an encoding the peer accepts: one that fits in protobuf can exceed the
+// limit in JSON, where each "<" takes six bytes.
+TEST(CodecTest, MarshalRefusesEncodingsOverTheLimit) {
+  auto hello = [](std::string host) {
+    Frame f;
+    f.Hello = std::make_shared<Hello>(Hello{.Hostname = std::move(host)});
+    return f;
+  };
+  struct Case {
+    const char* name;
+    Frame frame;
+    bool json_ok;
+    bool pb_ok;
+  };
+  const std::vector<Case> cases = {
+      {"escaped host name", hello(std::string(1'500'000, '<')), false, true},
+      // 12 bytes of tags and lengths: exactly the limit in protobuf.
+      {"at the limit in protobuf", hello(std::string(kMaxMessageBytes - 12, 'a')), false, true},
+      {"over the limit in both", hello(std::string(kMaxMessageBytes, 'a')), false, false},
+      {"well within", hello(std::string(1'000'000, 'a')), true, true},
+  };
+  for (const Case& c : cases) {
+    for (auto [ct, ok] : {std::pair{kJSON, c.json_ok}, std::pair{kPB, c.pb_ok}}) {
+      Result<std::string> out = MarshalFrame(c.frame, ct);
+      ASSERT_EQ(out.has_value(), ok) << c.name << " " << ct;
+      if (ok) {
+        EXPECT_LE(out->size(), kMaxMessageBytes);  // the protobuf case at the limit is equal
+        EXPECT_TRUE(UnmarshalFrame(*out, ct).has_value()) << c.name << " " << ct;
+      } else {
+        EXPECT_TRUE(errors::Is(out.error(), ErrMessageTooLarge())) << out.error().text();
+      }
+    }
+  }
+}
+
+// Decoding builds records within a bound of the message's size; beyond it the frame is refused.
+TEST(CodecTest, ProtobufDecodingIsBounded) {
+  // A packet of 4 million empty metrics: two bytes each on the wire.
+  std::string metrics;
+  metrics.reserve(8'000'000);
+  for (int i = 0; i < 4'000'000; i++) metrics += std::string("\x32\x00", 2);
+  std::string packet = "\x12";  // Frame.packet, then its length as a varint
+  size_t n = metrics.size();
+  for (; n >= 0x80; n >>= 7) packet += static_cast<char>(n | 0x80);
+  packet += static_cast<char>(n);
+  packet += metrics;
+  ASSERT_LE(packet.size(), kMaxMessageBytes);
+  Result<Frame> got = UnmarshalFrame(packet, kPB);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), pb::ErrFrameTooLarge())) << got.error().text();
 }
 
 }  // namespace

@@ -3,12 +3,7 @@
 
 namespace quorvin::protocol::wire::pb {
 
-// A present Timestamp is taken as it stands, in UTC. Nanos outside 0..999999999 carry into the
-// seconds with wrap-around, so a hostile value cannot overflow.
-Time TakeTime(bool has, const Timestamp& ts) {
-  if (!has) return Time();
-  int64_t sec = ts.seconds();
-  int64_t nsec = ts.nanos();
+Time TimeFromProto(int64_t sec, int64_t nsec) {
   if (nsec < 0 || nsec >= 1'000'000'000) {
     int64_t carry = nsec / 1'000'000'000;
     nsec -= carry * 1'000'000'000;
@@ -19,6 +14,11 @@ Time TakeTime(bool has, const Timestamp& ts) {
     sec = static_cast<int64_t>(static_cast<uint64_t>(sec) + static_cast<uint64_t>(carry));
   }
   return Time::Unix(sec, nsec);
+}
+
+Time TakeTime(bool has, const Timestamp& ts) {
+  if (!has) return Time();
+  return TimeFromProto(ts.seconds(), ts.nanos());
 }
 
 // ---- frame ----

@@ -42,6 +42,8 @@ void PutTime(const Time& t, M* m, Mut mutable_field) {
 // A present Timestamp is taken as it stands, in UTC. Nanos outside 0..999999999 carry into the
 // seconds with wrap-around, so a hostile value cannot overflow.
 Time TakeTime(bool has, const Timestamp& ts);
+// The same from the Timestamp's two fields.
+Time TimeFromProto(int64_t sec, int64_t nanos);
 
 inline void PutStrings(const std::vector<std::string>& v, RepeatedPtrField<std::string>* out) {
   out->Reserve(static_cast<int>(v.size()));

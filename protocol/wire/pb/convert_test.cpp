@@ -10,6 +10,7 @@
 #include <string>
 
 #include "protocol/wire/pb/encode.h"
+#include "protocol/wire/pb/fixtures_internal.h"
 #include "protocol/wire/pb/utf8.h"
 
 namespace quorvin::protocol::wire::pb {
@@ -249,7 +250,8 @@ std::shared_ptr<const T> P(T v) {
   return std::make_shared<const T>(std::move(v));
 }
 
-// One frame per payload kind, each payload full.
+}  // namespace
+
 std::vector<Frame> FullFrames() {
   std::vector<Frame> out(9);
   out[0].Hello = P(FullHello());
@@ -263,6 +265,8 @@ std::vector<Frame> FullFrames() {
   out[8].IncidentSnapshotRequest = P(FullIncidentSnapshotRequest());
   return out;
 }
+
+namespace {
 
 v1::Frame Encode(const Frame& f) {
   v1::Frame m;

@@ -1,7 +1,8 @@
-// Fuzz target for a protobuf frame from a peer: parse it, convert it to records and back. What
-// parses must convert without fault, encode (through the message and directly, to the same bytes)
-// to bytes that parse again, and reach a fixed point after one more round (the first round may
-// drop unknown fields or a present zero time).
+// Fuzz target for a protobuf frame from a peer. The direct decoder refuses what libprotobuf
+// refuses (and, within its bounds, nothing else) and gives the records that the library's message
+// converts to. What parses must convert without fault, encode (through the message and directly,
+// to the same bytes) to bytes that parse again, and reach a fixed point after one more round
+// (the first round may drop unknown fields or a present zero time).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,7 +10,9 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "base/errors/error.h"
 #include "protocol/wire/pb/convert.h"
+#include "protocol/wire/pb/decode.h"
 #include "protocol/wire/pb/encode.h"
 #include "protocol/wire/pb/utf8.h"
 
@@ -42,11 +45,25 @@ std::string Round(const pb::v1::Frame& in) {
   return bytes;
 }
 
+// Records compared through their encoding, which tells NaN and -0 apart by their bits.
+std::string Direct(const quorvin::protocol::frame::Frame& f) {
+  std::string out;
+  if (pb::AppendFrame(f, &out)) std::abort();
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pb::v1::Frame m;
-  if (!m.ParseFromArray(data, static_cast<int>(size))) return 0;
+  const bool parsed = m.ParseFromArray(data, static_cast<int>(size));
+  auto decoded = pb::DecodeFrame(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!decoded) {
+    if (parsed && !quorvin::base::errors::Is(decoded.error(), pb::ErrFrameTooLarge())) std::abort();
+  } else if (!parsed || Direct(*decoded) != Direct(pb::FromProto(m))) {
+    std::abort();
+  }
+  if (!parsed) return 0;
   std::string once = Round(m);
   pb::v1::Frame again;
   if (!again.ParseFromString(once)) std::abort();
