@@ -1,11 +1,9 @@
-// Test fixture of the metric store: a real database file in a temporary directory, a store on a
-// hand-moved clock, and helpers that ingest packets the way ingest does and peek at the tables.
+// Test fixture of the metric store: the store's test kit (a real database file in a temporary
+// directory), a store on a hand-moved clock, and helpers that ingest packets the way ingest does
+// and peek at the tables.
 #pragma once
 
-#include <stdlib.h>
-
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -16,6 +14,7 @@
 
 #include "server-core/metrics/rules.h"
 #include "server-core/metrics/store.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::metrics {
 
@@ -34,28 +33,22 @@ inline void PrintTo(const Bucket& b, std::ostream* os) {
   *os << "{cnt " << b.cnt << ", total " << b.total << ", min " << b.vmin << ", max " << b.vmax << "}";
 }
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "metricsXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Reopen();
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
+    NewStore();
   }
-  void TearDown() override {
-    store_.reset();
-    if (db_) db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { store_.reset(); }
 
   // A fresh process: the same file, a new handle and an empty store.
   void Reopen() {
     store_.reset();
-    if (db_) db_->Close();
-    db_.reset();
-    auto db = store::Open((std::filesystem::path(dir_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    ASSERT_FALSE(db_.Reopen());
+    NewStore();
+  }
+  void NewStore() {
     store_ = std::make_unique<Store>(db_.get(), [this] { return base::time::Time::Unix(now_.load()); });
   }
 
@@ -96,16 +89,6 @@ class MetricsTest : public ::testing::Test {
     return it == ids.end() ? 0 : it->second;
   }
 
-  void Exec(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    auto r = db_->Exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  int64_t Count(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    int64_t n = -1;
-    Error e = db_->QueryRow(ctx_, sql, args).Scan(n);
-    EXPECT_FALSE(e) << e.text();
-    return n;
-  }
   // The cursor of a tier; nullopt without a row.
   std::optional<int64_t> Cursor(std::string_view resolution, int64_t id) {
     int64_t v = 0;
@@ -129,11 +112,13 @@ class MetricsTest : public ::testing::Test {
     std::string sql = "INSERT OR REPLACE INTO " + table + "(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)";
     Exec(sql, {id, ts, b.cnt, b.total, b.vmin, b.vmax});
   }
-  void AddMonitor(const std::string& id, const std::string& kind, int64_t serial) {
-    Exec("INSERT OR IGNORE INTO sites(id, name) VALUES('site_default', 'Default')");
-    Exec("INSERT OR IGNORE INTO monitor_groups(id, site_id, name, is_default) VALUES('mg_1', 'site_default', 'g', 1)");
-    Exec("INSERT INTO probe_tasks(id, site_id, group_id, kind, target, config_serial) VALUES(?, 'site_default', 'mg_1', ?, 't', ?)",
-         {id, kind, serial});
+  // A monitor of the default site with its group.
+  void AddProbe(const std::string& id, const std::string& kind, int64_t serial) {
+    if (QueryInt("SELECT COUNT(*) FROM monitor_groups WHERE id = 'mg_1'") == 0) {
+      AddSite({});
+      AddMonitorGroup({.id = "mg_1", .name = "g", .is_default = true});
+    }
+    AddMonitor({.id = id, .group_id = "mg_1", .kind = kind, .target = "t", .config_serial = serial});
   }
 
   // Every rollup row of the series as text, tier by tier, for comparing two runs.
@@ -198,14 +183,11 @@ class MetricsTest : public ::testing::Test {
   int64_t Orphans() {
     int64_t n = 0;
     for (const char* t : {"samples", "rollup_1m", "rollup_1h", "rollup_1d", "rollup_state"})
-      n += Count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id NOT IN (SELECT id FROM series)");
+      n += QueryInt(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id NOT IN (SELECT id FROM series)");
     return n;
   }
 
   std::atomic<int64_t> now_{kDay + 12 * kHour};
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   std::unique_ptr<Store> store_;
 };
 

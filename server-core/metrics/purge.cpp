@@ -4,6 +4,7 @@
 
 #include "server-core/metrics/rules.h"
 #include "server-core/metrics/store.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::metrics {
 
@@ -289,18 +290,12 @@ Error Store::fillEntryStats(const Context& ctx, InventoryEntry& e) {
 }
 
 Result<std::vector<InventoryEntry>> Store::CleanupInventory(const Context& ctx, std::string_view siteID) {
-  std::vector<InventoryEntry> out;
-  {
-    Result<store::Rows> rows = db_->Read().Query(ctx, kInventory, {siteID});
-    if (!rows) return rows.error();
-    while (rows->Next()) {
-      InventoryEntry e;
-      if (Error err = rows->Scan(e.SeriesID, e.AgentID, e.MonitorID, e.Kind, e.Target, e.Layer, e.Unit)) return err;
-      out.push_back(std::move(e));
-    }
-    if (Error err = rows->Err()) return err;
-  }
-  for (InventoryEntry& e : out) {
+  Result<std::vector<InventoryEntry>> out = store::CollectRows<InventoryEntry>(
+      db_->Read().Query(ctx, kInventory, {siteID}), [](store::Rows& r, InventoryEntry& e) {
+        return r.Scan(e.SeriesID, e.AgentID, e.MonitorID, e.Kind, e.Target, e.Layer, e.Unit);
+      });
+  if (!out) return out.error();
+  for (InventoryEntry& e : *out) {
     if (Error err = fillEntryStats(ctx, e)) return err;
   }
   return out;

@@ -30,7 +30,7 @@ class PurgeTest : public MetricsTest {
   std::vector<int64_t> Rows(int64_t id) {
     std::vector<int64_t> out;
     for (const char* t : {"samples", "rollup_1m", "rollup_1h", "rollup_1d"})
-      out.push_back(Count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id = ?", {id}));
+      out.push_back(QueryInt(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id = ?", {id}));
     return out;
   }
 };
@@ -60,7 +60,7 @@ TEST_F(PurgeTest, PurgeRangeDeletesOverlappingBucketsWholeAndTheNextPassRebuilds
 
   // 10:20:45 and the minutes 10:20 to 10:39 are gone, and with them the hour and the day that
   // overlap the range; the cursors stand where the rebuild starts.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples WHERE ts >= ? AND ts < ?", {from, to}), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE ts >= ? AND ts < ?", {from, to}), 0);
   EXPECT_FALSE(Row("rollup_1m", id, h10 + 20 * kMin));
   EXPECT_FALSE(Row("rollup_1m", id, h10 + 39 * kMin));
   EXPECT_TRUE(Row("rollup_1m", id, h10 + 40 * kMin));
@@ -155,7 +155,7 @@ TEST_F(PurgeTest, CountRangeMatchesWhatPurgeRangeDeletes) {
     ASSERT_FALSE(store_->Rollup(ctx_));
     const int64_t remaining = after[0];
     for (const char* t : {"rollup_1m", "rollup_1h", "rollup_1d"}) {
-      EXPECT_EQ(Count(std::string("SELECT COALESCE(SUM(cnt), 0) FROM ") + t + " WHERE series_id = ?", {id}),
+      EXPECT_EQ(QueryInt(std::string("SELECT COALESCE(SUM(cnt), 0) FROM ") + t + " WHERE series_id = ?", {id}),
                 remaining)
           << t;
     }
@@ -188,8 +188,8 @@ TEST_F(PurgeTest, PurgeSeriesAndAgentsEvictEverything) {
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(Rows(id), (std::vector<int64_t>{0, 0, 0, 0}));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM rollup_state WHERE series_id = ?", {id}), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_state WHERE series_id = ?", {id}), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM series"), 1);
 
   // The caches forget it: the same identity registers anew, the snapshot is empty.
   Result<std::vector<Point>> snap = store_->LatestSnapshot(ctx_, "agent_a", 0);
@@ -331,7 +331,7 @@ TEST_F(PurgeInterleavingTest, SeriesDeletedBetweenEnsureSeriesAndInsertSamplesLe
   // The agent's next packet registers the series anew and is stored.
   SeriesIDs again = Ingest(packet);
   EXPECT_NE(again.begin()->second, ids->begin()->second);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples WHERE series_id = ?", {again.begin()->second}), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE series_id = ?", {again.begin()->second}), 2);
 }
 
 }  // namespace

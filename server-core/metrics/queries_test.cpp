@@ -113,7 +113,7 @@ TEST_F(MetricsTest, SummarizeWindowsAndReduceModes) {
 
 TEST_F(MetricsTest, LatestSnapshotShowsOnlyCurrentSeries) {
   const int64_t t = now_;
-  AddMonitor("probe_live", "icmp", 5);
+  AddProbe("probe_live", "icmp", 5);
   Ingest({
       M("probe.icmp.rtt_ms", "1.1.1.1", 10, t, "probe_live", 5),
       M("probe.icmp.rtt_ms", "1.1.1.1", 11, t, "probe_live", 4),  // older generation
@@ -158,7 +158,7 @@ TEST_F(MetricsTest, LatestSnapshotShowsOnlyCurrentSeries) {
 
 TEST_F(MetricsTest, ListSeriesCollapsesGenerationsAndDropsForeignMetrics) {
   const int64_t t = now_;
-  AddMonitor("probe_dns", "dns", 2);
+  AddProbe("probe_dns", "dns", 2);
   Ingest({
       M("probe.dns.ms", "example.com", 1, t, "probe_dns", 1),
       M("probe.dns.ms", "example.com", 1, t, "probe_dns", 2),

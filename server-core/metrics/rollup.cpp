@@ -2,6 +2,7 @@
 
 #include "server-core/metrics/rules.h"
 #include "server-core/metrics/store.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::metrics {
 
@@ -63,16 +64,8 @@ struct bucketAgg {
 
 Result<std::vector<int64_t>> Store::seriesIDsBy(const Context& ctx, std::string_view sql,
                                                 std::initializer_list<store::Arg> args) {
-  Result<store::Rows> rows = db_->Read().Query(ctx, sql, std::span<const store::Arg>(args.begin(), args.size()));
-  if (!rows) return rows.error();
-  std::vector<int64_t> out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    if (Error e = rows->Scan(id)) return e;
-    out.push_back(id);
-  }
-  if (Error e = rows->Err()) return e;
-  return out;
+  return store::CollectRows<int64_t>(
+      db_->Read().Query(ctx, sql, std::span<const store::Arg>(args.begin(), args.size())));
 }
 
 Result<std::vector<int64_t>> Store::allSeriesIDs(const Context& ctx) { return seriesIDsBy(ctx, kAllSeries, {}); }
@@ -93,16 +86,13 @@ Error Store::rollupTier(const Context& ctx, std::span<const int64_t> ids, size_t
   const int64_t boundary = alignDown(now, t.width);
   if (boundary <= 0) return Error();
   std::unordered_map<int64_t, int64_t> cursors;
-  {
-    Result<store::Rows> rows = db_->Read().Query(ctx, kCursors, {t.resolution});
-    if (!rows) return rows.error();
-    while (rows->Next()) {
-      int64_t id = 0, last = 0;
-      if (Error e = rows->Scan(id, last)) return e;
-      cursors[id] = last;
-    }
-    if (Error e = rows->Err()) return e;
-  }
+  if (Error e = store::ForEachRow(db_->Read().Query(ctx, kCursors, {t.resolution}), [&](store::Rows& r) {
+        int64_t id = 0, last = 0;
+        if (Error se = r.Scan(id, last)) return se;
+        cursors[id] = last;
+        return Error();
+      }))
+    return e;
   const int64_t horizon = sourceHorizon(retentionCfg(), tier, now);
   for (size_t i = 0; i < ids.size(); i += kBatch) {
     if (Error e = rollupBatch(ctx, ids.subspan(i, std::min(kBatch, ids.size() - i)), cursors, tier, boundary,
@@ -128,16 +118,13 @@ Error Store::rollupBatch(const Context& ctx, std::span<const int64_t> ids,
     const int64_t start = std::max<int64_t>(0, alignDown(c - 120, t.width));
     if (start >= boundary) continue;
     buckets.clear();
-    {
-      Result<store::Rows> rows = tx->Query(ctx, sql.buckets, {id, start, boundary});
-      if (!rows) return rows.error();
-      while (rows->Next()) {
-        bucketAgg b;
-        if (Error e = rows->Scan(b.ts, b.cnt, b.tot, b.vmin, b.vmax)) return e;
-        buckets.push_back(b);
-      }
-      if (Error e = rows->Err()) return e;
-    }
+    if (Error e = store::ForEachRow(tx->Query(ctx, sql.buckets, {id, start, boundary}), [&](store::Rows& r) {
+          bucketAgg b;
+          if (Error se = r.Scan(b.ts, b.cnt, b.tot, b.vmin, b.vmax)) return se;
+          buckets.push_back(b);
+          return Error();
+        }))
+      return e;
     bool changed = false;
     int64_t earliest = 0;
     for (const bucketAgg& b : buckets) {

@@ -129,7 +129,7 @@ TEST_F(MetricsTest, SamplesBeyondTheRetentionHorizonNeverShrinkABucket) {
   // At the door: refused and counted, no cursor moves.
   Ingest({M("k", "", 5, old + 30)});
   EXPECT_EQ(store_->Dropped().TooOld, 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 0);
   EXPECT_EQ(Cursor("1m", id), alignDown(now_, kMin));
 
   // Even a sample written past the door with the cursor moved back leaves the bucket whole.
@@ -169,17 +169,17 @@ TEST_F(MetricsTest, RetentionDeletesPerTierAndKeepsTierZeroForEver) {
 
   ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention));
   // Samples older than 48 hours go, except those of the minute the horizon falls in.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM samples WHERE ts < ?", {now - 172800}), 2);
-  EXPECT_EQ(Count("SELECT MIN(ts) FROM samples"), rawCut);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM rollup_1m"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM rollup_1h"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM rollup_1d"), 1);  // 0 keeps day rows for ever
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE ts < ?", {now - 172800}), 2);
+  EXPECT_EQ(QueryInt("SELECT MIN(ts) FROM samples"), rawCut);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1m"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1h"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1d"), 1);  // 0 keeps day rows for ever
 
   RetentionConfig finite = kDefaultRetention;
   finite.D1Seconds = 400 * 86400;
   ASSERT_FALSE(store_->Retention(ctx_, finite));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM rollup_1d"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM series"), 1);  // series rows stay
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1d"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM series"), 1);  // series rows stay
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "server-core/metrics/rules.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::metrics {
 
@@ -229,19 +230,13 @@ Error Store::refreshLatestLocked(const Context& ctx, int64_t seriesID) {
 
 Error Store::warmAgentLocked(const Context& ctx, std::string_view agentID) {
   if (warmed_.find(agentID) != warmed_.end()) return Error();
-  std::vector<seriesIdent> idents;
-  {
-    Result<store::Rows> rows = db_->Read().Query(ctx, kAgentSeries, {agentID});
-    if (!rows) return rows.error();
-    while (rows->Next()) {
-      seriesIdent s;
-      if (Error e = rows->Scan(s.id, s.monitorID, s.kind, s.target, s.layer, s.unit, s.configSerial)) return e;
-      idents.push_back(std::move(s));
-    }
-    if (Error e = rows->Err()) return e;
-  }
-  for (const seriesIdent& s : idents) registerLocked(agentID, s);
-  for (const seriesIdent& s : idents) {
+  Result<std::vector<seriesIdent>> idents = store::CollectRows<seriesIdent>(
+      db_->Read().Query(ctx, kAgentSeries, {agentID}), [](store::Rows& r, seriesIdent& s) {
+        return r.Scan(s.id, s.monitorID, s.kind, s.target, s.layer, s.unit, s.configSerial);
+      });
+  if (!idents) return idents.error();
+  for (const seriesIdent& s : *idents) registerLocked(agentID, s);
+  for (const seriesIdent& s : *idents) {
     if (latest_.find(s.id) != latest_.end()) continue;
     int64_t ts = 0;
     double value = 0;
