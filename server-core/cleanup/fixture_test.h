@@ -1,5 +1,5 @@
-// Test fixture of the cleanup service: a real database file in a temporary directory, the real
-// metric store fed the way ingest feeds it, a hand-moved clock, and a site with one present agent
+// Test fixture of the cleanup service: the store's test kit (a real database file in a temporary
+// directory), the real metric store fed the way ingest feeds it, a hand-moved clock, and a site with one present agent
 // ("desk"), one named monitor and series of each status:
 //   live     agent_desk / probe_home / probe.icmp.rtt_ms / 192.168.1.1
 //   system   agent_desk / ""         / agent.uptime_s    / ""
@@ -9,9 +9,6 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/cleanup/service.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::cleanup {
 
@@ -42,29 +40,23 @@ inline const ItemKey kSystem{"agent_desk", "", "agent.uptime_s", ""};
 inline const ItemKey kGoneMonitor{"agent_desk", "probe_gone", "probe.dns.ms", "example.com"};
 inline const ItemKey kGoneAgent{"agent_old", "", "agent.uptime_s", ""};
 
-class CleanupTest : public ::testing::Test {
+class CleanupTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "cleanupXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((std::filesystem::path(dir_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     base::time::Clock clock = [this] { return base::time::Time::Unix(now_); };
     metrics_ = std::make_unique<metrics::Store>(db_.get(), clock);
     svc_ = std::make_unique<Service>(db_.get(), metrics_.get(), clock);
 
-    Exec("INSERT INTO sites(id, name) VALUES(?, 'Default')", {kSite});
-    Exec("INSERT INTO monitor_groups(id, site_id, name, is_default) VALUES('mg_1', ?, 'g', 1)", {kSite});
-    AddAgent("agent_desk", "desk", "desk-host");
-    AddMonitor("probe_home", "Home router");
+    AddSite({.id = kSite, .name = "Default"});
+    AddMonitorGroup({.id = "mg_1", .name = "g", .is_default = true});
+    AddAgent({.id = "agent_desk", .hostname = "desk-host", .display_name = "desk"});
+    AddMonitor({.id = "probe_home", .group_id = "mg_1", .target = "t", .name = "Home router"});
   }
   void TearDown() override {
     svc_.reset();
     metrics_.reset();
-    if (db_) db_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // The four series of the header, with samples and rollups.
@@ -96,16 +88,6 @@ class CleanupTest : public ::testing::Test {
     ASSERT_FALSE(metrics_->InsertSamples(ctx_, *tx, k.AgentID, *ids, ms));
     ASSERT_FALSE(tx->Commit());
     metrics_->UpdateLatest(k.AgentID, *ids, ms);
-  }
-
-  void AddAgent(const std::string& id, const std::string& display, const std::string& host) {
-    Exec("INSERT INTO agents(id, site_id, public_key, token_hash, hostname, display_name) "
-         "VALUES(?, ?, x'00', ?, ?, ?)",
-         {id, kSite, "hash-" + id, host, display});
-  }
-  void AddMonitor(const std::string& id, const std::string& name) {
-    Exec("INSERT INTO probe_tasks(id, site_id, group_id, kind, target, name) VALUES(?, ?, 'mg_1', 'icmp', 't', ?)",
-         {id, kSite, name});
   }
 
   std::vector<int64_t> IDs(const ItemKey& k) {
@@ -164,21 +146,7 @@ class CleanupTest : public ::testing::Test {
          std::to_string(seriesID) + " BEGIN SELECT RAISE(ABORT, '" + text + "'); END");
   }
 
-  void Exec(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    Result<store::ExecResult> r = db_->Exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
-  }
-  int64_t Count(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    int64_t n = -1;
-    Error e = db_->QueryRow(ctx_, sql, args).Scan(n);
-    EXPECT_FALSE(e) << sql << ": " << e.text();
-    return n;
-  }
-
   int64_t now_ = kDay + 12 * kHour;
-  Context ctx_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   std::unique_ptr<metrics::Store> metrics_;
   std::unique_ptr<Service> svc_;
   std::function<void()> hook_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -28,8 +29,6 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-void PrintTo(const Outcome& o, std::ostream* os) { *os << o.job << " (" << o.tiers.size() << " bytes of tiers)"; }
-
 class KillTest : public CleanupTest {
  protected:
   static constexpr int64_t kFrom = kDay + 5 * kHour + 20 * kMin + 30;
@@ -48,16 +47,15 @@ class KillTest : public CleanupTest {
     job_ = Create(Request("all", {}, kFrom, kTo, true));
     svc_.reset();
     metrics_.reset();
-    ASSERT_FALSE(db_->Close());
-    db_.reset();
+    ASSERT_FALSE(db_.Close());
     ASSERT_FALSE(fs::exists(Template() + "-wal") && fs::file_size(Template() + "-wal") > 0);
   }
 
-  std::string Template() const { return (fs::path(dir_) / "quorvin.db").string(); }
+  std::string Template() const { return db_.path(); }
 
   // A fresh copy of the prepared file.
   std::string Copy(const std::string& name) {
-    const std::string path = (fs::path(dir_) / name).string();
+    const std::string path = (fs::path(db_.dir()) / name).string();
     for (const char* ext : {"", "-wal", "-shm"}) fs::remove(path + ext);
     fs::copy_file(Template(), path);
     return path;

@@ -46,7 +46,7 @@ TEST_F(CleanupTest, CreateJobRefusesBadRequests) {
     EXPECT_EQ(e.text(), c.msg) << c.name;
     EXPECT_FALSE(out.Created) << c.name;
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM cleanup_jobs"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM cleanup_jobs"), 0);
 }
 
 TEST_F(CleanupTest, ClientTokenMakesCreationIdempotentEvenAfterCompletion) {
@@ -65,7 +65,7 @@ TEST_F(CleanupTest, ClientTokenMakesCreationIdempotentEvenAfterCompletion) {
   // Even a different selection under the same token is the same job.
   EXPECT_FALSE(svc_->CreateJob(ctx_, kSite, Request("orphans", {}, 0, 0, false, "tok-1"), again));
   EXPECT_EQ(again, (CreateResult{id, false}));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM cleanup_jobs"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM cleanup_jobs"), 1);
 }
 
 TEST_F(CleanupTest, OnlyOneActiveJob) {

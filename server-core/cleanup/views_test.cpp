@@ -30,7 +30,7 @@ TEST_F(CleanupTest, PreviewBlocksLiveAndSystemUnlessAllowed) {
   for (const PreviewItem& p : allowed->Items) EXPECT_FALSE(p.Blocked) << p.Label;
   EXPECT_EQ(allowed->Totals, (Totals{4, 4 * kSamples, 4 * kRollups}));
   // Nothing was written.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM cleanup_jobs"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM cleanup_jobs"), 0);
   EXPECT_EQ(Rows(kLive).Samples, kSamples);
 }
 
