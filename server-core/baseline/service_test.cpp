@@ -1,8 +1,5 @@
 #include "server-core/baseline/service.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +14,11 @@
 #include "server-core/metrics/rules.h"
 #include "server-core/metrics/store.h"
 #include "server-core/site/site.h"
+#include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::baseline {
 namespace {
 
-namespace fs = std::filesystem;
 using base::time::Time;
 
 constexpr char kRTT[] = "probe.icmp.rtt_ms";
@@ -48,18 +45,13 @@ void PrintTo(const Daily& d, std::ostream* os) {
 
 using Samples = std::vector<std::pair<int64_t, double>>;
 
-class BaselineTest : public ::testing::Test {
+class BaselineTest : public store::testing::DBTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "baselineXXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto db = store::Open((fs::path(dir_) / "quorvin.db").string());
-    ASSERT_TRUE(db) << db.error().text();
-    db_ = std::move(*db);
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(site::Service(db_.get()).EnsureDefault(ctx_));
-    Exec("INSERT INTO monitor_groups (id, site_id, name, is_default) "
-         "VALUES ('mgrp_default', 'site_default', 'Default', 1)");
+    AddMonitorGroup({.id = "mgrp_default", .name = "Default", .is_default = true});
     auto clock = [this] { return now_; };
     metrics_ = std::make_unique<metrics::Store>(db_.get(), clock);
     metrics_->SetRetention({0, 0, 0, 0});  // keep old test samples at the door
@@ -68,25 +60,16 @@ class BaselineTest : public ::testing::Test {
   void TearDown() override {
     svc_.reset();
     metrics_.reset();
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
 
-  void Exec(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    auto r = db_->Exec(ctx_, sql, args);
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  int64_t Count(std::string_view sql, std::initializer_list<store::Arg> args = {}) {
-    int64_t n = -1;
-    Error e = db_->QueryRow(ctx_, sql, args).Scan(n);
-    EXPECT_FALSE(e) << e.text();
-    return n;
-  }
-
-  void AddMonitor(const std::string& id, const std::string& kind, int64_t serial, bool enabled = true) {
-    Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, enabled, name, config_serial) "
-         "VALUES (?, 'site_default', 'mgrp_default', ?, '192.0.2.1', ?, ?, ?)",
-         {id, kind, enabled, id, serial});
+  void AddProbe(const std::string& id, const std::string& kind, int64_t serial, bool enabled = true) {
+    AddMonitor({.id = id,
+                .group_id = "mgrp_default",
+                .kind = kind,
+                .target = "192.0.2.1",
+                .name = id,
+                .enabled = enabled,
+                .config_serial = serial});
   }
 
   // Stores samples of one series the way ingest does a packet; returns the series id.
@@ -149,16 +132,13 @@ class BaselineTest : public ::testing::Test {
   }
 
   ScopedZone zone_{kBerlin};
-  Context ctx_;
   Time now_;
-  std::string dir_;
-  std::unique_ptr<store::DB> db_;
   std::unique_ptr<metrics::Store> metrics_;
   std::unique_ptr<Service> svc_;
 };
 
 TEST_F(BaselineTest, FoldWritesDailyQuantilesAndMovesTheWatermark) {
-  AddMonitor("probe_a", "icmp", 7);
+  AddProbe("probe_a", "icmp", 7);
   // Saturday 2026-06-13: twenty samples in 06:00-12:00 (the first at its start), one exactly at
   // 12:00 that opens the next daypart, and one in the future.
   Samples s;
@@ -190,7 +170,7 @@ TEST_F(BaselineTest, FoldWritesDailyQuantilesAndMovesTheWatermark) {
 }
 
 TEST_F(BaselineTest, LateSampleCountsOnlyWhenItsBucketReopens) {
-  AddMonitor("probe_a", "icmp", 7);
+  AddProbe("probe_a", "icmp", 7);
   now_ = Time::Unix(At(2026, 6, 15, 13, 0, 0, kCEST));
   Ingest("probe_a", 7, {{At(2026, 6, 15, 6, 10, 0, kCEST), 10}, {At(2026, 6, 15, 7, 0, 0, kCEST), 20}});
   ASSERT_FALSE(svc_->Fold(ctx_));
@@ -210,8 +190,8 @@ TEST_F(BaselineTest, LateSampleCountsOnlyWhenItsBucketReopens) {
 }
 
 TEST_F(BaselineTest, OnlyCurrentEnabledBaselinedSeriesAreFolded) {
-  AddMonitor("probe_on", "icmp", 7);
-  AddMonitor("probe_off", "icmp", 7, /*enabled=*/false);
+  AddProbe("probe_on", "icmp", 7);
+  AddProbe("probe_off", "icmp", 7, /*enabled=*/false);
   const Samples one{{At(2026, 6, 15, 9, 0, 0, kCEST), 5}};
   now_ = Time::Unix(At(2026, 6, 15, 13, 0, 0, kCEST));
   struct Case {
@@ -240,7 +220,7 @@ TEST_F(BaselineTest, OnlyCurrentEnabledBaselinedSeriesAreFolded) {
 }
 
 TEST_F(BaselineTest, OneRunFoldsAtMostSixtyFourBuckets) {
-  AddMonitor("probe_a", "icmp", 7);
+  AddProbe("probe_a", "icmp", 7);
   // One sample a day at 00:30 for 20 days: 80 dayparts to walk, most of them empty.
   Samples s;
   for (int d = 0; d < 20; ++d) s.push_back({At(2026, 6, 1 + d, 0, 30, 0, kCEST), d});
@@ -266,7 +246,7 @@ TEST_F(BaselineTest, FailedBatchRollsBackOnlyItself) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 40; ++i) {
     const std::string monitor = fmt::format("probe_{:02}", i);
-    AddMonitor(monitor, "icmp", 7);
+    AddProbe(monitor, "icmp", 7);
     ids.push_back(Ingest(monitor, 7, {{At(2026, 6, 15, 9, 0, 0, kCEST), double(i)}}));
   }
   ASSERT_TRUE(std::is_sorted(ids.begin(), ids.end()));
@@ -275,19 +255,19 @@ TEST_F(BaselineTest, FailedBatchRollsBackOnlyItself) {
   now_ = Time::Unix(At(2026, 6, 15, 13, 0, 0, kCEST));
 
   EXPECT_TRUE(svc_->Fold(ctx_));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM baseline_daily"), 32);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM baseline_state"), 32);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM baseline_daily"), 32);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM baseline_state"), 32);
   EXPECT_FALSE(Watermark(ids[32]).has_value());
   EXPECT_TRUE(Watermark(ids[31]).has_value());
 
   Exec("DROP TRIGGER refuse");
   ASSERT_FALSE(svc_->Fold(ctx_));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM baseline_daily"), 40);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM baseline_state"), 40);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM baseline_daily"), 40);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM baseline_state"), 40);
 }
 
 TEST_F(BaselineTest, FoldFollowsLocalDaysThroughClockChanges) {
-  AddMonitor("probe_a", "icmp", 7);
+  AddProbe("probe_a", "icmp", 7);
   struct Case {
     const char* zone;
     int64_t from, to;  // a sample every 30 minutes in [from, to)
@@ -321,7 +301,7 @@ TEST_F(BaselineTest, FoldFollowsLocalDaysThroughClockChanges) {
 }
 
 TEST_F(BaselineTest, BandsWindowSerialAndThresholds) {
-  AddMonitor("probe_a", "icmp", 7);
+  AddProbe("probe_a", "icmp", 7);
   // Wednesday 2026-06-17 at noon: the window is 2026-06-03 to 2026-06-17.
   now_ = Time::Unix(At(2026, 6, 17, 12, 0, 0, kCEST));
   const BandKey key{"probe_a", kRTT, 1, false};
@@ -370,8 +350,8 @@ TEST_F(BaselineTest, BandsWindowSerialAndThresholds) {
 }
 
 TEST_F(BaselineTest, BandsForSeveralMonitorsAndNoKeys) {
-  AddMonitor("probe_a", "icmp", 7);
-  AddMonitor("probe_b", "http", 3);
+  AddProbe("probe_a", "icmp", 7);
+  AddProbe("probe_b", "http", 3);
   now_ = Time::Unix(At(2026, 6, 20, 12, 0, 0, kCEST));  // a Saturday
   for (int64_t day : {20260620, 20260619, 20260618}) {
     PutDaily("probe_a", day, 0, day == 20260620, 7, 30, 10, 20);
@@ -394,7 +374,7 @@ TEST_F(BaselineTest, BandsForSeveralMonitorsAndNoKeys) {
 }
 
 TEST_F(BaselineTest, PruneKeepsTheWindowAndTomorrow) {
-  AddMonitor("probe_a", "icmp", 7);
+  AddProbe("probe_a", "icmp", 7);
   // Half past midnight local time, when the UTC date is still the day before.
   now_ = Time::Unix(At(2026, 6, 17, 0, 30, 0, kCEST));
   const int64_t live = Ingest("probe_a", 7, {{At(2026, 6, 16, 9, 0, 0, kCEST), 1}});
@@ -417,15 +397,15 @@ TEST_F(BaselineTest, PruneKeepsTheWindowAndTomorrow) {
     std::vector<int64_t> kept;
     for (const Daily& d : DailyOf("probe_a")) kept.push_back(d.day);
     EXPECT_EQ(kept, c.kept);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM baseline_state"), 1);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM baseline_state"), 1);
     EXPECT_TRUE(Watermark(live).has_value());
   }
 }
 
 TEST_F(BaselineTest, TargetBaselineView) {
-  AddMonitor("probe_icmp", "icmp", 7);
-  AddMonitor("probe_nat", "nat", 2);
-  AddMonitor("probe_dns", "dns", 1);
+  AddProbe("probe_icmp", "icmp", 7);
+  AddProbe("probe_nat", "nat", 2);
+  AddProbe("probe_dns", "dns", 1);
   now_ = Time::Unix(At(2026, 6, 17, 12, 0, 0, kCEST));
   // Weekday 06-12 and 18-24, weekend 00-06 and 18-24, written out of order; one daypart with only
   // two days; rows of the older generation and of another kind.
