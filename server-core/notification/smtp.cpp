@@ -1,7 +1,7 @@
 #include "server-core/notification/smtp.h"
 
 #include <algorithm>
-#include <map>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,8 +109,7 @@ class Client {
       esmtp_ = true;
       for (size_t i = 1; i < r->lines.size(); ++i) {
         std::string_view l = r->lines[i];
-        size_t sp = l.find(' ');
-        ext_[base::text::ToUpper(l.substr(0, sp))] = sp == std::string_view::npos ? "" : std::string(l.substr(sp + 1));
+        ext_.insert(base::text::ToUpper(l.substr(0, l.find(' '))));
       }
       return Error();
     }
@@ -124,7 +123,7 @@ class Client {
  private:
   SmtpConn& c_;
   bool esmtp_ = false;
-  std::map<std::string, std::string> ext_;
+  std::set<std::string> ext_;  // keywords of the EHLO answer, upper-case
 };
 
 // The message as DATA sends it: CRLF line ends, a dot doubled at the start of a line, a final
