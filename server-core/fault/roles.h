@@ -65,8 +65,8 @@ class DegradationChecks {
 };
 
 // Steps that live with other parts of fault detection. Each may be left empty: the title is
-// then the Chinese title of titles.h, precursor fluctuations are linked as fluctuations.h
-// describes, and incidents carry no attribution.
+// then the Chinese title of titles.h, precursor fluctuations are linked by linkPrecursors
+// (fluctuations_internal.h), and incidents carry no attribution.
 struct Hooks {
   // The Chinese title of a signal.
   std::function<std::string(const Signal&)> SignalTitle;
@@ -90,6 +90,7 @@ struct EvaluationHooks {
       const Context& ctx, store::Tx& tx, std::string_view agent_id, std::string_view site_id,
       std::string_view agent_name, const Round& last, TxOut& out, Time now)>
       LoadDegradationChecks;
+  // Recomputes the attributions of the agent's open incidents after its rounds were counted.
   std::function<Result<AttributionChanges>(const Context& ctx, store::Tx& tx,
                                            std::string_view agent_id, std::string_view site_id,
                                            Time now)>
