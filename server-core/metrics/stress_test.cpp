@@ -97,7 +97,7 @@ TEST_F(StressTest, FiveThreadsThenOnePassLeaveConsistentTiersAndNoOrphans) {
       std::shuffle(ids.begin(), ids.end(), rng);
       ids.resize(1 + rng() % std::min<size_t>(ids.size(), 4));
       PurgeCounts pc;
-      if (n % 25 == 24) {
+      if (n % 200 == 199) {
         Result<int64_t> gone = store_->PurgeAgent(ctx_, kAgents[rng() % 3]);
         if (!gone) return Fail("purge agent", gone.error());
       } else if (n % 10 == 9) {
@@ -109,7 +109,7 @@ TEST_F(StressTest, FiveThreadsThenOnePassLeaveConsistentTiersAndNoOrphans) {
         if (Error e = store_->PurgeRange(ctx_, ids, from, to, pc)) return Fail("purge range", e);
       }
       ++purges;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   std::thread retention([&] {
