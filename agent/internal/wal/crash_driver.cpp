@@ -62,7 +62,6 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   int64_t next_id[2] = {std::stoll(argv[2]), std::stoll(argv[3])};
-  const int64_t first_id[2] = {next_id[0], next_id[1]};
   const int ops = std::stoi(argv[4]);
   std::mt19937_64 rng(std::stoull(argv[5]));
   const int kill_at_spill = std::stoi(argv[6]);
@@ -108,7 +107,6 @@ int main(int argc, char** argv) {
       Say("F " + std::to_string(next_id[0] - 1) + " " + std::to_string(next_id[1] - 1));
     }
   }
-  (void)first_id;
   Say("D");
   return 0;
 }
