@@ -1,0 +1,208 @@
+#include <unordered_set>
+
+#include "agent/internal/collector/runner_internal.h"
+#include "base/json/json.h"
+
+namespace quorvin::agent::collector {
+
+bool resultEmpty(const Result& r) {
+  return r.Metrics.empty() && r.Events.empty() && r.Blocked.empty() && r.Inventory.empty();
+}
+
+std::string schedKey(const config::ProbeTarget& t) {
+  std::string key = t.MonitorID;
+  key += '|';
+  key += std::to_string(t.ConfigSerial);
+  key += '|';
+  key += t.Kind;
+  key += '|';
+  key += t.Target;
+  key += '|';
+  // The params record has no value JSON cannot carry, so this never fails; were it to, the
+  // key would still be the same for equal parameters.
+  (void)base::json::AppendMarshal(key, t.Params);
+  return key;
+}
+
+// schedState ---------------------------------------------------------------------------------
+
+void schedState::SetMinInterval(Duration d) {
+  std::lock_guard lock(mu_);
+  minInterval_ = d;
+}
+
+std::vector<std::string> schedState::set(std::vector<config::ProbeTarget> targets) {
+  std::vector<std::string> keys;
+  keys.reserve(targets.size());
+  for (const config::ProbeTarget& t : targets) keys.push_back(schedKey(t));
+  const std::unordered_set<std::string> live(keys.begin(), keys.end());
+
+  std::lock_guard lock(mu_);
+  targets_ = std::move(targets);
+  keys_ = std::move(keys);
+  std::erase_if(nextDue_, [&](const auto& kv) { return !live.contains(kv.first); });
+  std::vector<std::string> removed;
+  for (auto it = inflight_.begin(); it != inflight_.end();) {
+    if (live.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second != 0) removed.push_back(it->first);
+    it = inflight_.erase(it);
+  }
+  std::erase_if(reported_, [&](const auto& kv) { return !live.contains(kv.first); });
+  return removed;
+}
+
+std::vector<scheduledProbe> schedState::claim(Time now) {
+  std::vector<scheduledProbe> out;
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const config::ProbeTarget& t = targets_[i];
+    const std::string& key = keys_[i];
+    if (auto it = inflight_.find(key); it != inflight_.end() && it->second != 0) continue;
+    if (auto it = nextDue_.find(key); it != nextDue_.end() && now.Before(it->second)) continue;
+    Duration interval = t.Params.IntervalSeconds >= 1 ? base::time::Second * t.Params.IntervalSeconds : fallback_;
+    if (minInterval_ > Duration() && interval < minInterval_) interval = minInterval_;
+    const Time due = now.Add(interval);  // counted from the claim, not from the previous due time
+    nextDue_[key] = due;
+    inflight_[key] = ++nextToken_;
+    auto rep = reported_.find(key);
+    out.push_back(scheduledProbe{
+        .Target = t, .Key = key, .NextDue = due, .First = rep == reported_.end() || !rep->second, .token = nextToken_});
+  }
+  return out;
+}
+
+void schedState::finish(bool reported, const scheduledProbe& run) {
+  std::lock_guard lock(mu_);
+  if (auto it = inflight_.find(run.Key); it != inflight_.end() && it->second == run.token) inflight_.erase(it);
+  // A key removed meanwhile (it has no due time then) must not come back marked by its late run:
+  // a monitor that returns starts afresh.
+  if (reported && nextDue_.contains(run.Key)) reported_[run.Key] = true;
+}
+
+bool schedState::holds(const std::string& key, int64_t token) const {
+  std::lock_guard lock(mu_);
+  auto it = inflight_.find(key);
+  return it != inflight_.end() && it->second == token;
+}
+
+// probeRunner --------------------------------------------------------------------------------
+
+probeRunner::probeRunner(Duration fallback, std::shared_ptr<ProbeGate> gate, base::time::Clock clock)
+    : sched_(fallback), gate_(gate ? std::move(gate) : std::make_shared<ProbeGate>(0)), clock_(std::move(clock)) {}
+
+probeRunner::~probeRunner() {
+  std::vector<base::context::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, h] : running_) cancels.push_back(h.cancel);
+  }
+  for (auto& c : cancels) c();
+  WaitIdle();
+}
+
+void probeRunner::setTargets(std::vector<config::ProbeTarget> targets) {
+  const std::vector<std::string> removed = sched_.set(std::move(targets));
+  if (removed.empty()) return;
+  std::vector<base::context::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& key : removed)
+      if (auto it = running_.find(key); it != running_.end()) cancels.push_back(it->second.cancel);
+  }
+  for (auto& c : cancels) c();
+}
+
+Result probeRunner::collect(const Context& ctx, const runFunc& run) {
+  reap();
+  Result out = drain();
+  startClaimed(ctx, sched_.claim(now()), run);
+  return out;
+}
+
+Result probeRunner::drain() {
+  std::vector<Result> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(done_);
+  }
+  Result out;
+  if (taken.size() == 1) {
+    out = std::move(taken.front());
+    out.InterfaceSnapshot.reset();
+    return out;
+  }
+  for (Result& r : taken) {
+    std::move(r.Metrics.begin(), r.Metrics.end(), std::back_inserter(out.Metrics));
+    std::move(r.Events.begin(), r.Events.end(), std::back_inserter(out.Events));
+    std::move(r.Blocked.begin(), r.Blocked.end(), std::back_inserter(out.Blocked));
+    std::move(r.Inventory.begin(), r.Inventory.end(), std::back_inserter(out.Inventory));
+  }
+  return out;
+}
+
+void probeRunner::startClaimed(const Context& ctx, std::vector<scheduledProbe> claimed, const runFunc& run) {
+  for (scheduledProbe& p : claimed) {
+    auto [child, cancel] = base::context::WithCancel(ctx);
+    {
+      std::lock_guard lock(mu_);
+      running_[p.Key] = runHandle{p.token, cancel};
+    }
+    // Removed between claim and start: the task still runs, on an ended context, and ends fast.
+    if (!sched_.holds(p.Key, p.token)) cancel();
+    std::lock_guard lock(tasksMu_);
+    ++wg_;
+    const uint64_t id = ++nextTask_;
+    tasks_.emplace(id, std::thread(&probeRunner::runTask, this, id, std::move(child), std::move(cancel),
+                                   std::move(p), run));
+  }
+}
+
+void probeRunner::runTask(uint64_t task, Context ctx, base::context::CancelFunc cancel, scheduledProbe probe,
+                          runFunc run) {
+  RunOutput out = run(ctx, probe);
+  bool reported = false;
+  if (!ctx.Done() && !resultEmpty(out.result)) {
+    if (out.finish) out.finish(out.result);
+    std::lock_guard lock(mu_);
+    done_.push_back(std::move(out.result));
+    reported = true;
+  }
+  sched_.finish(reported, probe);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(probe.Key); it != running_.end() && it->second.token == probe.token)
+      running_.erase(it);
+  }
+  cancel();
+  std::lock_guard lock(tasksMu_);
+  ended_.push_back(task);
+  --wg_;
+  idle_.notify_all();
+}
+
+void probeRunner::reap() {
+  std::vector<std::thread> joinable;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (uint64_t id : ended_) {
+      auto it = tasks_.find(id);
+      joinable.push_back(std::move(it->second));
+      tasks_.erase(it);
+    }
+    ended_.clear();
+  }
+  for (std::thread& t : joinable) t.join();
+}
+
+void probeRunner::WaitIdle() {
+  {
+    std::unique_lock lock(tasksMu_);
+    idle_.wait(lock, [&] { return wg_ == 0; });
+  }
+  reap();
+}
+
+}  // namespace quorvin::agent::collector
