@@ -1,5 +1,6 @@
 #include "server-core/baseline/service.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,6 +188,23 @@ TEST_F(BaselineTest, LateSampleCountsOnlyWhenItsBucketReopens) {
   EXPECT_EQ(DailyOf("probe_a")[0].cnt, 4);
   EXPECT_EQ(DailyOf("probe_a")[0].p50, 20);
   EXPECT_EQ(DailyOf("probe_a")[0].p95, 40);
+}
+
+TEST_F(BaselineTest, BothPassesOfARepeatedMidnightFoldIntoTheNewDay) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Asia/Chita")) GTEST_SKIP() << "no tzdata file for Asia/Chita";
+  // On 2014-10-26 Chita's clock went from 02:00 at +10 back to 00:00 at +08.
+  zone_.Set("Asia/Chita");
+  AddProbe("probe_a", "icmp", 7);
+  now_ = Time::Unix(At(2014, 10, 26, 12, 0, 0, 8 * 3600));
+  Ingest("probe_a", 7,
+         {{At(2014, 10, 25, 23, 0, 0, 10 * 3600), 1},
+          {At(2014, 10, 26, 0, 30, 0, 10 * 3600), 2},
+          {At(2014, 10, 26, 1, 30, 0, 10 * 3600), 3},
+          {At(2014, 10, 26, 0, 30, 0, 8 * 3600), 4}});
+  ASSERT_FALSE(svc_->Fold(ctx_));
+  std::vector<std::tuple<int64_t, int64_t, int64_t>> got;
+  for (const Daily& d : DailyOf("probe_a")) got.emplace_back(d.day, d.daypart, d.cnt);
+  EXPECT_EQ(got, (std::vector<std::tuple<int64_t, int64_t, int64_t>>{{20141025, 3, 1}, {20141026, 0, 3}}));
 }
 
 TEST_F(BaselineTest, OnlyCurrentEnabledBaselinedSeriesAreFolded) {

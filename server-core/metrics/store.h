@@ -143,7 +143,8 @@ class Store {
                    RangeCounts& out);
   Result<std::vector<InventoryEntry>> CleanupInventory(const Context& ctx, std::string_view siteID);
 
-  // Test seam: runs inside PurgeRange for each series once its plan is read, before its deletes.
+  // Test seam: runs inside PurgeRange for each series once its plan is read, before its deletes
+  // (inside the series' transaction). Set it while no purge runs.
   void SetPurgeHookForTest(std::function<void()> hook) { purgeHook_ = std::move(hook); }
 
  private:
