@@ -36,7 +36,7 @@ constexpr std::string_view kEntryStats =
 // Per table: the rows of a series, those in [from, to), and deleting those.
 struct RangeSQL {
   std::string_view countAll;
-  std::string_view countIn;   // series, from, to
+  std::string_view countIn;  // series, from, to
   std::string_view deleteIn;
 };
 constexpr RangeSQL kRaw = {
@@ -75,6 +75,7 @@ constexpr BucketSQL kBucketSQL[] = {
 };
 constexpr std::string_view kRewindCursor =
     "UPDATE rollup_state SET last_ts = ?1 WHERE resolution = ?2 AND series_id = ?3 AND last_ts > ?1";
+
 struct sk {
   int64_t id = 0;
   std::string agent, monitor, kind, target;
