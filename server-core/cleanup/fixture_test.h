@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/cleanup/service.h"
+#include "server-core/store/conn_internal.h"
 #include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::cleanup {

@@ -1,4 +1,4 @@
-#include "server-core/store/conn.h"
+#include "server-core/store/conn_internal.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -1,7 +1,9 @@
 // The server's database handle: one SQLite file opened through a writer pool of exactly one
 // connection, which serialises every change, and a query-only reader pool of six connections for
-// plain reads. The handle's own statement operations act on the writer. Thread-safe; a thread that
-// holds a write transaction runs all of its database work through that transaction.
+// plain reads. The assembly opens it once and hands services the DB; a service runs changes on the
+// handle (its writer) or in a Tx from Begin, plain reads on Read(), and reads a whole result with
+// CollectRows (collect.h). Tests use the kit in testing/. Thread-safe; a thread that holds a write
+// transaction runs all of its database work through that transaction.
 #pragma once
 
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include "base/text/text.h"
 #include "server-core/store/db.h"
-#include "server-core/store/migrations_data.h"
+#include "server-core/store/migrations_internal.h"
 
 namespace quorvin::servercore::store {
 

@@ -8,6 +8,7 @@
 
 #include "base/log/log.h"
 #include "base/text/text.h"
+#include "server-core/store/pool_internal.h"
 
 namespace quorvin::servercore::store {
 

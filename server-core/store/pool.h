@@ -22,7 +22,9 @@
 
 namespace quorvin::servercore::store {
 
+class Conn;
 class Pool;
+struct Stmt;
 struct TxState;
 
 // Exclusive use of one connection of a pool; gives it back when destroyed.
@@ -94,7 +96,7 @@ class Rows {
 
   Context ctx_;
   Conn* conn_ = nullptr;
-  Conn::Stmt* stmt_ = nullptr;
+  Stmt* stmt_ = nullptr;
   Lease lease_;                    // for a query on a pool
   std::shared_ptr<TxState> tx_;    // for a query in a transaction
   bool pending_ = false;           // the first row was stepped by Query
@@ -249,15 +251,6 @@ class Pool : public Querier {
     std::thread::id holder;
   };
   std::vector<Busy> busy_;
-};
-
-// Shared between a Tx and the cursors it opened, so a cursor notices the end of its transaction.
-struct TxState {
-  Lease lease;
-  Context ctx;
-  bool done = false;
-  bool aborted = false;
-  std::vector<std::function<void()>> after_commit;
 };
 
 }  // namespace quorvin::servercore::store

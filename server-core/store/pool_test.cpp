@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server-core/store/conn_internal.h"
 #include "server-core/store/db.h"
 #include "server-core/store/testing/tempdb.h"
 
