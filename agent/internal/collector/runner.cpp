@@ -116,7 +116,6 @@ void probeRunner::setTargets(std::vector<config::ProbeTarget> targets) {
 }
 
 Result probeRunner::collect(const Context& ctx, const runFunc& run) {
-  reap();
   Result out = drain();
   startClaimed(ctx, sched_.claim(now()), run);
   return out;
@@ -144,6 +143,9 @@ Result probeRunner::drain() {
 }
 
 void probeRunner::startClaimed(const Context& ctx, std::vector<scheduledProbe> claimed, const runFunc& run) {
+  if (claimed.empty()) return;
+  // One copy of the run shared by the tasks of this call.
+  auto shared = std::make_shared<const runFunc>(run);
   for (scheduledProbe& p : claimed) {
     auto [child, cancel] = base::context::WithCancel(ctx);
     {
@@ -152,16 +154,17 @@ void probeRunner::startClaimed(const Context& ctx, std::vector<scheduledProbe> c
     }
     // Removed between claim and start: the task still runs, on an ended context, and ends fast.
     if (!sched_.holds(p.Key, p.token)) cancel();
-    std::lock_guard lock(tasksMu_);
-    ++wg_;
-    const uint64_t id = ++nextTask_;
-    tasks_.emplace(id, std::thread(&probeRunner::runTask, this, id, std::move(child), std::move(cancel),
-                                   std::move(p), run));
+    {
+      std::lock_guard lock(wgMu_);
+      ++wg_;
+    }
+    pool_.Go([this, child = std::move(child), cancel = std::move(cancel), p = std::move(p), shared]() mutable {
+      runTask(std::move(child), std::move(cancel), std::move(p), *shared);
+    });
   }
 }
 
-void probeRunner::runTask(uint64_t task, Context ctx, base::context::CancelFunc cancel, scheduledProbe probe,
-                          runFunc run) {
+void probeRunner::runTask(Context ctx, base::context::CancelFunc cancel, scheduledProbe probe, const runFunc& run) {
   RunOutput out = run(ctx, probe);
   bool reported = false;
   if (!ctx.Done() && !resultEmpty(out.result)) {
@@ -177,32 +180,70 @@ void probeRunner::runTask(uint64_t task, Context ctx, base::context::CancelFunc 
       running_.erase(it);
   }
   cancel();
-  std::lock_guard lock(tasksMu_);
-  ended_.push_back(task);
-  --wg_;
-  idle_.notify_all();
-}
-
-void probeRunner::reap() {
-  std::vector<std::thread> joinable;
-  {
-    std::lock_guard lock(tasksMu_);
-    for (uint64_t id : ended_) {
-      auto it = tasks_.find(id);
-      joinable.push_back(std::move(it->second));
-      tasks_.erase(it);
-    }
-    ended_.clear();
-  }
-  for (std::thread& t : joinable) t.join();
+  std::lock_guard lock(wgMu_);
+  if (--wg_ == 0) idle_.notify_all();
 }
 
 void probeRunner::WaitIdle() {
+  std::unique_lock lock(wgMu_);
+  idle_.wait(lock, [&] { return wg_ == 0; });
+}
+
+// taskPool -----------------------------------------------------------------------------------
+
+void taskPool::Go(std::function<void()> task) {
+  std::vector<std::thread> gone;
   {
-    std::unique_lock lock(tasksMu_);
-    idle_.wait(lock, [&] { return wg_ == 0; });
+    std::lock_guard lock(mu_);
+    for (uint64_t id : exited_) {
+      gone.push_back(std::move(threads_.at(id)));
+      threads_.erase(id);
+    }
+    exited_.clear();
+    queue_.push_back(std::move(task));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+    } else {
+      const uint64_t id = ++nextID_;
+      threads_.emplace(id, std::thread(&taskPool::worker, this, id));
+    }
   }
-  reap();
+  for (std::thread& t : gone) t.join();
+}
+
+void taskPool::worker(uint64_t id) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what the task holds goes before the thread waits again
+      lock.lock();
+      continue;
+    }
+    if (stop_) return;
+    ++idle_;
+    const bool woken = cv_.wait_for(lock, std::chrono::nanoseconds(linger_.count()),
+                                    [&] { return !queue_.empty() || stop_; });
+    --idle_;
+    if (!woken) {
+      exited_.push_back(id);
+      return;
+    }
+  }
+}
+
+taskPool::~taskPool() {
+  std::map<uint64_t, std::thread> all;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    all.swap(threads_);
+  }
+  for (auto& [id, t] : all) t.join();
 }
 
 }  // namespace quorvin::agent::collector

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +72,33 @@ class schedState {
   Duration minInterval_;
 };
 
+// Threads that run tasks and stay a while when idle, so that a collector starting its runs every
+// second reuses them instead of creating a thread per run. A task never waits for another: with
+// no idle thread a new one starts. Go may be called from any thread; the destructor joins every
+// thread and must run only when no task is left.
+class taskPool {
+ public:
+  explicit taskPool(Duration linger) : linger_(linger) {}
+  ~taskPool();
+  taskPool(const taskPool&) = delete;
+  taskPool& operator=(const taskPool&) = delete;
+
+  void Go(std::function<void()> task);
+
+ private:
+  void worker(uint64_t id);
+
+  const Duration linger_;
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+  uint64_t nextID_ = 0;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> exited_;
+};
+
 class probeRunner {
  public:
   // gate may be null (no limit); clock empty means the system's.
@@ -105,9 +133,7 @@ class probeRunner {
 
   collector::Result drain();
   void startClaimed(const Context& ctx, std::vector<scheduledProbe> claimed, const runFunc& run);
-  void runTask(uint64_t task, Context ctx, base::context::CancelFunc cancel, scheduledProbe probe, runFunc run);
-  // Joins the tasks that have ended.
-  void reap();
+  void runTask(Context ctx, base::context::CancelFunc cancel, scheduledProbe probe, const runFunc& run);
 
   schedState sched_;
   std::shared_ptr<ProbeGate> gate_;
@@ -117,12 +143,12 @@ class probeRunner {
   std::vector<collector::Result> done_;
   std::unordered_map<std::string, runHandle> running_;
 
-  std::mutex tasksMu_;  // guards the task bookkeeping below
+  std::mutex wgMu_;  // guards wg_
   std::condition_variable idle_;
   int64_t wg_ = 0;  // run tasks not yet ended
-  uint64_t nextTask_ = 0;
-  std::map<uint64_t, std::thread> tasks_;
-  std::vector<uint64_t> ended_;
+
+  // Last member: destroyed (its threads joined) first, once no task is left.
+  taskPool pool_{base::time::Second * 10};
 };
 
 }  // namespace quorvin::agent::collector
