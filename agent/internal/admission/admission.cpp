@@ -1,5 +1,7 @@
 #include "agent/internal/admission/admission.h"
 
+#include <algorithm>
+
 #include "base/log/log.h"
 #include "base/net/net.h"
 #include "base/text/text.h"
@@ -14,6 +16,20 @@ int64_t ceilSeconds(Duration d) {
   if (d <= Duration()) return 0;
   const int64_t s = d.WholeSeconds();
   return base::time::Second * s < d ? s + 1 : s;
+}
+
+std::string redactedTarget(std::string_view target) {
+  const size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::string(target);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(target.find_first_of("/?#", start), target.size());
+  const size_t at = target.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(target);
+  const std::string_view userinfo = target.substr(start, at);
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(target);
+  return std::string(target.substr(0, start)) + std::string(userinfo.substr(0, colon)) + ":xxxxx" +
+         std::string(target.substr(start + at));
 }
 
 std::string hostOnly(std::string_view text) {
@@ -156,7 +172,7 @@ std::pair<std::vector<config::ProbeTarget>, frame::MonitorStatus> Tracker::Apply
       // Nothing to key its status by: it does not run.
       if (refusalLoggedFor_ != version) {
         base::log::Printf("admission: monitor without monitor_id refused (kind {}, target {}, configuration {})",
-                          base::text::Quote(m.Kind), base::text::Quote(m.Target), version);
+                          base::text::Quote(m.Kind), base::text::Quote(redactedTarget(m.Target)), version);
         logged = true;
       }
       continue;

@@ -89,6 +89,8 @@ class Tracker {
 std::string staticHost(const config::ProbeTarget& m);
 // Trimmed; a URL's host name, else the host of host:port, else the whole text.
 std::string hostOnly(std::string_view text);
+// The target with a URL password replaced by "xxxxx", for logging.
+std::string redactedTarget(std::string_view target);
 // Whole seconds rounded up; 0 for zero or less.
 int64_t ceilSeconds(Duration d);
 

@@ -151,6 +151,9 @@ TEST(Evaluate, StaticHostAndHostOnly) {
   EXPECT_EQ(staticHost(M("m", "nat", "stun.example:3478")), "stun.example");
   EXPECT_EQ(staticHost(M("m", "http", "https://[2001:db8::2]:8443/")), "2001:db8::2");
   EXPECT_EQ(staticHost(M("m", "gateway", "10.0.0.1")), "");
+  EXPECT_EQ(redactedTarget("https://u:secret@example.com/p?q=a@b"), "https://u:xxxxx@example.com/p?q=a@b");
+  EXPECT_EQ(redactedTarget("https://example.com/a@b"), "https://example.com/a@b");
+  EXPECT_EQ(redactedTarget("203.0.113.1:443"), "203.0.113.1:443");
   EXPECT_EQ(ceilSeconds(Duration()), 0);
   EXPECT_EQ(ceilSeconds(-Second), 0);
   EXPECT_EQ(ceilSeconds(Second * 30), 30);
@@ -207,7 +210,7 @@ TEST(Tracker, MonitorWithoutIdIsRefusedAndLoggedOncePerVersion) {
   const std::string path = std::string(dir) + "/desktop.log";
   ASSERT_FALSE(base::log::Open(path));
   Tracked tr(All(), All(), All());
-  const ProbeTarget anon = M("", "icmp", "203.0.113.9");
+  const ProbeTarget anon = M("", "http", "https://u:secret@example.com/");
   for (int64_t version : {1, 1, 2}) {
     auto [run, report] = tr.t->ApplyDesired(version, {anon, M("a", "icmp", "203.0.113.1")});
     ASSERT_EQ(run.size(), 1u);
@@ -222,7 +225,9 @@ TEST(Tracker, MonitorWithoutIdIsRefusedAndLoggedOncePerVersion) {
   size_t lines = 0;
   for (size_t at = 0; (at = log.find("monitor without monitor_id refused", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, 2u) << log;
-  EXPECT_NE(log.find(R"((kind "icmp", target "203.0.113.9", configuration 1))"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"((kind "http", target "https://u:xxxxx@example.com/", configuration 1))"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos);
   std::remove(path.c_str());
   ::rmdir(dir);
 }
