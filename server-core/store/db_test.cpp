@@ -29,8 +29,6 @@ class DBTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  static int64_t Count(Querier& q, const std::string& sql) { return testing::QueryInt(q, Context(), sql); }
-
   testing::TempDir root_{"store"};
   Context ctx_;
 };
@@ -51,7 +49,8 @@ TEST_F(DBTest, FirstOpenCreatesOwnerOnlyFilesAndAppliesSchemaOnce) {
   EXPECT_EQ(Mode(path + "-wal"), 0600);
   EXPECT_EQ(Mode(path + "-shm"), 0600);
 
-  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+  EXPECT_EQ(testing::QueryInt(**db, ctx_,
+                              "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
             52 + 1);  // the schema plus schema_migrations
   Result<Rows> rows = (*db)->Query(ctx_, "SELECT version, applied_at FROM schema_migrations");
   ASSERT_TRUE(rows);
@@ -72,8 +71,8 @@ TEST_F(DBTest, FirstOpenCreatesOwnerOnlyFilesAndAppliesSchemaOnce) {
   std::string still;
   ASSERT_FALSE((*again)->QueryRow(ctx_, "SELECT applied_at FROM schema_migrations").Scan(still));
   EXPECT_EQ(still, applied_text);
-  EXPECT_EQ(Count(**again, "SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(Count(**again, "SELECT COUNT(*) FROM sites"), 1);
+  EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM sites"), 1);
 }
 
 TEST_F(DBTest, PragmasReadBackOnWriterAndReaders) {
@@ -113,10 +112,10 @@ TEST_F(DBTest, ReadersRefuseWritesAndSeeOnlyCommittedState) {
   Result<Tx> tx = d.Begin(ctx_);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO sites(id, name) VALUES('s', 'S')"));
-  EXPECT_EQ(Count(*tx, "SELECT COUNT(*) FROM sites"), 1);
-  EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 0);
+  EXPECT_EQ(testing::QueryInt(*tx, ctx_, "SELECT COUNT(*) FROM sites"), 1);
+  EXPECT_EQ(testing::QueryInt(d.Read(), ctx_, "SELECT COUNT(*) FROM sites"), 0);
   ASSERT_FALSE(tx->Commit());
-  EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 1);
+  EXPECT_EQ(testing::QueryInt(d.Read(), ctx_, "SELECT COUNT(*) FROM sites"), 1);
 }
 
 TEST_F(DBTest, NewReaderDoesNotWaitForAnOpenWriteTransaction) {
@@ -133,12 +132,12 @@ TEST_F(DBTest, NewReaderDoesNotWaitForAnOpenWriteTransaction) {
   for (int i = 0; i < kReaderConnections - 1; ++i) {
     Result<Tx> rtx = d.Read().Begin(ctx_);
     ASSERT_TRUE(rtx) << i << ": " << rtx.error().text();
-    EXPECT_EQ(Count(*rtx, "SELECT COUNT(*) FROM sites"), 0) << i;
+    EXPECT_EQ(testing::QueryInt(*rtx, ctx_, "SELECT COUNT(*) FROM sites"), 0) << i;
     held.push_back(std::move(*rtx));
   }
-  EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 0);
+  EXPECT_EQ(testing::QueryInt(d.Read(), ctx_, "SELECT COUNT(*) FROM sites"), 0);
   ASSERT_FALSE(wtx->Commit());
-  EXPECT_EQ(Count(d.Read(), "SELECT COUNT(*) FROM sites"), 1);
+  EXPECT_EQ(testing::QueryInt(d.Read(), ctx_, "SELECT COUNT(*) FROM sites"), 1);
 }
 
 TEST_F(DBTest, ReadTransactionKeepsOneSnapshot) {
@@ -146,11 +145,11 @@ TEST_F(DBTest, ReadTransactionKeepsOneSnapshot) {
   ASSERT_TRUE(db) << db.error().text();
   Result<Tx> rtx = (*db)->Read().Begin(ctx_);
   ASSERT_TRUE(rtx);
-  EXPECT_EQ(Count(*rtx, "SELECT COUNT(*) FROM sites"), 0);
+  EXPECT_EQ(testing::QueryInt(*rtx, ctx_, "SELECT COUNT(*) FROM sites"), 0);
   ASSERT_TRUE((*db)->Exec(ctx_, "INSERT INTO sites(id, name) VALUES('s', 'S')"));
-  EXPECT_EQ(Count(*rtx, "SELECT COUNT(*) FROM sites"), 0);
+  EXPECT_EQ(testing::QueryInt(*rtx, ctx_, "SELECT COUNT(*) FROM sites"), 0);
   ASSERT_FALSE(rtx->Commit());
-  EXPECT_EQ(Count((*db)->Read(), "SELECT COUNT(*) FROM sites"), 1);
+  EXPECT_EQ(testing::QueryInt((*db)->Read(), ctx_, "SELECT COUNT(*) FROM sites"), 1);
 }
 
 TEST_F(DBTest, OpenFailuresAreWrappedAndCloseIsIdempotent) {

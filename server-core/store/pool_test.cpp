@@ -20,19 +20,13 @@ namespace fs = std::filesystem;
 namespace errors = base::errors;
 namespace time = base::time;
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public testing::DBTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(db_) << db_.open_error().text(); }
-
-  int64_t Count(Querier& q, const char* table) {
-    return testing::QueryInt(q, ctx_, std::string("SELECT COUNT(*) FROM ") + table);
-  }
-
-  testing::TempDB db_{OpenOptions{std::vector<MigrationFile>{{"0001_t.sql",
-                                                              "CREATE TABLE t(k INTEGER PRIMARY KEY, v);"
-                                                              "CREATE TABLE u(name TEXT UNIQUE, n INTEGER CHECK (n > 0));"}},
-                                  {}}};
-  Context ctx_;
+  PoolTest()
+      : DBTest(OpenOptions{std::vector<MigrationFile>{{"0001_t.sql",
+                                                       "CREATE TABLE t(k INTEGER PRIMARY KEY, v);"
+                                                       "CREATE TABLE u(name TEXT UNIQUE, n INTEGER CHECK (n > 0));"}},
+                           {}}) {}
 };
 
 TEST_F(PoolTest, BoundValuesKeepTheirStorageClass) {
@@ -90,7 +84,7 @@ TEST_F(PoolTest, RefusedArguments) {
   Result<ExecResult> two = db_->Exec(ctx_, "DELETE FROM t; DELETE FROM u");
   EXPECT_FALSE(two);
   EXPECT_TRUE(db_->Exec(ctx_, "DELETE FROM t; -- trailing comment"));
-  EXPECT_EQ(Count(*db_, "t"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM t"), 0);
 }
 
 TEST_F(PoolTest, ScanRules) {
@@ -160,7 +154,7 @@ TEST_F(PoolTest, RollbackAndDroppedTransactionsLeaveNothing) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k, v) VALUES(2, 'y')"));
   }  // dropped without Commit
-  EXPECT_EQ(Count(*db_, "t"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM t"), 0);
 }
 
 TEST_F(PoolTest, AfterCommitRunsOnlyAfterASuccessfulCommit) {
@@ -205,8 +199,8 @@ TEST_F(PoolTest, AfterCommitRunsOnlyAfterASuccessfulCommit) {
     EXPECT_TRUE(IsConstraintViolation(e)) << e.text();
   }
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(Count(*db_, "c"), 0);
-  EXPECT_EQ(Count(*db_, "t"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM c"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM t"), 2);
 }
 
 TEST_F(PoolTest, SameThreadReentryFailsInsteadOfHanging) {
@@ -251,7 +245,7 @@ TEST_F(PoolTest, OtherThreadsWaitForTheWriterWithinTheirContext) {
   ASSERT_FALSE(tx->Commit());
   waiter.join();
   EXPECT_TRUE(saw_commit_first);
-  EXPECT_EQ(Count(*db_, "t"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM t"), 2);
 }
 
 TEST_F(PoolTest, TransactionEndedBySqliteIsNotContinuedStatementByStatement) {
@@ -284,7 +278,7 @@ TEST_F(PoolTest, TransactionEndedBySqliteIsNotContinuedStatementByStatement) {
   ASSERT_FALSE(next);
   EXPECT_TRUE(errors::Is(next.error(), ErrTxAborted())) << next.error().text();
   EXPECT_TRUE(errors::Is(tx->Commit(), ErrTxAborted()));
-  EXPECT_EQ(Count(*db_, "t"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM t"), 0);
 }
 
 TEST_F(PoolTest, CursorsInsideATransaction) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,8 @@ std::optional<std::string> QueryText(Querier& q, const base::Context& ctx, std::
 // DBTest::SetUp() first and returns when HasFatalFailure(). The members run on the handle, that is on the writer.
 class DBTest : public ::testing::Test {
  protected:
+  // opts as for TempDB: a fixture with a schema of its own passes its migrations.
+  explicit DBTest(OpenOptions opts = {}) : db_(std::move(opts)) {}
   void SetUp() override;
 
   void Exec(std::string_view sql, std::initializer_list<Arg> args = {}) {
