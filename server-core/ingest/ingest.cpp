@@ -1,0 +1,270 @@
+#include "server-core/ingest/ingest.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "protocol/telemetry/schema.h"
+#include "server-core/gamedata/apply.h"
+#include "server-core/ingest/lookup_internal.h"
+#include "server-core/ingest/records_internal.h"
+
+namespace quorvin::servercore::ingest {
+
+namespace tel = protocol::telemetry;
+
+namespace {
+
+constexpr int64_t kHostIntervalSeconds = 30;
+
+bool isHostKind(std::string_view kind) {
+  return kind == "host.cpu.pct" || kind == "host.load.1m" || kind == "host.mem.pct" ||
+         kind == "host.disk.pct" || kind == "host.net.rx_bps" || kind == "host.net.tx_bps";
+}
+
+// Distinct non-empty monitor ids in order of first appearance.
+std::vector<std::string> monitorIDs(const std::vector<tel::Metric>& metrics) {
+  std::vector<std::string> ids;
+  std::set<std::string_view> seen;
+  for (const tel::Metric& m : metrics) {
+    if (!m.MonitorID.empty() && seen.insert(m.MonitorID).second) ids.push_back(m.MonitorID);
+  }
+  return ids;
+}
+
+// The metrics without a monitor, and those of a described monitor at its current serial.
+std::vector<tel::Metric> currentGeneration(const std::vector<tel::Metric>& metrics,
+                                           const std::map<std::string, fault::TargetMeta>& metas,
+                                           size_t* dropped) {
+  std::vector<tel::Metric> kept;
+  kept.reserve(metrics.size());
+  for (const tel::Metric& m : metrics) {
+    if (!m.MonitorID.empty()) {
+      auto it = metas.find(m.MonitorID);
+      if (it == metas.end() || it->second.ConfigSerial != m.ConfigSerial) {
+        if (dropped) ++*dropped;
+        continue;
+      }
+    }
+    kept.push_back(m);
+  }
+  return kept;
+}
+
+std::vector<tel::Metric> concat(std::vector<tel::Metric> a, const std::vector<tel::Metric>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::map<std::string, std::string> cutAttrs(const std::map<std::string, std::string>& in) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : in) {
+    if (out.size() >= kMaxAttrs) break;
+    out.emplace(cut(k, kMaxAttrKey), cut(v, kMaxAttrValue));
+  }
+  return out;
+}
+
+Error insertEvent(const Context& ctx, store::Tx& tx, std::string_view agent_id,
+                  std::string_view site_id, const tel::Event& e) {
+  Result<store::ExecResult> r = tx.Exec(
+      ctx,
+      "INSERT OR IGNORE INTO events(id, agent_id, site_id, ts, type, layer, severity, message, "
+      "attrs) VALUES(?,?,?,?,?,?,?,?,?)",
+      {cut(e.ID, kMaxEventID), agent_id, site_id, e.TS.UTC(), cut(e.Type, kMaxEventWord),
+       cut(e.Layer, kMaxEventWord), cut(e.Severity, kMaxEventWord),
+       cut(e.Message, kMaxEventMessage), encodeMap(cutAttrs(e.Attrs))});
+  if (!r) return base::errors::Wrap(r.error(), "insert event");
+  return Error();
+}
+
+}  // namespace
+
+Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
+                            std::string_view site_id, const tel::Packet& p) {
+  if (Error err = tel::ValidateSchema(p.SchemaVersion)) return err;
+  // The ledger column is a signed 64-bit integer; a larger sequence cannot be stored as sent.
+  if (p.Sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return base::errors::New(fmt::format("ingest: sequence {} out of range", p.Sequence));
+  }
+  const int64_t seq = static_cast<int64_t>(p.Sequence);
+  const Time received = base::time::NowFrom(deps_.clock).UTC();
+
+  // Before the transaction: which metrics belong to current targets, their rounds and bands.
+  std::vector<tel::Metric> kept;
+  std::vector<fault::Round> rounds;
+  std::map<baseline::BandKey, baseline::Band> bands;
+  std::vector<tel::Metric> writeList;
+  if (!p.Metrics.empty()) {
+    std::vector<std::string> ids = monitorIDs(p.Metrics);
+    Result<std::map<std::string, fault::TargetMeta>> metas =
+        probeMeta(ctx, deps_.db.Read(), agent_id, site_id, ids);
+    if (!metas) return base::errors::Wrap(metas.error(), "ingest");
+    size_t dropped = 0;
+    kept = currentGeneration(p.Metrics, *metas, &dropped);
+    if (dropped > 0) {
+      base::log::Printf("ingest: dropped {} obsolete-generation probe samples from agent {}",
+                        dropped, agent_id);
+    }
+    rounds = fault::BuildRounds(kept, *metas);
+    writeList = concat(kept, fault::AvailabilitySamples(rounds));
+    if (deps_.baseline) {
+      std::map<baseline::BandKey, int64_t> want = bandRequests(rounds);
+      if (!want.empty()) {
+        Result<std::map<baseline::BandKey, baseline::Band>> got =
+            deps_.baseline->Bands(ctx, agent_id, want);
+        if (!got) return base::errors::Wrap(got.error(), "ingest: baseline bands");
+        bands = std::move(*got);
+      }
+    }
+  }
+  metrics::SeriesIDs series;
+  if (!writeList.empty()) {
+    Result<metrics::SeriesIDs> s = deps_.metrics.EnsureSeries(ctx, agent_id, site_id, writeList);
+    if (!s) return base::errors::Wrap(s.error(), "ingest: series");
+    series = std::move(*s);
+  }
+  bool hasHost = std::any_of(p.Metrics.begin(), p.Metrics.end(), [](const tel::Metric& m) {
+    return m.MonitorID.empty() && isHostKind(m.Kind);
+  });
+  double cores = 0;
+  if (hasHost) {
+    Result<std::vector<metrics::TargetValue>> c =
+        deps_.metrics.LatestPerSeries(ctx, agent_id, "host.cpu.cores", "host", 0);
+    if (c && !c->empty()) cores = c->front().Value;
+  }
+
+  Result<store::Tx> tx = deps_.db.Begin(ctx);
+  if (!tx) return base::errors::Wrap(tx.error(), "ingest: begin");
+  Result<store::ExecResult> ledger = tx->Exec(
+      ctx,
+      "INSERT OR IGNORE INTO agent_packets(agent_id, sequence, received_at, sent_at) "
+      "VALUES(?,?,?,?)",
+      {agent_id, seq, received, p.SentAt.UTC()});
+  if (!ledger) return base::errors::Wrap(ledger.error(), "ingest: ledger");
+  if (ledger->rows_affected == 0) {
+    if (Error err = tx->Commit()) return base::errors::Wrap(err, "ingest: commit");
+  } else {
+    std::optional<fault::Outcome> probeOut, hostOut;
+    std::optional<TraceOutcome> traceOut;
+    // The detectors work on the configuration this transaction reads.
+    if (!kept.empty()) {
+      Result<std::map<std::string, fault::TargetMeta>> metas =
+          probeMeta(ctx, *tx, agent_id, site_id, monitorIDs(kept));
+      if (!metas) return base::errors::Wrap(metas.error(), "ingest");
+      kept = currentGeneration(kept, *metas, nullptr);
+      rounds = fault::BuildRounds(kept, *metas);
+      attachBaselines(rounds, bands);
+      writeList = concat(kept, fault::AvailabilitySamples(rounds));
+    }
+    if (!writeList.empty()) {
+      if (Error err = deps_.metrics.InsertSamples(ctx, *tx, agent_id, series, writeList)) {
+        return base::errors::Wrap(err, "ingest: samples");
+      }
+    }
+    for (const tel::Event& e : p.Events) {
+      if (Error err = insertEvent(ctx, *tx, agent_id, site_id, e)) return base::errors::Wrap(err, "ingest");
+    }
+    for (const tel::InventoryItem& item : p.InventoryDelta) {
+      if (Error err = applyInventory(ctx, *tx, agent_id, site_id, item, received)) {
+        return base::errors::Wrap(err, "ingest");
+      }
+    }
+    if (!p.InterfaceSnapshots.empty()) {
+      if (Error err = applyInterfaceSnapshot(ctx, *tx, agent_id, p.Metrics, seq,
+                                             p.InterfaceSnapshots.back(), received)) {
+        return base::errors::Wrap(err, "ingest");
+      }
+    }
+    Result<gamedata::ApplyCounts> game = gamedata::Apply(
+        ctx, *tx, agent_id, site_id, p.GameRuns, p.GameBuckets, p.GameGaps, p.GameHostSeconds);
+    if (!game) return base::errors::Wrap(game.error(), "ingest");
+    if (deps_.fault && !rounds.empty()) {
+      Result<fault::Outcome> o = deps_.fault->EvaluateAgentTx(ctx, *tx, agent_id, site_id, rounds);
+      if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate");
+      probeOut = std::move(*o);
+    }
+    if (deps_.fault && hasHost) {
+      Result<std::vector<HostTarget>> hosts =
+          hostMeta(ctx, *tx, agent_id, site_id, kHostIntervalSeconds, cores);
+      if (!hosts) return base::errors::Wrap(hosts.error(), "ingest");
+      if (!hosts->empty()) {
+        Result<fault::Outcome> o = deps_.fault->EvaluateHostTx(ctx, *tx, agent_id, site_id, kept, *hosts);
+        if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate host");
+        hostOut = std::move(*o);
+      }
+    }
+    if (deps_.tracer && !p.TraceResults.empty()) {
+      Result<TraceOutcome> o = deps_.tracer->IngestTracesTx(ctx, *tx, agent_id, site_id, p.TraceResults);
+      if (!o) return base::errors::Wrap(o.error(), "ingest: traces");
+      traceOut = std::move(*o);
+    }
+    if (Error err = tx->Commit()) return base::errors::Wrap(err, "ingest: commit");
+
+    // The latest values follow exactly what was stored.
+    if (!writeList.empty()) deps_.metrics.UpdateLatest(agent_id, series, writeList);
+    if (deps_.fault) {
+      if (probeOut) deps_.fault->PublishOutcome(ctx, &*probeOut);
+      if (hostOut) deps_.fault->PublishOutcome(ctx, &*hostOut);
+    }
+    if (deps_.tracer && traceOut) deps_.tracer->PublishTraceOutcome(ctx, &*traceOut);
+    if (deps_.bus) {
+      std::vector<std::string> ids = monitorIDs(kept);
+      for (const auto* o : {&probeOut, &hostOut}) {
+        if (*o) ids.insert(ids.end(), (*o)->ChangedTargetIDs.begin(), (*o)->ChangedTargetIDs.end());
+      }
+      std::vector<std::string> uniq;
+      std::set<std::string> seen;
+      for (std::string& id : ids) {
+        if (!id.empty() && seen.insert(id).second) uniq.push_back(std::move(id));
+      }
+      if (!uniq.empty()) {
+        deps_.bus->Publish(eventbus::kTopicTargetStatusChanged,
+                           eventbus::TargetStatusChanged{std::string(site_id), std::move(uniq)});
+      }
+    }
+  }
+
+  Result<uint64_t> high = watermark(ctx, agent_id, p.Sequence);
+  if (!high) return base::errors::Wrap(high.error(), "ingest: watermark");
+  return Ack{*high, received};
+}
+
+Result<uint64_t> Service::watermark(const Context& ctx, std::string_view agent_id,
+                                    uint64_t sequence) {
+  std::lock_guard<std::mutex> lock(seqMu_);
+  std::string key(agent_id);
+  auto it = highSeq_.find(key);
+  uint64_t high = 0;
+  if (it != highSeq_.end()) {
+    high = it->second;
+  } else {
+    std::optional<int64_t> stored;
+    Error err = deps_.db.QueryRow(ctx, "SELECT MAX(sequence) FROM agent_packets WHERE agent_id=?",
+                                  {agent_id})
+                    .Scan(stored);
+    if (err && !base::errors::Is(err, store::ErrNoRows())) return err;
+    if (stored && *stored > 0) high = static_cast<uint64_t>(*stored);
+  }
+  high = std::max(high, sequence);
+  highSeq_[key] = high;
+  return high;
+}
+
+void Service::ResetSeqWatermark(const Context& /*ctx*/, std::string_view agent_id) {
+  std::lock_guard<std::mutex> lock(seqMu_);
+  highSeq_.erase(std::string(agent_id));
+}
+
+Error Service::PrunePackets(const Context& ctx, base::time::Duration window) {
+  Time cutoff = base::time::NowFrom(deps_.clock).UTC().Add(-window);
+  Result<store::ExecResult> r =
+      deps_.db.Exec(ctx, "DELETE FROM agent_packets WHERE received_at < ?", {cutoff});
+  if (!r) return r.error();
+  return Error();
+}
+
+}  // namespace quorvin::servercore::ingest

@@ -1,0 +1,159 @@
+// Telemetry ingest: turns one packet of an agent session into stored rows exactly once. Reads
+// (target descriptions, baseline bands, series ids, core count) happen before one short writer
+// transaction that records the packet in the ledger and writes samples, events, devices,
+// interfaces and game records and runs the detectors; latest values and events follow the
+// commit. Build one Service per server; Ingest may run for many agents at once (transactions
+// serialise on the store's writer), and the acknowledgement watermark is guarded by its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/time/time.h"
+#include "protocol/telemetry/records.h"
+#include "server-core/baseline/service.h"
+#include "server-core/eventbus/bus.h"
+#include "server-core/fault/outcome.h"
+#include "server-core/fault/rounds.h"
+#include "server-core/metrics/store.h"
+#include "server-core/store/db.h"
+
+namespace quorvin::servercore::ingest {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::time::Time;
+
+// The thresholds of one host monitor, read from its host detection settings (defaults where it
+// has none): a duration is how long a value must stay above its threshold.
+struct HostThresholds {
+  bool CPUEnabled = true;
+  double CPUPct = 90;
+  int64_t CPUDurationS = 300;
+  bool MemEnabled = true;
+  double MemPct = 90;
+  int64_t MemDurationS = 300;
+  bool LoadEnabled = true;
+  double LoadPerCore = 2;
+  int64_t LoadDurationS = 300;
+  bool NetEnabled = false;
+  double NetRxMbps = 0;  // 0: not watched
+  double NetTxMbps = 0;
+  int64_t NetDurationS = 300;
+  bool DiskEnabled = true;
+  double DiskPct = 90;
+  int64_t Revision = 1;
+  bool operator==(const HostThresholds&) const = default;
+};
+
+// One enabled host monitor in the agent's scope, as host evaluation is handed it.
+struct HostTarget {
+  std::string ID;
+  std::string GroupID;
+  std::string Name;
+  int64_t ConfigSerial = 0;
+  HostThresholds Set;
+  int64_t IntervalSeconds = 0;  // of the host metrics: 30
+  double Cores = 0;             // the agent's last known core count, 0 when unknown
+  bool operator==(const HostTarget&) const = default;
+};
+
+// Fault detection, run inside the ingest transaction. An error rolls the whole packet back.
+class Evaluator {
+ public:
+  virtual ~Evaluator() = default;
+  virtual Result<fault::Outcome> EvaluateAgentTx(const Context& ctx, store::Tx& tx,
+                                                 std::string_view agent_id,
+                                                 std::string_view site_id,
+                                                 const std::vector<fault::Round>& rounds) = 0;
+  // metrics: the packet's kept metrics (the host rounds are built from those without a monitor);
+  // targets: the agent's enabled host monitors in scope, never empty.
+  virtual Result<fault::Outcome> EvaluateHostTx(const Context& ctx, store::Tx& tx,
+                                                std::string_view agent_id,
+                                                std::string_view site_id,
+                                                const std::vector<protocol::telemetry::Metric>& metrics,
+                                                const std::vector<HostTarget>& targets) = 0;
+  // After the commit; an absent outcome publishes nothing.
+  virtual void PublishOutcome(const Context& ctx, const fault::Outcome* outcome) = 0;
+};
+
+// Learned baseline bands, read before the transaction opens.
+class Baseliner {
+ public:
+  virtual ~Baseliner() = default;
+  // requests maps each wanted key to the configuration serial whose rows count.
+  virtual Result<std::map<baseline::BandKey, baseline::Band>> Bands(
+      const Context& ctx, std::string_view agent_id,
+      const std::map<baseline::BandKey, int64_t>& requests) = 0;
+};
+
+// What storing traceroute reports touched: incidents to announce and incidents whose
+// attribution changed.
+struct TraceOutcome {
+  std::vector<std::string> IncidentIDs;
+  std::vector<std::string> AttributedIncidentIDs;
+};
+
+// Traceroute evidence, stored inside the ingest transaction.
+class Tracer {
+ public:
+  virtual ~Tracer() = default;
+  virtual Result<TraceOutcome> IngestTracesTx(
+      const Context& ctx, store::Tx& tx, std::string_view agent_id, std::string_view site_id,
+      const std::vector<protocol::telemetry::TraceResult>& traces) = 0;
+  virtual void PublishTraceOutcome(const Context& ctx, const TraceOutcome* outcome) = 0;
+};
+
+// What the service is built from. db and metrics must outlive it; the rest may be absent.
+struct Deps {
+  store::DB& db;
+  eventbus::Bus* bus = nullptr;
+  metrics::Store& metrics;
+  Evaluator* fault = nullptr;
+  Baseliner* baseline = nullptr;
+  Tracer* tracer = nullptr;
+  base::time::Clock clock = {};  // empty: the wall clock
+};
+
+// What the hub acknowledges.
+struct Ack {
+  uint64_t HighestSequence = 0;
+  Time ServerTime;  // UTC, taken when Ingest started; also the packet's received_at
+};
+
+class Service {
+ public:
+  explicit Service(Deps deps) : deps_(std::move(deps)) {}
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Stores packet p of the session's agent and site (the ids inside p are not used). A duplicate
+  // packet writes and publishes nothing and is acknowledged like the first one. An error means
+  // nothing of the packet was stored, except when only the watermark read after the commit
+  // failed (the resend is then a duplicate).
+  Result<Ack> Ingest(const Context& ctx, std::string_view agent_id, std::string_view site_id,
+                     const protocol::telemetry::Packet& p);
+
+  // Forgets the cached watermark of a re-enrolled agent, whose sequences start anew.
+  void ResetSeqWatermark(const Context& ctx, std::string_view agent_id);
+
+  // Deletes ledger rows received longer ago than window.
+  Error PrunePackets(const Context& ctx, base::time::Duration window);
+
+ private:
+  Result<uint64_t> watermark(const Context& ctx, std::string_view agent_id, uint64_t sequence);
+
+  Deps deps_;
+  std::mutex seqMu_;
+  std::unordered_map<std::string, uint64_t> highSeq_;  // guarded by seqMu_
+};
+
+}  // namespace quorvin::servercore::ingest
