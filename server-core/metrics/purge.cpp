@@ -59,19 +59,29 @@ constexpr RangeSQL kTierRange[] = {
 };
 constexpr int64_t kNoBucket = std::numeric_limits<int64_t>::min();
 
-// Per rollup tier: whether one bucket exists, and whether its source (the finer tier) holds any
-// row in [b, b + width).
+// Per rollup tier: whether one bucket exists; whether its source (the finer tier) holds any row in
+// [b, b + width); the source's aggregate over that span; writing the bucket.
 struct BucketSQL {
-  std::string_view exists;  // series, ts
-  std::string_view source;  // series, b, b + width
+  std::string_view exists;     // series, ts
+  std::string_view source;     // series, b, b + width
+  std::string_view sourceAgg;  // series, b, b + width: cnt, total, vmin, vmax
+  std::string_view insert;     // series, ts, cnt, total, vmin, vmax
 };
 constexpr BucketSQL kBucketSQL[] = {
     {"SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts = ?)",
-     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?)"},
+     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?)",
+     "SELECT COUNT(*), SUM(value), MIN(value), MAX(value) FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?",
+     "INSERT INTO rollup_1m(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
     {"SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts = ?)",
-     "SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?)"},
+     "SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?)",
+     "SELECT COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1m "
+     "WHERE series_id = ? AND ts >= ? AND ts < ?",
+     "INSERT INTO rollup_1h(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
     {"SELECT EXISTS(SELECT 1 FROM rollup_1d WHERE series_id = ? AND ts = ?)",
-     "SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?)"},
+     "SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?)",
+     "SELECT COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1h "
+     "WHERE series_id = ? AND ts >= ? AND ts < ?",
+     "INSERT INTO rollup_1d(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
 };
 constexpr std::string_view kRewindCursor =
     "UPDATE rollup_state SET last_ts = ?1 WHERE resolution = ?2 AND series_id = ?3 AND last_ts > ?1";
@@ -84,13 +94,16 @@ struct sk {
 
 // What a purge of [from, to) deletes from one tier of one series: every bucket in [lo, to), where
 // lo is from rounded down to the tier's width, so that a bucket overlapping the range goes whole
-// and the next rollup pass rebuilds it from what the finer tier holds then. The exception is a
-// bucket whose finer tier holds nothing of it any more (retention has removed the source): it
-// cannot be rebuilt, so a range that only overlaps it leaves it whole (kept).
+// and is rebuilt from what the finer tier holds once the range is gone from it (in the same
+// transaction, so that no pass has to run first and retention cannot take the source in between;
+// the rewound cursors make the next pass check it again). The exception is a bucket whose finer
+// tier holds nothing of it any more (retention has removed the source): it cannot be rebuilt, so
+// a range that only overlaps it leaves it whole (kept). Deleted counts include the rebuilt buckets.
 struct tierPlan {
   int64_t lo = 0;
   int64_t rows = 0;  // rows deleted
   int64_t kept[2] = {kNoBucket, kNoBucket};
+  int64_t rebuilt[2] = {kNoBucket, kNoBucket};
 };
 
 struct rangePlan {
@@ -131,7 +144,10 @@ Result<rangePlan> planRange(const Context& ctx, store::Querier& q, int64_t id, i
       if (*exists == 0) continue;
       Result<int64_t> source = countOf(ctx, q, kBucketSQL[i].source, {id, partial[k], partial[k] + w});
       if (!source) return source.error();
-      if (*source != 0) continue;
+      if (*source != 0) {
+        tp.rebuilt[k] = partial[k];
+        continue;
+      }
       tp.kept[k] = partial[k];
       --tp.rows;
     }
@@ -217,6 +233,17 @@ Error Store::PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_
       r = tx->Exec(ctx, kTierRange[i].deleteIn, {id, tp.lo, to, tp.kept[0], tp.kept[1]});
       if (!r) return r.error();
       one.Rollups += r->rows_affected;
+      // The finer tier is final for this series by now.
+      const int64_t w = kRollupTiers[i].width;
+      for (int64_t b : tp.rebuilt) {
+        if (b == kNoBucket) continue;
+        int64_t cnt = 0;
+        std::optional<double> tot, vmin, vmax;
+        if (Error e = tx->QueryRow(ctx, kBucketSQL[i].sourceAgg, {id, b, b + w}).Scan(cnt, tot, vmin, vmax)) return e;
+        if (cnt == 0) continue;
+        r = tx->Exec(ctx, kBucketSQL[i].insert, {id, b, cnt, *tot, *vmin, *vmax});
+        if (!r) return r.error();
+      }
       r = tx->Exec(ctx, kRewindCursor, {tp.lo, kRollupTiers[i].resolution, id});
       if (!r) return r.error();
     }

@@ -45,7 +45,7 @@ std::vector<std::pair<int64_t, double>> HourOfSamples() {
   return out;
 }
 
-TEST_F(PurgeTest, PurgeRangeDeletesOverlappingBucketsWholeAndTheNextPassRebuildsThem) {
+TEST_F(PurgeTest, PurgeRangeDeletesOverlappingBucketsWholeAndRebuildsThemFromWhatRemains) {
   const int64_t id = Series("t", HourOfSamples());
   ASSERT_EQ(Row("rollup_1h", id, h10), (Bucket{120, 180, 1, 2}));
   ASSERT_EQ(Row("rollup_1d", id, kDay), (Bucket{120, 180, 1, 2}));
@@ -58,25 +58,38 @@ TEST_F(PurgeTest, PurgeRangeDeletesOverlappingBucketsWholeAndTheNextPassRebuilds
   EXPECT_EQ(pc, (PurgeCounts{39, 22, 0}));
   EXPECT_EQ(preview, (RangeCounts{39, 20, 1, 1}));
 
-  // 10:20:45 and the minutes 10:20 to 10:39 are gone, and with them the hour and the day that
-  // overlap the range; the cursors stand where the rebuild starts.
+  // 10:20:45 and the minutes 10:21 to 10:39 are gone. The minute, the hour and the day that
+  // overlap the range were deleted whole and rebuilt from what remains (10:20 keeps 10:20:15);
+  // the cursors stand where the next pass checks them again.
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE ts >= ? AND ts < ?", {from, to}), 0);
-  EXPECT_FALSE(Row("rollup_1m", id, h10 + 20 * kMin));
+  EXPECT_EQ(Row("rollup_1m", id, h10 + 20 * kMin), (Bucket{1, 1, 1, 1}));
+  EXPECT_FALSE(Row("rollup_1m", id, h10 + 21 * kMin));
   EXPECT_FALSE(Row("rollup_1m", id, h10 + 39 * kMin));
   EXPECT_TRUE(Row("rollup_1m", id, h10 + 40 * kMin));
-  EXPECT_FALSE(Row("rollup_1h", id, h10));
-  EXPECT_FALSE(Row("rollup_1d", id, kDay));
+  EXPECT_EQ(Row("rollup_1h", id, h10), (Bucket{81, 121, 1, 2}));
+  EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{81, 121, 1, 2}));
   EXPECT_EQ(Cursor("1m", id), h10 + 20 * kMin);
   EXPECT_EQ(Cursor("1h", id), h10);
   EXPECT_EQ(Cursor("1d", id), kDay);
 
-  // The next pass rebuilds them from what remains: 10:20 keeps 10:20:15.
+  // The next pass finds the same values and moves the cursors forward again.
+  const std::string purged = Tiers(id);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Tiers(id), purged);
+  EXPECT_EQ(Cursor("1d", id), kDay + 86400);
+}
+
+TEST_F(PurgeTest, RetentionRightAfterAPurgeLosesNothingOutsideTheRange) {
+  const int64_t id = Series("t", HourOfSamples());
+  PurgeCounts pc;
+  ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, h10 + 20 * kMin + 30, h10 + 40 * kMin, pc));
+  // Retention takes every raw sample before any rollup pass has run.
+  ASSERT_FALSE(store_->Retention(ctx_, {now_ - (h10 + kHour), 0, 0, 0}));
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE series_id = ?", {id}), 0);
   ASSERT_FALSE(store_->Rollup(ctx_));
   EXPECT_EQ(Row("rollup_1m", id, h10 + 20 * kMin), (Bucket{1, 1, 1, 1}));
-  EXPECT_FALSE(Row("rollup_1m", id, h10 + 21 * kMin));
   EXPECT_EQ(Row("rollup_1h", id, h10), (Bucket{81, 121, 1, 2}));
   EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{81, 121, 1, 2}));
-  EXPECT_EQ(Cursor("1d", id), kDay + 86400);
 }
 
 TEST_F(PurgeTest, PurgeRangeKeepsBucketsWhoseFinerTierHasExpired) {
@@ -100,17 +113,19 @@ TEST_F(PurgeTest, PurgeRangeKeepsBucketsWhoseFinerTierHasExpired) {
   // The minute that only overlaps the range is kept whole (its first half lies outside and
   // nothing finer could rebuild it); the hour and the day are rebuilt from the minutes.
   EXPECT_EQ(Row("rollup_1m", id, hour + 20 * kMin), (Bucket{2, 3, 1, 2}));
-  ASSERT_FALSE(store_->Rollup(ctx_));
-  EXPECT_EQ(Row("rollup_1m", id, hour + 20 * kMin), (Bucket{2, 3, 1, 2}));
   EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
   EXPECT_EQ(Row("rollup_1d", id, day), (Bucket{82, 123, 1, 2}));
+  const std::string purged = Tiers(id);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Tiers(id), purged);
 
-  // With the minutes gone as well, the hour cannot be rebuilt and is kept; the day goes and
-  // comes back from the hour.
+  // With the minutes gone as well, the hour cannot be rebuilt and is kept; the day is rebuilt
+  // from the hour.
   Exec("DELETE FROM rollup_1m WHERE series_id = ?", {id});
   ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, hour + 5 * kMin, hour + 6 * kMin, pc));
   EXPECT_EQ(pc, (PurgeCounts{0, 1, 0}));
   EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
+  EXPECT_EQ(Row("rollup_1d", id, day), (Bucket{82, 123, 1, 2}));
   ASSERT_FALSE(store_->Rollup(ctx_));
   EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
   EXPECT_EQ(Row("rollup_1d", id, day), (Bucket{82, 123, 1, 2}));
@@ -149,10 +164,11 @@ TEST_F(PurgeTest, CountRangeMatchesWhatPurgeRangeDeletes) {
     const std::vector<int64_t> after = Rows(id);
     EXPECT_EQ(preview, c.want);
     EXPECT_EQ(pc, (PurgeCounts{c.want.Samples, c.want.Rollups(), 0}));
-    const RangeCounts really{before[0] - after[0], before[1] - after[1], before[2] - after[2], before[3] - after[3]};
-    EXPECT_EQ(really, c.want);
-    // After the next pass every tier adds up to the samples that remain.
+    EXPECT_EQ(before[0] - after[0], c.want.Samples);
+    // Every tier adds up to the samples that remain, and the next pass changes nothing.
+    const std::string purged = Tiers(id);
     ASSERT_FALSE(store_->Rollup(ctx_));
+    EXPECT_EQ(Tiers(id), purged);
     const int64_t remaining = after[0];
     for (const char* t : {"rollup_1m", "rollup_1h", "rollup_1d"}) {
       EXPECT_EQ(QueryInt(std::string("SELECT COALESCE(SUM(cnt), 0) FROM ") + t + " WHERE series_id = ?", {id}),

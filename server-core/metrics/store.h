@@ -131,10 +131,11 @@ class Store {
   // what was deleted so far.
   Error PurgeSeriesIDs(const Context& ctx, std::span<const int64_t> ids, PurgeCounts& out);
   // Deletes [from, to) of the series, each series in one transaction with its rollup cursors
-  // moved back. A rollup bucket that overlaps the range is deleted whole, and the next rollup
-  // pass rebuilds it from what the finer tier holds then; only where the finer tier no longer
-  // holds anything of such a bucket (retention removed it) is the bucket kept whole, since
-  // nothing could rebuild it. On an error out holds what the series committed so far deleted.
+  // moved back. A rollup bucket that overlaps the range is deleted whole and rebuilt from what
+  // the finer tier holds without the range, exactly as a rollup pass would (the next pass checks
+  // it again); only where the finer tier no longer holds anything of such a bucket (retention
+  // removed it) is the bucket kept whole, since nothing could rebuild it. The counts include the
+  // rebuilt buckets. On an error out holds what the series committed so far deleted.
   Error PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_t from, int64_t to,
                    PurgeCounts& out);
   // The rows PurgeRange (or, with from and to both 0, PurgeSeriesIDs) would delete; on an error
