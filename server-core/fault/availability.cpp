@@ -97,8 +97,11 @@ Error advanceAvailabilityRound(const Deps& deps, const Context& ctx, store::Tx& 
   const Round& r = in.round;
   // A resent or reordered round was already counted, or belongs before what was.
   if (r.TS <= st.lastRoundTS) return Error();
-  if (st.streak.FailRounds > 0 && st.lastRoundTS > 0 &&
-      r.TS - st.lastRoundTS > r.Meta.maxRoundGap().WholeSeconds())
+  const int64_t gap = r.Meta.maxRoundGap().WholeSeconds();
+  // A round stamped more than a gap ahead (an agent whose clock jumped) would become the last
+  // round and hold back every true round until the clock caught up with it.
+  if (r.TS - in.now.UnixSec() > gap) return Error();
+  if (st.streak.FailRounds > 0 && st.lastRoundTS > 0 && r.TS - st.lastRoundTS > gap)
     st.streak.Clear();
   st.lastRoundTS = r.TS;
   st.lastValue = r.Value;
@@ -162,6 +165,7 @@ Result<std::string> confirmSignal(const Deps& deps, const Context& ctx, store::T
   sig.StunTransport = round.StunTransport;
   sig.TargetName = round.Meta.Name;
   sig.TargetAddr = round.Meta.Addr;
+  sig.Port = round.Meta.Port;  // before any title is rendered: a TCP title names the port
   sig.ProxyID = round.Meta.ProxyID;
   sig.ProxyType = round.Meta.ProxyType;
   sig.ProxyAddr = round.Meta.ProxyAddr;

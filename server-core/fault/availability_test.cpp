@@ -1,6 +1,7 @@
 #include "server-core/fault/availability_internal.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,10 @@ class AvailabilityTest : public store::testing::DBTest {
   }
 
   // One packet in its own transaction, committed on success and rolled back otherwise.
-  Result<Outcome> Eval(const std::vector<Round>& rounds) {
+  Result<Outcome> Eval(const std::vector<Round>& rounds, Service* svc = nullptr) {
     auto tx = db_->Begin(ctx_);
     if (!tx) return tx.error();
-    auto out = svc_->EvaluateAgentTx(ctx_, *tx, "a1", "s1", rounds);
+    auto out = (svc ? svc : svc_.get())->EvaluateAgentTx(ctx_, *tx, "a1", "s1", rounds);
     if (!out) {
       tx->Rollback();
       return out.error();
@@ -295,6 +296,51 @@ TEST_F(AvailabilityTest, FailureMidwayLeavesNoTrace) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM incidents"), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM detector_state WHERE target_id = 't2'"), 0);
+}
+
+TEST_F(AvailabilityTest, RoundFarAheadIsIgnored) {
+  Time now = Time::Unix(kT + 60);
+  Deps deps = roles_.Make(*db_);
+  deps.clock = [&now] { return now; };
+  Service svc(std::move(deps));
+  // An agent whose clock jumped a day ahead sends one round, then its true ones again.
+  ASSERT_TRUE(Eval({R('S', 1440)}, &svc));
+  EXPECT_EQ(State().lastRoundTS, 0);
+  now = Time::Unix(kT + 200);
+  ASSERT_TRUE(Eval({R('F', 1), R('F', 2), R('F', 3)}, &svc));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE state = 'firing'"), 1);
+  EXPECT_EQ(State().lastRoundTS, kT + 180);
+}
+
+TEST_F(AvailabilityTest, TitlesNameThePort) {
+  Round r = R('F', 0, "t1", 1);
+  r.Kind = r.Meta.Kind = "tcp";
+  r.MetricKind = "probe.tcp.ok";
+  r.Comparator = "lt";
+  r.Value = 0;
+  r.Threshold = 1;
+  r.Meta.Name = "";
+  r.Meta.Addr = "host";
+  r.Meta.Port = 443;
+  ASSERT_TRUE(Eval({r}));
+  EXPECT_EQ(QueryText("SELECT title FROM incidents"), "无法连接 host:443");
+  EXPECT_EQ(QueryText("SELECT message FROM incident_timeline WHERE kind = 'fault.confirmed'"),
+            "无法连接 host:443");
+  EXPECT_EQ(QueryInt("SELECT target_port FROM fault_signals"), 443);
+}
+
+TEST_F(AvailabilityTest, FiringSignalWithoutStateIsAdopted) {
+  ASSERT_TRUE(Eval({R('F', 0), R('F', 1), R('F', 2)}));
+  std::optional<std::string> id = QueryText("SELECT id FROM fault_signals");
+  // Scope reconciliation deleted the row; the signal was not ended (yet).
+  Exec("DELETE FROM detector_state");
+  auto out = Eval({R('F', 3), R('F', 4), R('F', 5)});
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals"), 1);
+  EXPECT_EQ(State().signalID, id);
+  EXPECT_TRUE(State().streak.PendingFails.empty());
+  ASSERT_TRUE(Eval({R('S', 6), R('S', 7)}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE resolve_reason = 'recovered'"), 1);
 }
 
 TEST_F(AvailabilityTest, SaveAndLoadRoundTrip) {

@@ -199,6 +199,7 @@ Result<std::string> confirmDegradation(const Deps& deps, const Context& ctx, sto
   sig.Layer = round.Layer;
   sig.TargetName = round.Meta.Name;
   sig.TargetAddr = round.Meta.Addr;
+  sig.Port = round.Meta.Port;
   sig.GroupName = group->Name;
   sig.ObservedAt = timeFromUnix(check.st.streak.FirstFailTS.value_or(round.TS));
   sig.ConfirmedAt = timeFromUnix(round.TS);

@@ -291,6 +291,22 @@ TEST_F(DegradationTest, RoundTimesOutsideTheGap) {
   EXPECT_EQ(State().streak.FailRounds, 0);
 }
 
+TEST_F(DegradationTest, FiringSignalWithoutStateIsAdopted) {
+  std::vector<Round> rounds;
+  for (int64_t i = 0; i < 6; ++i) rounds.push_back(R(i, 100));
+  ASSERT_FALSE(Feed(rounds));
+  ASSERT_EQ(Deg("state = 'firing'"), 1);
+  Exec("DELETE FROM detector_state");
+  rounds.clear();
+  for (int64_t i = 6; i < 12; ++i) rounds.push_back(R(i, 100));
+  ASSERT_FALSE(Feed(rounds));
+  EXPECT_EQ(Deg("1"), 1);
+  rounds.clear();
+  for (int64_t i = 12; i < 17; ++i) rounds.push_back(R(i, 40));
+  ASSERT_FALSE(Feed(rounds));
+  EXPECT_EQ(Deg("resolve_reason = 'recovered'"), 1);
+}
+
 TEST_F(DegradationTest, NewRevisionRestartsTheStreak) {
   ASSERT_FALSE(Feed({R(0, 100), R(1, 100)}));
   Round r = R(2, 100);

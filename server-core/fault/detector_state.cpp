@@ -22,20 +22,36 @@ Result<detectorState> loadDetectorState(const Context& ctx, store::Querier& tx,
                           {target_id, agent_id, detector_key})
                   .Scan(st.configSerial, st.detectionRev, st.streak.FailRounds, st.streak.OKRounds,
                         st.lastRoundTS, st.streak.FirstFailTS, st.signalID, st.lastValue, pending);
-  if (errors::Is(err, store::ErrNoRows())) return detectorState{};
-  if (err) return errors::Wrap(err, "fault: load detector state");
-  st.exists = true;
-  st.streak.PendingFails = decodeRounds(pending);
-  if (!st.signalID) return st;
+  const bool found = !errors::Is(err, store::ErrNoRows());
+  if (found && err) return errors::Wrap(err, "fault: load detector state");
+  if (found) {
+    st.exists = true;
+    st.streak.PendingFails = decodeRounds(pending);
+  }
 
-  std::string state;
-  err = tx.QueryRow(ctx, "SELECT state FROM fault_signals WHERE id = ?", {*st.signalID})
-            .Scan(state);
+  // The subject's firing signal, whichever row links it (the open index allows one). A row can
+  // be gone while its signal still fires (scope reconciliation deletes rows and the signal is
+  // ended by a separate call); counting on without it would confirm a second signal that the
+  // index refuses, failing every later packet of the agent and leaving that signal to fire for
+  // ever. Such a signal is adopted instead, so this detector recovers it as its own.
+  std::optional<std::string> firing;
+  err = tx.QueryRow(ctx,
+                    "SELECT id FROM fault_signals WHERE agent_id = ? AND target_id = ? AND "
+                    "detector_key = ? AND state = 'firing' ORDER BY rowid LIMIT 1",
+                    {agent_id, target_id, detector_key})
+            .Scan(firing);
   if (err && !errors::Is(err, store::ErrNoRows()))
-    return errors::Wrap(err, "fault: load linked signal state");
-  if (!err && state == kSignalFiring) return st;
-  st.signalID.reset();
-  st.streak.Clear();
+    return errors::Wrap(err, "fault: load firing signal");
+  if (st.signalID && st.signalID == firing) return st;
+  if (st.signalID) {
+    // The linked signal ended elsewhere: its streak ended with it.
+    st.signalID.reset();
+    st.streak.Clear();
+  }
+  if (firing) {
+    st.signalID = std::move(firing);
+    st.streak.Confirmed();
+  }
   return st;
 }
 

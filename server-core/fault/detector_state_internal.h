@@ -38,7 +38,8 @@ void restartIfReconfigured(detectorState& st, int64_t config_serial, int64_t det
 
 // The row of (target, agent, key); no row gives an empty state. A linked signal that is no longer
 // firing (or no longer exists) is dropped together with the streak it ended, so counting restarts
-// from the stored last round.
+// from the stored last round. A firing signal of the same agent, target and key that no row links
+// is adopted as the state's signal, so it is recovered rather than confirmed a second time.
 Result<detectorState> loadDetectorState(const Context& ctx, store::Querier& tx,
                                         std::string_view target_id, std::string_view agent_id,
                                         std::string_view detector_key);

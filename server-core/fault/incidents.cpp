@@ -24,6 +24,7 @@ Error openSignal(const Deps& deps, const Context& ctx, store::Tx& tx, const Sign
 
   Signal stored = sig;
   stored.IncidentID = inc->ID;
+  stored.Port = port;  // the timeline title below names it
   if (Error e = insertSignal(ctx, tx, stored, port)) return e;
 
   auto severity = recomputeIncident(deps, ctx, tx, inc->ID);
