@@ -9,11 +9,13 @@
 // Where things live: records.h (Signal and the other records), roles.h (what this package asks
 // of others), outcome.h (an evaluation's result), agent_signals.h (agent-offline signals),
 // fluctuations.h (streaks that ended unconfirmed), detection.h (per-monitor settings), rounds.h
-// (probe rounds). Detectors are availability.cpp and degradation.cpp; they count rounds with the
-// Streak of streak.h and open and resolve signals through signals_internal.h.
+// (probe rounds), host.h (host-resource rounds), terminator.h (ending signals on configuration
+// changes). Detectors are availability.cpp, degradation.cpp and host.cpp; they count rounds with
+// the Streak of streak.h and open and resolve signals through signals_internal.h.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +25,10 @@
 #include "base/errors/error.h"
 #include "base/time/time.h"
 #include "server-core/eventbus/bus.h"
+#include "server-core/fault/host.h"
 #include "server-core/fault/records.h"
 #include "server-core/fault/roles.h"
+#include "server-core/fault/terminator.h"
 #include "server-core/notifytext/payload.h"
 #include "server-core/store/db.h"
 #include "server-core/store/pool.h"
@@ -46,7 +50,7 @@ struct Deps {
   EvaluationHooks eval = {};
 };
 
-class Service {
+class Service : public FaultTerminator {
  public:
   explicit Service(Deps deps) : deps_(std::move(deps)) {}
 
@@ -55,6 +59,31 @@ class Service {
   // unchanged so that ingest rolls the whole evaluation back.
   Result<Outcome> EvaluateAgentTx(const Context& ctx, store::Tx& tx, std::string_view agent_id,
                                   std::string_view site_id, const std::vector<Round>& rounds);
+
+  // Advances the host-resource detector (host.h) of the agent by one packet's host rounds and,
+  // for each monitor whose mounts the packet reported, ends the disk signals of vanished
+  // mounts. Inside ingest's transaction; every error is returned unchanged.
+  Result<Outcome> EvaluateHostTx(const Context& ctx, store::Tx& tx, std::string_view agent_id,
+                                 std::string_view site_id, const std::vector<HostRound>& rounds,
+                                 const std::map<std::string, HostMountView>& mounts);
+
+  // FaultTerminator (terminator.h), on the configuration service's transaction.
+  Result<Termination> TerminateForTargetsTx(const Context& ctx, store::Tx& tx,
+                                            const std::vector<std::string>& target_ids,
+                                            std::string_view reason) override;
+  Result<Termination> TerminateForGroupTx(const Context& ctx, store::Tx& tx,
+                                          std::string_view group_id) override;
+  Error ClearDetectorStateTx(const Context& ctx, store::Tx& tx,
+                             const std::vector<std::string>& target_ids) override;
+
+  // In a transaction of their own, publishing after it commits; a failure rolls everything back
+  // and publishes nothing. An agent was deleted: its signals end "agent_deleted" and its
+  // detector state goes.
+  Error TerminateForAgent(const Context& ctx, std::string_view agent_id);
+  // Targets or groups of a site changed: signals of agents no longer in their target's scope
+  // (or whose target is gone) end "agent_scope_changed". Detector state is left to the
+  // detectors, which drop a link to an ended signal when they next load it.
+  Error ResolveOutOfScope(const Context& ctx, std::string_view site_id);
 
   // Publishes what an evaluation collected, once its transaction has committed: confirmations,
   // resolutions, then incident openings, updates and resolutions, each list in its own order. An
