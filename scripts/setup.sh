@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libboost1.81-dev libssl-dev
   libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev dbus
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-aiosmtpd openssl tzdata
-  libc-ares-dev dnsmasq-base iproute2
+  libc-ares-dev dnsmasq-base iproute2 libmnl-dev libnl-genl-3-dev fping
 )
 
 missing=()
