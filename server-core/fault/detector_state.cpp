@@ -14,34 +14,31 @@ Result<detectorState> loadDetectorState(const Context& ctx, store::Querier& tx,
                                         std::string_view detector_key) {
   detectorState st;
   std::string pending;
-  Error err = tx.QueryRow(ctx,
-                          "SELECT config_serial, detection_rev, fail_rounds, ok_rounds, "
-                          "last_round_ts, first_fail_ts, active_signal_id, last_value, "
-                          "pending_fails FROM detector_state "
-                          "WHERE target_id = ? AND agent_id = ? AND detector_key = ?",
-                          {target_id, agent_id, detector_key})
-                  .Scan(st.configSerial, st.detectionRev, st.streak.FailRounds, st.streak.OKRounds,
-                        st.lastRoundTS, st.streak.FirstFailTS, st.signalID, st.lastValue, pending);
-  const bool found = !errors::Is(err, store::ErrNoRows());
-  if (found && err) return errors::Wrap(err, "fault: load detector state");
-  if (found) {
-    st.exists = true;
-    st.streak.PendingFails = decodeRounds(pending);
-  }
-
-  // The subject's firing signal, whichever row links it (the open index allows one). A row can
-  // be gone while its signal still fires (scope reconciliation deletes rows and the signal is
-  // ended by a separate call); counting on without it would confirm a second signal that the
-  // index refuses, failing every later packet of the agent and leaving that signal to fire for
-  // ever. Such a signal is adopted instead, so this detector recovers it as its own.
+  int64_t found = 0;
+  // The subject's firing signal comes with the row (the open index allows one), whichever row
+  // links it. A row can be gone while its signal still fires (scope reconciliation deletes rows
+  // and the signal is ended by a separate call); counting on without it would confirm a second
+  // signal that the index refuses, failing every later packet of the agent and leaving that
+  // signal to fire for ever. Such a signal is adopted instead, so this detector recovers it.
   std::optional<std::string> firing;
-  err = tx.QueryRow(ctx,
-                    "SELECT id FROM fault_signals WHERE agent_id = ? AND target_id = ? AND "
-                    "detector_key = ? AND state = 'firing' ORDER BY rowid LIMIT 1",
-                    {agent_id, target_id, detector_key})
-            .Scan(firing);
-  if (err && !errors::Is(err, store::ErrNoRows()))
-    return errors::Wrap(err, "fault: load firing signal");
+  Error err = tx.QueryRow(ctx,
+                          "SELECT d.target_id IS NOT NULL, COALESCE(d.config_serial, 0), "
+                          "COALESCE(d.detection_rev, 0), COALESCE(d.fail_rounds, 0), "
+                          "COALESCE(d.ok_rounds, 0), COALESCE(d.last_round_ts, 0), "
+                          "d.first_fail_ts, d.active_signal_id, d.last_value, "
+                          "COALESCE(d.pending_fails, '[]'), "
+                          "(SELECT id FROM fault_signals WHERE agent_id = ?2 AND target_id = ?1 "
+                          "AND detector_key = ?3 AND state = 'firing' ORDER BY rowid LIMIT 1) "
+                          "FROM (SELECT 1) LEFT JOIN detector_state d ON d.target_id = ?1 AND "
+                          "d.agent_id = ?2 AND d.detector_key = ?3",
+                          {target_id, agent_id, detector_key})
+                  .Scan(found, st.configSerial, st.detectionRev, st.streak.FailRounds,
+                        st.streak.OKRounds, st.lastRoundTS, st.streak.FirstFailTS, st.signalID,
+                        st.lastValue, pending, firing);
+  if (err) return errors::Wrap(err, "fault: load detector state");
+  st.exists = found == 1;
+  st.streak.PendingFails = decodeRounds(pending);
+
   if (st.signalID && st.signalID == firing) return st;
   if (st.signalID) {
     // The linked signal ended elsewhere: its streak ended with it.
