@@ -24,6 +24,11 @@ const Error& ErrRoutingTableUnreadable() {
   return e;
 }
 
+const Error& ErrCannotResolve() {
+  static const Error e = base::errors::New("cannot resolve target");
+  return e;
+}
+
 std::string pingPayload(int64_t size) {
   if (size <= 0) return kPingText;
   const size_t n = static_cast<size_t>(std::min(size, kMaxPayload));
@@ -174,7 +179,8 @@ class linuxPlatform final : public Platform {
       addr = *lit;
     } else {
       auto found = o_.resolver->LookupIP(ctx, target, netio::Family::kIPv4);
-      if (!found || found->empty()) return base::errors::New(fmt::format("cannot resolve target: {}", target));
+      if (!found || found->empty())
+        return base::errors::Make(fmt::format("cannot resolve target: {}", target), {ErrCannotResolve(), found.error()});
       addr = found->front();
     }
     addr = addr.Unmap();

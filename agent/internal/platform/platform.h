@@ -112,6 +112,9 @@ class Platform {
 
 // The sentinel the routing-table error wraps: "platform: routing table unreadable".
 const Error& ErrRoutingTableUnreadable();
+// What Ping's "cannot resolve target: <name>" error wraps, so callers tell a name that did not
+// resolve from an echo that could not be sent.
+const Error& ErrCannotResolve();
 
 // Where the Linux platform reads its files; empty members keep the system's paths.
 struct LinuxOptions {
