@@ -149,10 +149,10 @@ struct FaultEvaluator final : ingest::Evaluator {
                                          std::string_view s, const std::vector<fault::Round>& r) override {
     return svc.EvaluateAgentTx(ctx, tx, a, s, r);
   }
-  Result<fault::Outcome> EvaluateHostTx(const Context&, store::Tx&, std::string_view, std::string_view,
-                                        const std::vector<tel::Metric>&,
-                                        const std::vector<ingest::HostTarget>&) override {
-    return fault::Outcome{};
+  Result<fault::Outcome> EvaluateHostTx(const Context& ctx, store::Tx& tx, std::string_view a,
+                                        std::string_view s, const std::vector<fault::HostRound>& r,
+                                        const std::map<std::string, fault::HostMountView>& m) override {
+    return svc.EvaluateHostTx(ctx, tx, a, s, r, m);
   }
   void PublishOutcome(const Context& ctx, const fault::Outcome* o) override { svc.PublishOutcome(ctx, o); }
 };

@@ -188,11 +188,13 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
       probeOut = std::move(*o);
     }
     if (deps_.fault && hasHost) {
-      Result<std::vector<HostTarget>> hosts =
+      Result<std::vector<fault::HostTargetMeta>> hosts =
           hostMeta(ctx, *tx, agent_id, site_id, kHostIntervalSeconds, cores);
       if (!hosts) return base::errors::Wrap(hosts.error(), "ingest");
       if (!hosts->empty()) {
-        Result<fault::Outcome> o = deps_.fault->EvaluateHostTx(ctx, *tx, agent_id, site_id, kept, *hosts);
+        fault::HostRounds hr = fault::BuildHostRounds(kept, *hosts);
+        Result<fault::Outcome> o =
+            deps_.fault->EvaluateHostTx(ctx, *tx, agent_id, site_id, hr.Rounds, hr.Mounts);
         if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate host");
         hostOut = std::move(*o);
       }

@@ -20,6 +20,7 @@
 #include "protocol/telemetry/records.h"
 #include "server-core/baseline/service.h"
 #include "server-core/eventbus/bus.h"
+#include "server-core/fault/host.h"
 #include "server-core/fault/outcome.h"
 #include "server-core/fault/rounds.h"
 #include "server-core/metrics/store.h"
@@ -32,40 +33,6 @@ using base::Error;
 using base::Result;
 using base::time::Time;
 
-// The thresholds of one host monitor, read from its host detection settings (defaults where it
-// has none): a duration is how long a value must stay above its threshold.
-struct HostThresholds {
-  bool CPUEnabled = true;
-  double CPUPct = 90;
-  int64_t CPUDurationS = 300;
-  bool MemEnabled = true;
-  double MemPct = 90;
-  int64_t MemDurationS = 300;
-  bool LoadEnabled = true;
-  double LoadPerCore = 2;
-  int64_t LoadDurationS = 300;
-  bool NetEnabled = false;
-  double NetRxMbps = 0;  // 0: not watched
-  double NetTxMbps = 0;
-  int64_t NetDurationS = 300;
-  bool DiskEnabled = true;
-  double DiskPct = 90;
-  int64_t Revision = 1;
-  bool operator==(const HostThresholds&) const = default;
-};
-
-// One enabled host monitor in the agent's scope, as host evaluation is handed it.
-struct HostTarget {
-  std::string ID;
-  std::string GroupID;
-  std::string Name;
-  int64_t ConfigSerial = 0;
-  HostThresholds Set;
-  int64_t IntervalSeconds = 0;  // of the host metrics: 30
-  double Cores = 0;             // the agent's last known core count, 0 when unknown
-  bool operator==(const HostTarget&) const = default;
-};
-
 // Fault detection, run inside the ingest transaction. An error rolls the whole packet back.
 class Evaluator {
  public:
@@ -74,13 +41,11 @@ class Evaluator {
                                                  std::string_view agent_id,
                                                  std::string_view site_id,
                                                  const std::vector<fault::Round>& rounds) = 0;
-  // metrics: the packet's kept metrics (the host rounds are built from those without a monitor);
-  // targets: the agent's enabled host monitors in scope, never empty.
-  virtual Result<fault::Outcome> EvaluateHostTx(const Context& ctx, store::Tx& tx,
-                                                std::string_view agent_id,
-                                                std::string_view site_id,
-                                                const std::vector<protocol::telemetry::Metric>& metrics,
-                                                const std::vector<HostTarget>& targets) = 0;
+  // The host rounds of the agent's host monitors in scope, and the mounts the packet reported.
+  virtual Result<fault::Outcome> EvaluateHostTx(
+      const Context& ctx, store::Tx& tx, std::string_view agent_id, std::string_view site_id,
+      const std::vector<fault::HostRound>& rounds,
+      const std::map<std::string, fault::HostMountView>& mounts) = 0;
   // After the commit; an absent outcome publishes nothing.
   virtual void PublishOutcome(const Context& ctx, const fault::Outcome* outcome) = 0;
 };

@@ -49,7 +49,7 @@ tel::Packet packet(uint64_t seq, std::vector<tel::Metric> metrics = {}) {
 // Records what ingest asked of fault detection; can be told to fail.
 struct FakeEvaluator : Evaluator {
   std::vector<std::vector<fault::Round>> agentCalls;
-  std::vector<std::vector<HostTarget>> hostCalls;
+  std::vector<std::vector<fault::HostRound>> hostCalls;
   int published = 0;
   Error fail;
   std::vector<std::string> changed;
@@ -61,9 +61,9 @@ struct FakeEvaluator : Evaluator {
     return fault::Outcome{.ChangedTargetIDs = changed};
   }
   Result<fault::Outcome> EvaluateHostTx(const Context&, store::Tx&, std::string_view,
-                                        std::string_view, const std::vector<tel::Metric>&,
-                                        const std::vector<HostTarget>& t) override {
-    hostCalls.push_back(t);
+                                        std::string_view, const std::vector<fault::HostRound>& r,
+                                        const std::map<std::string, fault::HostMountView>&) override {
+    hostCalls.push_back(r);
     return fault::Outcome{.ChangedTargetIDs = {"host_1", ""}};
   }
   void PublishOutcome(const Context&, const fault::Outcome*) override { ++published; }
@@ -308,12 +308,13 @@ TEST_F(IngestTest, HostEvaluationOnlyWithAHostMonitorInScope) {
   AddMonitor({.id = "host_1", .group_id = "mgrp_all", .kind = "host"});
   ASSERT_TRUE(svc_->Ingest(ctx_, kAgent, kSite, packet(2, {metric("host.cpu.cores", 8, 1000, "", 0, "host")})));
   EXPECT_TRUE(eval_.hostCalls.empty());  // core counts alone are not host readings
-  ASSERT_TRUE(svc_->Ingest(ctx_, kAgent, kSite, packet(3, {metric("host.mem.pct", 50, 1030, "", 0, "host")})));
+  // The load round divides by the core count known before this packet.
+  ASSERT_TRUE(svc_->Ingest(ctx_, kAgent, kSite, packet(3, {metric("host.load.1m", 4, 1030, "", 0, "host")})));
   ASSERT_EQ(eval_.hostCalls.size(), 1u);
   ASSERT_EQ(eval_.hostCalls[0].size(), 1u);
-  EXPECT_EQ(eval_.hostCalls[0][0].ID, "host_1");
-  EXPECT_EQ(eval_.hostCalls[0][0].Cores, 8);
-  EXPECT_EQ(eval_.hostCalls[0][0].IntervalSeconds, 30);
+  EXPECT_EQ(eval_.hostCalls[0][0].TargetID, "host_1");
+  EXPECT_EQ(eval_.hostCalls[0][0].Value, 0.5);
+  EXPECT_EQ(eval_.hostCalls[0][0].IntervalSec, 30);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].TargetIDs, std::vector<std::string>{"host_1"});
 }
@@ -345,10 +346,10 @@ struct FaultEvaluator : Evaluator {
                                          std::string_view s, const std::vector<fault::Round>& r) override {
     return svc.EvaluateAgentTx(ctx, tx, a, s, r);
   }
-  Result<fault::Outcome> EvaluateHostTx(const Context&, store::Tx&, std::string_view,
-                                        std::string_view, const std::vector<tel::Metric>&,
-                                        const std::vector<HostTarget>&) override {
-    return fault::Outcome{};
+  Result<fault::Outcome> EvaluateHostTx(const Context& ctx, store::Tx& tx, std::string_view a,
+                                        std::string_view s, const std::vector<fault::HostRound>& r,
+                                        const std::map<std::string, fault::HostMountView>& m) override {
+    return svc.EvaluateHostTx(ctx, tx, a, s, r, m);
   }
   void PublishOutcome(const Context& ctx, const fault::Outcome* o) override {
     svc.PublishOutcome(ctx, o);
@@ -372,6 +373,14 @@ TEST_F(IngestTest, FailingRoundsOpenASignalWithTheRealFaultService) {
   EXPECT_EQ(confirmed, 1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples s JOIN series r ON r.id=s.series_id "
                      "WHERE r.kind='probe.round.ok' AND s.value=0"), 3);
+
+  // Five minutes of CPU above the host monitor's threshold confirm a host fault.
+  AddMonitor({.id = "host_1", .group_id = "mgrp_all", .kind = "host", .name = "PC"});
+  std::vector<tel::Metric> cpu;
+  for (int i = 0; i <= 10; ++i) cpu.push_back(metric("host.cpu.pct", 97, 2000 + 30 * i, "", 0, "host"));
+  Result<Ack> r = svc.Ingest(ctx_, kAgent, kSite, packet(4, cpu));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE state='firing' AND target_id='host_1'"), 1);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ Result<std::map<std::string, fault::TargetMeta>> probeMeta(const Context& ctx, s
   return out;
 }
 
-Result<std::vector<HostTarget>> hostMeta(const Context& ctx, store::Querier& q,
+Result<std::vector<fault::HostTargetMeta>> hostMeta(const Context& ctx, store::Querier& q,
                                          std::string_view agent_id, std::string_view site_id,
                                          int64_t interval_s, double cores) {
   std::string sql =
@@ -142,10 +142,10 @@ Result<std::vector<HostTarget>> hostMeta(const Context& ctx, store::Querier& q,
       "LEFT JOIN host_detection_settings h ON h.target_id = t.id "
       "WHERE t.site_id = ? AND t.kind = 'host' AND t.enabled = 1 AND " +
       std::string(kInScope) + " ORDER BY t.id";
-  Result<std::vector<HostTarget>> out = store::CollectRows<HostTarget>(
-      q.Query(ctx, sql, {site_id, agent_id}), [&](store::Rows& r, HostTarget& h) -> Error {
+  Result<std::vector<fault::HostTargetMeta>> out = store::CollectRows<fault::HostTargetMeta>(
+      q.Query(ctx, sql, {site_id, agent_id}), [&](store::Rows& r, fault::HostTargetMeta& h) -> Error {
         int64_t cpu = 0, mem = 0, load = 0, net = 0, disk = 0;
-        HostThresholds& s = h.Set;
+        fault::HostSettings& s = h.Set;
         if (Error e = r.Scan(h.ID, h.GroupID, h.Name, h.ConfigSerial, cpu, s.CPUPct,
                              s.CPUDurationS, mem, s.MemPct, s.MemDurationS, load, s.LoadPerCore,
                              s.LoadDurationS, net, s.NetRxMbps, s.NetTxMbps, s.NetDurationS, disk,

@@ -15,6 +15,7 @@
 #include "base/errors/error.h"
 #include "base/time/time.h"
 #include "server-core/baseline/service.h"
+#include "server-core/fault/host.h"
 #include "server-core/fault/rounds.h"
 #include "server-core/ingest/ingest.h"
 #include "server-core/store/pool.h"
@@ -45,9 +46,10 @@ base::Result<std::map<std::string, fault::TargetMeta>> probeMeta(const Context& 
                                                                 const std::vector<std::string>& ids);
 
 // The enabled host monitors of the site in the agent's scope, each given interval_s and cores.
-base::Result<std::vector<HostTarget>> hostMeta(const Context& ctx, store::Querier& q,
-                                               std::string_view agent_id, std::string_view site_id,
-                                               int64_t interval_s, double cores);
+base::Result<std::vector<fault::HostTargetMeta>> hostMeta(const Context& ctx, store::Querier& q,
+                                                            std::string_view agent_id,
+                                                            std::string_view site_id,
+                                                            int64_t interval_s, double cores);
 
 // The longest gap between two rounds that still counts as continuous.
 base::time::Duration roundGap(std::string_view kind, std::string_view params, int64_t serial,

@@ -123,12 +123,12 @@ TEST_F(LookupTest, HostMonitorsEnabledAndInScopeWithDefaults) {
   AddMonitor({.id = "tcp_1", .group_id = "mgrp_all", .kind = "tcp"});
   Exec("INSERT INTO host_detection_settings(target_id, cpu_enabled, net_enabled, net_rx_mbps, "
        "revision, updated_at) VALUES('host_2', 0, 1, 50, 3, ?)", {Time::Unix(0)});
-  Result<std::vector<HostTarget>> a = hostMeta(ctx_, *db_, "agent_a", "site_default", 30, 8);
+  Result<std::vector<fault::HostTargetMeta>> a = hostMeta(ctx_, *db_, "agent_a", "site_default", 30, 8);
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_EQ(a->size(), 2u);
   EXPECT_EQ((*a)[0].ID, "host_1");
   EXPECT_EQ((*a)[0].Name, "PC");
-  EXPECT_EQ((*a)[0].Set, HostThresholds{});
+  EXPECT_EQ((*a)[0].Set, fault::DefaultHostSettings());
   EXPECT_EQ((*a)[0].Cores, 8);
   EXPECT_EQ((*a)[0].IntervalSeconds, 30);
   EXPECT_FALSE((*a)[1].Set.CPUEnabled);
@@ -136,7 +136,7 @@ TEST_F(LookupTest, HostMonitorsEnabledAndInScopeWithDefaults) {
   EXPECT_EQ((*a)[1].Set.NetRxMbps, 50);
   EXPECT_EQ((*a)[1].Set.NetTxMbps, 0);
   EXPECT_EQ((*a)[1].Set.Revision, 3);
-  Result<std::vector<HostTarget>> b = hostMeta(ctx_, *db_, "agent_b", "site_default", 30, 0);
+  Result<std::vector<fault::HostTargetMeta>> b = hostMeta(ctx_, *db_, "agent_b", "site_default", 30, 0);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->size(), 1u);
 }
