@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks.
-.PHONY: run test bench tsan fuzz
+.PHONY: run test bench tsan fuzz fuzz-run
 
 run:
 	scripts/setup.sh release
@@ -24,3 +24,8 @@ tsan:
 
 fuzz:
 	scripts/setup.sh fuzz
+
+# Every fuzz target for FUZZ_SECONDS each (default 15 minutes); not part of CI.
+FUZZ_SECONDS ?= 900
+fuzz-run: fuzz
+	scripts/fuzz-run.sh $(FUZZ_SECONDS)

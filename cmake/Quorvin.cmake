@@ -5,8 +5,9 @@
 #     executable <target>_test run by ctest. Tests find fixtures through QUORVIN_TESTDATA.
 #
 #   quorvin_fuzz(<name> SOURCE <file> DEPS ... CORPUS <dir>)
-#     A LLVMFuzzerTestOneInput target. Normal builds link it with a replay driver that ctest
-#     runs over the seed corpus; -DQUORVIN_FUZZ=ON (clang) links it with libFuzzer instead.
+#     A LLVMFuzzerTestOneInput target, named *_fuzz. Normal builds link it with a replay driver
+#     that ctest runs over the seed corpus; -DQUORVIN_FUZZ=ON (clang) links it with libFuzzer
+#     instead and writes <name>.corpus beside it, naming the seed corpus for scripts/fuzz-run.sh.
 #
 #   quorvin_bench(<name> SOURCES ... DEPS ...)
 #     A Google Benchmark executable, built with -DQUORVIN_BENCH=ON and never run by ctest.
@@ -27,11 +28,15 @@ endfunction()
 
 function(quorvin_fuzz name)
   cmake_parse_arguments(P "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  if(NOT name MATCHES "_fuzz$")
+    message(FATAL_ERROR "fuzz target ${name}: the name must end in _fuzz")
+  endif()
   add_executable(${name} ${P_SOURCE})
   target_link_libraries(${name} PRIVATE ${P_DEPS})
   if(QUORVIN_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus ${P_CORPUS})
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
     add_test(NAME ${name}_corpus COMMAND ${name} ${P_CORPUS})

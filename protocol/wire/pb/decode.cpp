@@ -340,6 +340,10 @@ void Reserve(std::optional<std::vector<T>>& v, uint32_t more) {
 // ---- session records ----
 
 void Get(Reader r, permission::PermissionReport& m) {
+  const auto counts = r.CountFields();
+  Reserve(m.Supported, counts[1]);
+  Reserve(m.Granted, counts[2]);
+  Reserve(m.Effective, counts[3]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.Supported); break;
@@ -368,6 +372,8 @@ void Get(Reader r, Hello& m) {
 }
 
 void Get(Reader r, MonitorStatusEntry& m) {
+  const auto counts = r.CountFields();
+  Reserve(m.MissingPermissions, counts[3]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.MonitorID); break;
@@ -481,6 +487,9 @@ void Get(Reader r, tel::WiFiInfo& m) {
 }
 
 void Get(Reader r, tel::InterfaceState& m) {
+  const auto counts = r.CountFields();
+  Reserve(m.Addrs, counts[2]);
+  Reserve(m.DNS, counts[4]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.Name); break;
@@ -574,6 +583,8 @@ void Get(Reader r, tel::TraceResult& m) {
 // ---- game records ----
 
 void Get(Reader r, gs::Run& m) {
+  const auto counts = r.CountFields();
+  Reserve(m.Caps, counts[8]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.ID); break;
@@ -722,6 +733,8 @@ void Get(Reader r, gs::ProcVRAM& m) {
 
 void Get(Reader r, gs::Bucket& m) {
   gs::Sample& s = m.Sample;
+  const auto counts = r.CountFields();
+  Reserve(s.Quality, counts[8]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.RunID); break;
@@ -801,6 +814,8 @@ void Get(Reader r, gs::HostCPUClock& m) {
 
 void Get(Reader r, gs::HostSecond& m) {
   gs::HostSample& s = m.HostSample;
+  const auto counts = r.CountFields();
+  Reserve(s.Quality, counts[5]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.TS); break;
@@ -923,6 +938,8 @@ void Get(Reader r, tel::SnapshotGroupResult& m) {
 }
 
 void Get(Reader r, tel::SnapshotInterface& m) {
+  const auto counts = r.CountFields();
+  Reserve(m.Addrs, counts[2]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.Name); break;
@@ -936,6 +953,7 @@ void Get(Reader r, tel::SnapshotInterface& m) {
 
 void Get(Reader r, tel::SnapshotNetwork& m) {
   const auto counts = r.CountFields();
+  Reserve(m.DNSServers, counts[3]);
   Reserve(m.Interfaces, counts[1]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
@@ -971,6 +989,9 @@ void Get(Reader r, tel::SnapshotResources& m) {
 }
 
 void Get(Reader r, tel::SnapshotTargetResult& m) {
+  const auto counts = r.CountFields();
+  Reserve(m.ResolvedIPs, counts[4]);
+  Reserve(m.Endpoints, counts[5]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.MonitorID); break;
@@ -1022,6 +1043,8 @@ void Get(Reader r, cfg::DiagPolicy& m) {
 }
 
 void Get(Reader r, cfg::GameProfile& m) {
+  const auto counts = r.CountFields();
+  Reserve(m.Exe, counts[3]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.ID); break;
@@ -1148,6 +1171,8 @@ void Get(Reader r, cfg::DesiredState& m) {
 }
 
 void Get(Reader r, cfg::SnapshotRequest& m) {
+  const auto counts = r.CountFields();
+  Reserve(m.Scopes, counts[4]);
   for (Field f; r.Next(f);) {
     switch (f.number) {
       case 1: Read(r, f, m.RequestID); break;

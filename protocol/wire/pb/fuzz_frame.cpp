@@ -8,6 +8,7 @@
 #include <string>
 
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "base/errors/error.h"
@@ -53,6 +54,13 @@ std::string Direct(const quorvin::protocol::frame::Frame& f) {
 }
 
 }  // namespace
+
+// libprotobuf logs every invalid string it parses; the fuzzer makes many.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
+                                     const std::string&) {});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pb::v1::Frame m;

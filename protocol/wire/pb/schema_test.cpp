@@ -332,7 +332,9 @@ TEST(SchemaTest, EveryFieldOfEveryMessage) {
       if (f->has_optional_keyword()) s += "optional ";
       if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
         const Descriptor* m = f->message_type();
-        if (m->name() == "Timestamp") EXPECT_EQ(m->full_name(), "google.protobuf.Timestamp");
+        if (m->name() == "Timestamp") {
+          EXPECT_EQ(m->full_name(), "google.protobuf.Timestamp");
+        }
         s += m->name();
       } else {
         s += f->type_name();
