@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "base/json/json.h"
 #include "protocol/wire/negotiate.h"
 #include "protocol/wire/pb/decode.h"
@@ -64,6 +66,45 @@ bool IsProtobuf(std::string_view content_type) {
 
 Result<std::string> MarshalProto(const Frame& frame);
 
+// The objects and list elements of JSON text: what decoding it would build records and list
+// entries for. A quick count over the bytes, not a check of the text: "{}" takes two bytes and
+// may become a record of hundreds, so the count is bounded before anything is decoded.
+size_t JsonElements(std::string_view text) {
+  size_t n = 0;
+  std::vector<bool> in_array;  // per open bracket: a list (true) or an object
+  bool in_string = false;
+  bool element_next = false;  // the next value starts a list element
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') i++;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (element_next && c != ']') n++;
+    element_next = false;
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+        n++;
+        in_array.push_back(false);
+        break;
+      case '[':
+        in_array.push_back(true);
+        element_next = true;
+        break;
+      case '}':
+      case ']':
+        if (!in_array.empty()) in_array.pop_back();
+        break;
+      case ',': element_next = !in_array.empty() && in_array.back(); break;
+      default: break;
+    }
+  }
+  return n;
+}
+
 Error TooLarge(size_t size) {
   return base::errors::Make(fmt::format("wire: message of {} bytes exceeds the limit of {} bytes",
                                         size, kMaxMessageBytes),
@@ -93,6 +134,12 @@ Result<Frame> UnmarshalFrame(std::string_view data, std::string_view content_typ
     if (!decoded) return decoded.error();
     frame = std::move(*decoded);
   } else {
+    if (JsonElements(data) > pb::kMaxElements) {
+      return base::errors::Make(
+          fmt::format("wire: frame too large to decode: more than {} objects and list elements",
+                      pb::kMaxElements),
+          {pb::ErrFrameTooLarge()});
+    }
     DecodedFrame decoded;
     if (Error err = json::Unmarshal(data, decoded)) return err;
     frame = std::move(decoded).Take();

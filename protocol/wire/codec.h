@@ -33,8 +33,10 @@ Result<std::string> MarshalFrame(const Frame& frame, std::string_view content_ty
 
 // The frame in data, or the decoder's own error (unprefixed; callers add theirs), or
 // ErrExactlyOne() when the message holds no payload or more than one. Members and fields the
-// decoder does not know are ignored. Protobuf decoding is bounded in what it builds
-// (pb::DecodeFrame): too many list elements fail with pb::ErrFrameTooLarge().
+// decoder does not know are ignored. Decoding is bounded in what it builds: a frame with more
+// than pb::kMaxElements list elements (in JSON, objects and list elements), or a protobuf frame
+// whose records would take more than pb::kMaxExpansion times its size, fails with
+// pb::ErrFrameTooLarge() as its cause (pb::DecodeFrame).
 Result<Frame> UnmarshalFrame(std::string_view data, std::string_view content_type);
 
 }  // namespace quorvin::protocol::wire

@@ -289,7 +289,7 @@ TEST(CodecTest, MarshalRefusesEncodingsOverTheLimit) {
 }
 
 // Decoding builds records within a bound of the message's size; beyond it the frame is refused.
-TEST(CodecTest, ProtobufDecodingIsBounded) {
+TEST(CodecTest, DecodingIsBounded) {
   // A packet of 4 million empty metrics: two bytes each on the wire.
   std::string metrics;
   metrics.reserve(8'000'000);
@@ -303,6 +303,28 @@ TEST(CodecTest, ProtobufDecodingIsBounded) {
   Result<Frame> got = UnmarshalFrame(packet, kPB);
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), pb::ErrFrameTooLarge())) << got.error().text();
+
+  // The same in JSON: 2.8 million empty metrics, and a list of as many strings.
+  std::string objects = R"({"packet":{"metrics":[{})";
+  std::string strings = R"({"snapshot_request":{"scopes":["")";
+  objects.reserve(kMaxMessageBytes);
+  strings.reserve(kMaxMessageBytes);
+  while (objects.size() < kMaxMessageBytes - 8) objects += ",{}";
+  while (strings.size() < kMaxMessageBytes - 8) strings += R"(,"")";
+  objects += "]}}";
+  strings += "]}}";
+  for (const std::string& text : {objects, strings}) {
+    got = UnmarshalFrame(text, kJSON);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(errors::Is(got.error(), pb::ErrFrameTooLarge())) << got.error().text();
+  }
+  // Below the cap, with brackets and commas inside strings that must not count.
+  std::string fine = R"({"packet":{"metrics":[{"kind":"[,{,[,\"{,"})";
+  for (int i = 0; i < 1000; i++) fine += R"(,{"kind":"a,b","labels":{"k":"[{"}})";
+  fine += "]}}";
+  got = UnmarshalFrame(fine, kJSON);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Packet->Metrics.size(), 1001u);
 }
 
 }  // namespace
