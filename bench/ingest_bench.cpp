@@ -19,7 +19,7 @@
 #include "base/time/time.h"
 #include "server-core/eventbus/bus.h"
 #include "server-core/fault/signals.h"
-#include "server-core/ingest/ingest.h"
+#include "server-core/ingest/adapters.h"
 #include "server-core/metrics/store.h"
 #include "server-core/store/db.h"
 
@@ -142,21 +142,6 @@ struct NopSnapshots final : fault::SnapshotWriter {
   Error WriteIncidentBase(const Context&, store::Tx&, std::string_view, qtime::Time) override { return {}; }
 };
 
-struct FaultEvaluator final : ingest::Evaluator {
-  fault::Service& svc;
-  explicit FaultEvaluator(fault::Service& s) : svc(s) {}
-  Result<fault::Outcome> EvaluateAgentTx(const Context& ctx, store::Tx& tx, std::string_view a,
-                                         std::string_view s, const std::vector<fault::Round>& r) override {
-    return svc.EvaluateAgentTx(ctx, tx, a, s, r);
-  }
-  Result<fault::Outcome> EvaluateHostTx(const Context& ctx, store::Tx& tx, std::string_view a,
-                                        std::string_view s, const std::vector<fault::HostRound>& r,
-                                        const std::map<std::string, fault::HostMountView>& m) override {
-    return svc.EvaluateHostTx(ctx, tx, a, s, r, m);
-  }
-  void PublishOutcome(const Context& ctx, const fault::Outcome* o) override { svc.PublishOutcome(ctx, o); }
-};
-
 struct Rig {
   TempDB t;
   eventbus::Bus bus;
@@ -164,7 +149,7 @@ struct Rig {
   NopSnapshots snapshots;
   metrics::Store metrics{t.db.get()};
   fault::Service faults{fault::Deps{.db = *t.db, .bus = bus, .planner = planner, .snapshots = snapshots}};
-  FaultEvaluator eval{faults};
+  ingest::FaultEvaluator eval{faults};
   ingest::Service svc{ingest::Deps{.db = *t.db, .bus = &bus, .metrics = metrics, .fault = &eval}};
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server-core/fault/signals.h"
+#include "server-core/ingest/adapters.h"
 #include "server-core/fault/testing_deps.h"
 #include "server-core/store/testing/tempdb.h"
 
@@ -338,31 +339,15 @@ TEST_F(IngestTest, PrunePacketsByAge) {
   EXPECT_EQ(QueryInt("SELECT sequence FROM agent_packets"), 2);
 }
 
-// The fault service as the server assembly hands it in.
-struct FaultEvaluator : Evaluator {
-  fault::Service& svc;
-  explicit FaultEvaluator(fault::Service& s) : svc(s) {}
-  Result<fault::Outcome> EvaluateAgentTx(const Context& ctx, store::Tx& tx, std::string_view a,
-                                         std::string_view s, const std::vector<fault::Round>& r) override {
-    return svc.EvaluateAgentTx(ctx, tx, a, s, r);
-  }
-  Result<fault::Outcome> EvaluateHostTx(const Context& ctx, store::Tx& tx, std::string_view a,
-                                        std::string_view s, const std::vector<fault::HostRound>& r,
-                                        const std::map<std::string, fault::HostMountView>& m) override {
-    return svc.EvaluateHostTx(ctx, tx, a, s, r, m);
-  }
-  void PublishOutcome(const Context& ctx, const fault::Outcome* o) override {
-    svc.PublishOutcome(ctx, o);
-  }
-};
-
 TEST_F(IngestTest, FailingRoundsOpenASignalWithTheRealFaultService) {
   fault::testdeps::Roles roles;
   fault::Service faults(roles.Make(*db_, nullptr, nullptr, {}, &bus_));
   FaultEvaluator eval(faults);
   int confirmed = 0;
   bus_.Subscribe(eventbus::kTopicFaultConfirmed, [&](const eventbus::Message&) { ++confirmed; });
-  Service svc(Deps{.db = *db_, .bus = &bus_, .metrics = *metrics_, .fault = &eval});
+  baseline::Service baselines(db_.get());
+  BaselineBands bands(baselines);
+  Service svc(Deps{.db = *db_, .bus = &bus_, .metrics = *metrics_, .fault = &eval, .baseline = &bands});
   for (int i = 0; i < 3; ++i) {
     Result<Ack> r = svc.Ingest(
         ctx_, kAgent, kSite,
