@@ -1,0 +1,80 @@
+// The configuration service: monitor groups, probe targets and egress proxies of each site, the
+// serials agents see, and the fault signals a change invalidates. Every change runs in one
+// transaction on the store's writer; the terminator's step, config.changed and then
+// target.status.changed follow the commit. A plain record filled by the server assembly; it holds
+// no lock or cache of its own, so its operations may run from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/time/time.h"
+#include "server-core/config/records.h"
+#include "server-core/eventbus/bus.h"
+#include "server-core/fault/terminator.h"
+#include "server-core/registry/service.h"
+#include "server-core/settings/service.h"
+#include "server-core/store/db.h"
+#include "server-core/store/secret.h"
+
+namespace quorvin::servercore::config {
+
+using base::Context;
+using FaultTerminator = fault::FaultTerminator;
+
+struct Service {
+  store::DB* db = nullptr;
+  registry::Service* reg = nullptr;
+  eventbus::Bus* bus = nullptr;        // absent: nothing is published
+  FaultTerminator* term = nullptr;     // absent: no signal ends, no detector state is cleared
+  settings::Service* set = nullptr;
+  const store::SecretBox* box = nullptr;  // seals proxy secrets at rest; needed to store one
+  base::time::Clock clock;                // empty: the system clock
+
+  // Monitor groups ----------------------------------------------------------------------------
+
+  // The site's default group, created when missing.
+  Result<std::string> EnsureDefaultGroup(const Context& ctx, std::string_view site_id) const;
+  // Default group first, then by name.
+  Result<std::vector<MonitorGroup>> ListGroups(const Context& ctx, std::string_view site_id) const;
+  // store::ErrNoRows for a missing group.
+  Result<MonitorGroup> GetGroup(const Context& ctx, std::string_view group_id) const;
+  Result<std::string> CreateGroup(const Context& ctx, std::string_view site_id, std::string_view name,
+                                  bool merge, bool all_agents,
+                                  const std::vector<std::string>& agent_group_ids) const;
+  // Returns the group's site.
+  Result<std::string> UpdateGroup(const Context& ctx, std::string_view group_id, std::string_view name,
+                                  bool merge, bool all_agents,
+                                  const std::vector<std::string>& agent_group_ids) const;
+  // Moves the group's targets to the default group; returns the group's site.
+  Result<std::string> DeleteGroup(const Context& ctx, std::string_view group_id) const;
+  // Every named agent group must belong to the site unless all_agents is set.
+  Error ValidateGroupScope(const Context& ctx, std::string_view site_id, bool all_agents,
+                           const std::vector<std::string>& agent_group_ids) const;
+
+  // Probe targets -----------------------------------------------------------------------------
+
+  // Ordered by kind, then target.
+  Result<std::vector<ProbeTarget>> ListSiteTargets(const Context& ctx, std::string_view site_id) const;
+  // Replaces the site's whole target set. Minted IDs and defaulted groups are written into
+  // targets. Callers validate each target first; this checks what needs the database.
+  Error SetSiteTargets(const Context& ctx, std::string_view site_id,
+                       std::vector<ProbeTarget>& targets) const;
+
+  // Egress proxies ----------------------------------------------------------------------------
+
+  // Ordered by name, secrets in plain.
+  Result<std::vector<Proxy>> ListProxies(const Context& ctx, std::string_view site_id) const;
+  Result<Proxy> GetProxy(const Context& ctx, std::string_view proxy_id) const;
+  // Returns the new proxy's ID.
+  Result<std::string> CreateProxy(const Context& ctx, std::string_view site_id, const Proxy& p) const;
+  // Rewrites every field from the complete record p; returns the proxy's site.
+  Result<std::string> UpdateProxy(const Context& ctx, std::string_view proxy_id, const Proxy& p) const;
+  // Refused with ErrProxyInUse while targets pin it; returns the proxy's site.
+  Result<std::string> DeleteProxy(const Context& ctx, std::string_view proxy_id) const;
+};
+
+}  // namespace quorvin::servercore::config
