@@ -222,6 +222,21 @@ TEST_F(IngestTest, TheTransactionReadsTheConfigurationAgain) {
   EXPECT_EQ(eval_.agentCalls[0][0].Baselines.at("probe.tcp.connect_ms").P95, 20);
 }
 
+TEST_F(IngestTest, LatestValuesFollowWhatWasStored) {
+  // The monitor leaves the agent's scope between the first look and the transaction: its
+  // metrics are not stored, so they must not become latest values either.
+  bands_.during = [this] { Exec("UPDATE monitor_groups SET all_agents=0 WHERE id='mgrp_all'"); };
+  ASSERT_TRUE(svc_->Ingest(ctx_, kAgent, kSite,
+                           packet(1, {metric("probe.tcp.ok", 1, 1000, "probe_tcp", 2),
+                                      metric("probe.tcp.connect_ms", 12, 1000, "probe_tcp", 2),
+                                      metric("agent.cpu_pct", 3, 1000)})));
+  EXPECT_EQ(Samples(), 1);
+  Result<std::vector<metrics::Point>> latest = metrics_->LatestSnapshot(ctx_, kAgent, 0);
+  ASSERT_TRUE(latest);
+  ASSERT_EQ(latest->size(), 1u);
+  EXPECT_EQ((*latest)[0].Kind, "agent.cpu_pct");
+}
+
 TEST_F(IngestTest, EvaluatorErrorRollsThePacketBackSoTheResendApplies) {
   eval_.fail = base::errors::New("detector broke");
   tel::Packet p = packet(1, {metric("probe.tcp.ok", 0, 1000, "probe_tcp", 2)});
