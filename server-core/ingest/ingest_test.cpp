@@ -177,7 +177,10 @@ TEST_F(IngestTest, DuplicateWritesAndPublishesNothing) {
 TEST_F(IngestTest, GenerationFilterKeepsCurrentTargetsAndMonitorlessMetrics) {
   AddMonitor({.id = "probe_gone", .group_id = "mgrp_all", .kind = "tcp", .config_serial = 2});
   Exec("DELETE FROM probe_tasks WHERE id='probe_gone'");
+  AddMonitor({.id = "probe_off", .group_id = "mgrp_all", .kind = "tcp", .enabled = false,
+              .config_serial = 2});
   tel::Packet p = packet(1, {
+      metric("probe.tcp.ok", 0, 1000, "probe_off", 2),   // disabled: stored, not evaluated
       metric("probe.tcp.ok", 1, 1000, "probe_tcp", 2),
       metric("probe.tcp.ok", 1, 1000, "probe_tcp", 1),   // earlier generation
       metric("probe.tcp.ok", 1, 1000, "probe_gone", 2),  // deleted
@@ -188,9 +191,10 @@ TEST_F(IngestTest, GenerationFilterKeepsCurrentTargetsAndMonitorlessMetrics) {
   });
   p.AgentID = "agent_other";  // the session's identity counts
   ASSERT_TRUE(svc_->Ingest(ctx_, kAgent, kSite, p));
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM series WHERE agent_id=?", {kAgent}), 4);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM series WHERE agent_id=?", {kAgent}), 5);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM series WHERE monitor_id='probe_tcp'"), 2);
-  EXPECT_EQ(Samples(), 4);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM series WHERE monitor_id='probe_off'"), 1);
+  EXPECT_EQ(Samples(), 5);
   ASSERT_EQ(eval_.agentCalls.size(), 1u);
   ASSERT_EQ(eval_.agentCalls[0].size(), 1u);
   EXPECT_EQ(eval_.agentCalls[0][0].TargetID, "probe_tcp");
