@@ -12,6 +12,8 @@
 #include "base/context/context.h"
 #include "base/errors/error.h"
 #include "base/time/time.h"
+#include "protocol/config/config.h"
+#include "server-core/config/games.h"
 #include "server-core/config/records.h"
 #include "server-core/eventbus/bus.h"
 #include "server-core/fault/terminator.h"
@@ -75,6 +77,26 @@ struct Service {
   Result<std::string> UpdateProxy(const Context& ctx, std::string_view proxy_id, const Proxy& p) const;
   // Refused with ErrProxyInUse while targets pin it; returns the proxy's site.
   Result<std::string> DeleteProxy(const Context& ctx, std::string_view proxy_id) const;
+
+  // Game profiles: every change moves the site's game_config_serial and announces config.changed.
+
+  // Ordered by name, then ID.
+  Result<std::vector<GameProfileRec>> GameProfiles(const Context& ctx, std::string_view site_id) const;
+  Result<GameProfileRec> GameProfile(const Context& ctx, std::string_view profile_id) const;
+  // Validates and normalises p (ErrInvalidGameProfile) and returns it as stored.
+  Result<GameProfileRec> CreateGameProfile(const Context& ctx, std::string_view site_id, GameProfileRec p) const;
+  Result<GameProfileRec> UpdateGameProfile(const Context& ctx, std::string_view profile_id, GameProfileRec p) const;
+  // Returns the profile's site.
+  Result<std::string> DeleteGameProfile(const Context& ctx, std::string_view profile_id) const;
+  // Whether a presenting process that matches no profile is recorded; true for a missing site.
+  Result<bool> GameCollection(const Context& ctx, std::string_view site_id) const;
+  Error SetGameCollection(const Context& ctx, std::string_view site_id, bool record_unmatched) const;
+
+  // Desired state ------------------------------------------------------------------------------
+
+  // What the agent is to run, read afresh on every call. The result carries proxy secrets in
+  // plain for the agent: never log it, whole or in part.
+  Result<protocol::config::DesiredState> DesiredStateFor(const Context& ctx, std::string_view agent_id) const;
 };
 
 }  // namespace quorvin::servercore::config

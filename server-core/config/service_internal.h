@@ -73,4 +73,16 @@ Result<std::vector<protocol::config::ProxySpec>> proxySpecsFor(const Service& s,
                                                                std::string_view site_id,
                                                                const std::set<std::string>& ids);
 
+// Game profiles: the rules a profile must pass (changing it into its stored form), the one
+// transaction every game change runs in, and the game part of a desired state.
+Error normalizeGameProfile(GameProfileRec& p);
+Error inGameTx(const Service& s, const Context& ctx, std::string_view site_id,
+               const std::function<Error(store::Tx&)>& change);
+Result<protocol::config::GameConfig> gameConfigFor(const Context& ctx, store::Querier& q, std::string_view site_id);
+std::string encodeStringList(const std::vector<std::string>& list);
+std::vector<std::string> decodeStringList(std::string_view text);
+
+// The automatic traceroute policy from the settings; defaults stand in for anything unreadable.
+protocol::config::DiagPolicy diagPolicy(const Service& s, const Context& ctx);
+
 }  // namespace quorvin::servercore::config
