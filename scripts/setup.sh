@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
+  # The Unicode 15.0 database base/text/gen/unicode_tables.py reads (its output is committed).
+  unicode-data
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libboost1.81-dev libssl-dev
   libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev dbus

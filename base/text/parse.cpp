@@ -1,6 +1,7 @@
 // Number parsing with Go's strconv rules. std::from_chars does the conversion (it is exact and
 // ignores the locale), but it accepts "nan(...)", refuses "+" and reports underflow as an error,
 // so the syntax is checked here first and its results are interpreted the way Go's are.
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -73,7 +74,9 @@ bool Special(std::string_view s, double& out) {
     if (t[0] == '-') sign = -1;
     t.remove_prefix(1);
   } else if (CommonPrefixIgnoreCase(t, "nan") == 3 && t.size() == 3) {
-    out = std::numeric_limits<double>::quiet_NaN();
+    // The reference library's NaN: quiet, with payload 1. Its bits reach stored and hashed
+    // values, so they must be exactly these.
+    out = std::bit_cast<double>(uint64_t{0x7FF8000000000001});
     return true;
   }
   const size_t n = CommonPrefixIgnoreCase(t, "infinity");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "base/text/text.h"
@@ -111,8 +113,8 @@ TEST(ParseFloat, Accepts) {
     ASSERT_TRUE(r) << c.in << ": " << r.error().text();
     EXPECT_EQ(*r, c.v) << c.in;
   }
-  EXPECT_TRUE(std::isnan(*ParseFloat("nan")));
-  EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
+  for (const char* nan : {"nan", "NaN", "NAN"})
+    EXPECT_EQ(std::bit_cast<uint64_t>(*ParseFloat(nan)), 0x7FF8000000000001u) << nan;
   EXPECT_TRUE(std::signbit(*ParseFloat("-0")));
   EXPECT_TRUE(std::signbit(*ParseFloat("-1e-400")));
 }

@@ -25,6 +25,9 @@ TEST(Quote, LikeGoQ) {
       {"\xE2\x80\x8B", R"("\u200b")"},
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xF0\x9F\xAB\xB7", "\"\xF0\x9F\xAB\xB7\""},  // U+1FAF7, new in Unicode 15.0
+      {"\xF0\xB1\x8D\x90", "\"\xF0\xB1\x8D\x90\""},  // U+31350, new in Unicode 15.0
+      {"\xF0\xB2\x8E\xB0", R"("\U000323b0")"},          // unassigned
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }

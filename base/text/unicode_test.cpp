@@ -16,9 +16,13 @@ TEST(Unicode, IsSpaceIsWhiteSpaceProperty) {
 TEST(Unicode, IsPrint) {
   for (uint32_t cp : {0x20, 0x7E, 0xA1, 0xE9, 0x0301, 0x4E2D, 0xFFFD, 0x1F600, 0x20AC})
     EXPECT_TRUE(IsPrint(cp)) << std::hex << cp;
+  // Unicode 15.0 additions: the ends of some of its new ranges.
+  for (uint32_t cp : {0x0CF3, 0x0ECE, 0x11F00, 0x11F59, 0x1E030, 0x1E06D, 0x1FAF7, 0x1FAF8,
+                      0x2B739, 0x31350, 0x323AF})
+    EXPECT_TRUE(IsPrint(cp)) << std::hex << cp;
   // Spaces other than U+0020, format characters, controls, private use and unassigned are not.
   for (uint32_t cp : {0x09, 0x7F, 0x85, 0xA0, 0xAD, 0x200B, 0x2028, 0x3000, 0xE000, 0xFFFF,
-                      0xE0001, 0x10FFFF})
+                      0xE0001, 0x10FFFF, 0x11F11, 0x323B0})
     EXPECT_FALSE(IsPrint(cp)) << std::hex << cp;
 }
 

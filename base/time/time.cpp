@@ -148,6 +148,30 @@ class Reader {
     *out = v;
     return true;
   }
+  // One digit, or two when two follow (Go's "15": a one-digit hour is read too).
+  bool Num1or2(int lo, int hi, int* out, std::string_view elem, std::string_view field) {
+    const bool two = s_.size() - i_ >= 2 && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9';
+    return Num(two ? 2 : 1, lo, hi, out, elem, field);
+  }
+  // The fraction RFC 3339 text may carry: '.' or ',' and any number of digits, of which those
+  // past the ninth are dropped (not rounded). Without a digit after the mark nothing is read,
+  // so the next element reports the mark.
+  void LooseFraction(int32_t* nsec) {
+    *nsec = 0;
+    if (!(peek('.') || peek(',')) || i_ + 1 >= s_.size() || s_[i_ + 1] < '0' || s_[i_ + 1] > '9')
+      return;
+    size_t j = i_ + 1;
+    int32_t v = 0;
+    int n = 0;
+    for (; j < s_.size() && s_[j] >= '0' && s_[j] <= '9'; ++j) {
+      if (n == 9) continue;
+      v = v * 10 + (s_[j] - '0');
+      ++n;
+    }
+    for (; n < 9; ++n) v *= 10;
+    *nsec = v;
+    i_ = j;
+  }
   // An optional ".ddd" of one to nine digits.
   bool Fraction(int32_t* nsec) {
     *nsec = 0;
@@ -194,16 +218,28 @@ struct Stamp {
   int32_t nsec = 0;
 };
 
+// How strictly ReadDateTime reads the clock part.
+enum class ClockText {
+  kStrict,  // two-digit hour; ".ddd" of one to nine digits (the database text)
+  kLoose,   // RFC 3339 as the API reads it: one- or two-digit hour, any '.'/',' fraction
+};
+
 // "2006-01-02" sep "15:04:05" [".999999999"], every field range-checked.
-bool ReadDateTime(Reader& r, char sep, Stamp* st) {
+bool ReadDateTime(Reader& r, char sep, ClockText clock, Stamp* st) {
   if (!r.Num(4, 0, 9999, &st->year, "2006", "year") || !r.Lit('-', "-") ||
       !r.Num(2, 1, 12, &st->month, "01", "month") || !r.Lit('-', "-") ||
       !r.Num(2, 1, 31, &st->day, "02", "day"))
     return false;
   if (st->day > DaysIn(st->month, st->year)) return r.Range("day");
-  return r.Lit(sep, std::string_view(&sep, 1)) && r.Num(2, 0, 23, &st->hour, "15", "hour") &&
-         r.Lit(':', ":") && r.Num(2, 0, 59, &st->min, "04", "minute") && r.Lit(':', ":") &&
-         r.Num(2, 0, 59, &st->sec, "05", "second") && r.Fraction(&st->nsec);
+  if (!r.Lit(sep, std::string_view(&sep, 1))) return false;
+  const bool hour = clock == ClockText::kLoose ? r.Num1or2(0, 23, &st->hour, "15", "hour")
+                                           : r.Num(2, 0, 23, &st->hour, "15", "hour");
+  if (!hour || !r.Lit(':', ":") || !r.Num(2, 0, 59, &st->min, "04", "minute") ||
+      !r.Lit(':', ":") || !r.Num(2, 0, 59, &st->sec, "05", "second"))
+    return false;
+  if (clock == ClockText::kStrict) return r.Fraction(&st->nsec);
+  r.LooseFraction(&st->nsec);
+  return true;
 }
 
 Time FromStamp(const Stamp& st, int32_t offset) {
@@ -495,7 +531,7 @@ std::string FormatRFC3339(Time t) { return RFC3339(t, false); }
 Result<Time> ParseRFC3339(std::string_view s) {
   Reader r(s, kRFC3339Layout);
   Stamp st;
-  if (!ReadDateTime(r, 'T', &st)) return r.error();
+  if (!ReadDateTime(r, 'T', ClockText::kLoose, &st)) return r.error();
   if (r.peek('Z')) {
     r.Lit('Z', "Z07:00");
     if (!r.Extra()) return r.error();
@@ -504,8 +540,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
   char sign = 0;
   int hh = 0, mm = 0;
   if (!r.OneOf("+-", &sign, "Z07:00")) return r.error();
-  if (!r.Num(2, 0, 23, &hh, "Z07:00", "timezone hour") || !r.Lit(':', "Z07:00") ||
-      !r.Num(2, 0, 59, &mm, "Z07:00", "timezone minute") || !r.Extra())
+  // Offsets of 24 hours or 60 minutes are written by some peers and read as such.
+  if (!r.Num(2, 0, 24, &hh, "Z07:00", "time zone offset hour") || !r.Lit(':', "Z07:00") ||
+      !r.Num(2, 0, 60, &mm, "Z07:00", "time zone offset minute") || !r.Extra())
     return r.error();
   int32_t off = (hh * 60 + mm) * 60;
   return FromStamp(st, sign == '-' ? -off : off);
@@ -525,7 +562,7 @@ std::string FormatTimestamp(Time t) {
 Result<Time> ParseTimestamp(std::string_view s) {
   Reader r(s, kTimestampLayout);
   Stamp st;
-  if (!ReadDateTime(r, ' ', &st)) return r.error();
+  if (!ReadDateTime(r, ' ', ClockText::kStrict, &st)) return r.error();
   if (r.done()) return FromStamp(st, 0);  // SQLite's CURRENT_TIMESTAMP form
   char sign = 0;
   int hh = 0, mm = 0;

@@ -233,6 +233,33 @@ TEST(RFC3339, RoundTripsOffsetsAndFractionDigits) {
   EXPECT_FALSE(RFC3339Representable(Time::Date(-1, 12, 31, 0, 0, 0, 0)));
 }
 
+TEST(RFC3339, AcceptsTheReferenceLeniencies) {
+  // The API's since/until and JSON times read RFC 3339 as the reference library does: digits
+  // past the ninth are dropped, a comma may mark the fraction, the hour may be one digit, and
+  // an offset of 24 hours or 60 minutes is accepted.
+  struct Case {
+    const char* text;
+    Time want;
+  };
+  const Case cases[] = {
+      {"2006-01-02T15:04:05.1234567891Z", Time::Date(2006, 1, 2, 15, 4, 5, 123456789)},
+      {"2006-01-02T15:04:05.9999999999999Z", Time::Date(2006, 1, 2, 15, 4, 5, 999999999)},
+      {"2006-01-02T15:04:05,5Z", Time::Date(2006, 1, 2, 15, 4, 5, 500'000'000)},
+      {"2006-01-02T15:04:05,123+01:00", Time::Date(2006, 1, 2, 14, 4, 5, 123'000'000)},
+      {"2006-01-02T5:04:05Z", Time::Date(2006, 1, 2, 5, 4, 5, 0)},
+      {"2006-01-02T5:04:05.5-02:00", Time::Date(2006, 1, 2, 7, 4, 5, 500'000'000)},
+      {"2006-01-02T15:04:05+24:00", Time::Date(2006, 1, 1, 15, 4, 5, 0)},
+      {"2006-01-02T15:04:05+01:60", Time::Date(2006, 1, 2, 13, 4, 5, 0)},
+      {"2006-01-02T15:04:05-24:60", Time::Date(2006, 1, 3, 16, 4, 5, 0)},
+  };
+  for (const Case& c : cases) {
+    Result<Time> t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().text();
+    EXPECT_EQ(t->UTC(), c.want) << c.text;
+  }
+  EXPECT_EQ(ParseRFC3339("2006-01-02T15:04:05+24:00")->Offset(), 24 * 3600);
+}
+
 TEST(RFC3339, RefusesWhatStrictParsingRefuses) {
   const char* bad[] = {
       "",
@@ -251,15 +278,16 @@ TEST(RFC3339, RefusesWhatStrictParsingRefuses) {
       "2024-02-30T15:04:05Z",
       "2006-04-31T15:04:05Z",
       "2006-1-02T15:04:05Z",
-      "2006-01-02T5:04:05Z",
       "+2006-01-02T15:04:05Z",
       "2006-01-02T15:04:05.Z",
-      "2006-01-02T15:04:05,5Z",
-      "2006-01-02T15:04:05.1234567891Z",
       "2006-01-02T15:04:05+0100",
       "2006-01-02T15:04:05+01",
-      "2006-01-02T15:04:05+24:00",
-      "2006-01-02T15:04:05+01:60",
+      "2006-01-02T15:04:05+25:00",
+      "2006-01-02T15:04:05+01:61",
+      "2006-01-02T15:04:05+1:00",
+      "2006-01-02T15:04:05,Z",
+      "2006-01-02T123:04:05Z",
+      "2006-01-02T:04:05Z",
       "2006-01-02T15:04:05 +01:00",
       "2006-01-02T15:04:05Z ",
       "2006-01-02T15:04:05+01:00Z",
@@ -267,6 +295,8 @@ TEST(RFC3339, RefusesWhatStrictParsingRefuses) {
   for (const char* s : bad) EXPECT_FALSE(ParseRFC3339(s)) << '"' << s << '"';
   EXPECT_EQ(ParseRFC3339("2006-13-02T15:04:05Z").error().text(),
             "parsing time \"2006-13-02T15:04:05Z\": month out of range");
+  EXPECT_EQ(ParseRFC3339("2006-01-02T15:04:05+25:00").error().text(),
+            "parsing time \"2006-01-02T15:04:05+25:00\": time zone offset hour out of range");
   EXPECT_EQ(ParseRFC3339("2006-01-02T15:04:05z").error().text(),
             "parsing time \"2006-01-02T15:04:05z\" as \"2006-01-02T15:04:05Z07:00\": cannot "
             "parse \"z\" as \"Z07:00\"");

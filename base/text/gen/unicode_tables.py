@@ -1,63 +1,85 @@
 #!/usr/bin/env python3
-"""Generates base/text/unicode_tables.cpp from python3's unicodedata.
+"""Generates base/text/unicode_tables.cpp from the Unicode Character Database files of Debian's
+unicode-data package (installed by scripts/setup.sh; the generated file is committed, so building
+does not need the package).
 
-Run from the repository root:  python3 base/text/gen/unicode_tables.py > base/text/unicode_tables.cpp
-
-The tables follow Go's unicode package:
-  print  - categories L*, M*, N*, P*, S* plus U+0020 (unicode.IsPrint)
-  space  - the White_Space property (unicode.IsSpace)
-  lower, upper - the simple (one code point) case mappings (unicode.ToLower/ToUpper)
-  fold   - simple case folding to one canonical member of each equivalence class
-           (the classes unicode.SimpleFold cycles through)
-python only exposes the full mappings (str.lower/upper/casefold); where the full mapping has
-several code points the simple one is recovered as described in the functions below.
+Run from the repository root:
+  python3 base/text/gen/unicode_tables.py [UCD directory] > base/text/unicode_tables.cpp
+The directory defaults to /usr/share/unicode. The tables follow Go's unicode package:
+  print  - general categories L*, M*, N*, P*, S* plus U+0020 (unicode.IsPrint)
+  space  - the White_Space property of PropList.txt (unicode.IsSpace)
+  lower, upper - the simple case mappings of UnicodeData.txt (unicode.ToLower/ToUpper)
+  fold   - the simple case folding of CaseFolding.txt (status C and S): each code point to the
+           member its equivalence class folds to (the classes unicode.SimpleFold cycles through)
 """
 
+import os
+import re
 import sys
-import unicodedata
 
 MAX = 0x110000
 
-# White_Space from PropList.txt; unicodedata does not expose the property.
-WHITE_SPACE = [0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680] + \
-    list(range(0x2000, 0x200B)) + [0x2028, 0x2029, 0x202F, 0x205F, 0x3000]
+
+def data_lines(path):
+    """The semicolon-separated fields of each non-comment line, stripped."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                yield [p.strip() for p in line.split(";")]
 
 
-def printable(cp):
-    return cp == 0x20 or unicodedata.category(chr(cp))[0] in "LMNPS"
+def code_range(text):
+    if ".." in text:
+        lo, hi = text.split("..")
+        return int(lo, 16), int(hi, 16)
+    cp = int(text, 16)
+    return cp, cp
 
 
-def single(s):
-    return ord(s) if len(s) == 1 else None
+def read_unicode_data(ucd):
+    """Category, simple lower and simple upper mapping of every assigned code point."""
+    category, lower, upper = {}, {}, {}
+    first = None
+    for f in data_lines(os.path.join(ucd, "UnicodeData.txt")):
+        cp, name, cat = int(f[0], 16), f[1], f[2]
+        if name.endswith(", First>"):
+            first = cp
+            continue
+        lo = first if name.endswith(", Last>") else cp
+        first = None
+        for c in range(lo, cp + 1):
+            category[c] = cat
+        if f[13]:
+            lower[cp] = int(f[13], 16)
+        if f[12]:
+            upper[cp] = int(f[12], 16)
+    return category, lower, upper
 
 
-def simple_lower(cp):
-    low = single(chr(cp).lower())
-    if low is not None:
-        return low
-    # Only U+0130 has a one-code-point simple lowering whose full form is longer
-    # ("i" + combining dot above); everything else keeps itself.
-    return 0x69 if cp == 0x130 else cp
+def read_white_space(ucd):
+    out = []
+    for f in data_lines(os.path.join(ucd, "PropList.txt")):
+        if f[1] == "White_Space":
+            lo, hi = code_range(f[0])
+            out.extend(range(lo, hi + 1))
+    return sorted(out)
 
 
-def simple_upper(cp, titlecase_of):
-    up = single(chr(cp).upper())
-    if up is not None:
-        return up
-    # The full uppercase is longer (ß -> SS, ᾳ -> ΑΙ). The simple mapping exists only for the
-    # Greek letters with ypogegrammeni, and it is the title-case letter that lowers to them.
-    return titlecase_of.get(cp, cp)
+def read_fold(ucd):
+    out = {}
+    for f in data_lines(os.path.join(ucd, "CaseFolding.txt")):
+        if f[1] in ("C", "S"):
+            out[int(f[0], 16)] = int(f[2], 16)
+    return out
 
 
-def simple_fold(cp):
-    c = chr(cp)
-    f = single(c.casefold())
-    if f is not None:
-        return f
-    # Full folding expands (ß -> ss, ẞ -> ss); the simple folding is then the lower-case letter
-    # when that is a single code point (ẞ -> ß, ᾈ -> ᾀ), else the code point itself (İ, ß).
-    low = single(c.lower())
-    return low if low is not None else cp
+def read_version(ucd):
+    with open(os.path.join(ucd, "ReadMe.txt"), encoding="utf-8") as f:
+        m = re.search(r"Version (\d+\.\d+\.\d+) of the Unicode Standard", f.read())
+    if not m:
+        sys.exit("unicode_tables.py: no version in ReadMe.txt")
+    return m.group(1)
 
 
 def ranges(cps):
@@ -91,24 +113,17 @@ def case_ranges(mapping):
 
 
 def main():
+    ucd = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
+    category, lower, upper = read_unicode_data(ucd)
+    fold = read_fold(ucd)
+    printable = [c for c in range(MAX) if c == 0x20 or category.get(c, "Cn")[0] in "LMNPS"]
+
     w = sys.stdout.write
-    cps = range(MAX)
-    titlecase_of = {}
-    for cp in cps:
-        if unicodedata.category(chr(cp)) == "Lt":
-            low = single(chr(cp).lower())
-            if low is not None and len(chr(low).upper()) > 1:
-                titlecase_of[low] = cp
-
-    lower = {cp: simple_lower(cp) for cp in cps}
-    upper = {cp: simple_upper(cp, titlecase_of) for cp in cps}
-    fold = {cp: simple_fold(cp) for cp in cps}
-
     w("// Generated by base/text/gen/unicode_tables.py from Unicode %s; do not edit.\n"
-      % unicodedata.unidata_version)
+      % read_version(ucd))
     w('#include "base/text/unicode_tables.h"\n\nnamespace quorvin::base::text::tables {\n\n')
     w("namespace {\n\n")
-    for name, cpset in (("kPrint", [c for c in cps if printable(c)]), ("kSpace", WHITE_SPACE)):
+    for name, cpset in (("kPrint", printable), ("kSpace", read_white_space(ucd))):
         rs = ranges(cpset)
         w("constexpr Range %s[] = {\n" % name)
         for k in range(0, len(rs), 4):
