@@ -163,6 +163,24 @@ struct Context::State {
 
 Context::Context() = default;
 
+CancelGuard::CancelGuard(Context c, CancelFunc f) : ctx(std::move(c)), cancel(std::move(f)) {}
+
+CancelGuard::CancelGuard(CancelGuard&& o) noexcept
+    : ctx(std::move(o.ctx)), cancel(std::exchange(o.cancel, nullptr)) {}
+
+CancelGuard& CancelGuard::operator=(CancelGuard&& o) noexcept {
+  if (this != &o) {
+    if (cancel) cancel();
+    ctx = std::move(o.ctx);
+    cancel = std::exchange(o.cancel, nullptr);
+  }
+  return *this;
+}
+
+CancelGuard::~CancelGuard() {
+  if (cancel) cancel();
+}
+
 Error Context::Err() const {
   if (!s_) return Error();
   return State::Resolve(s_, time::SteadyNanos()).first;
@@ -194,27 +212,27 @@ Error Context::Sleep(time::Duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock l(mu);
-  timer.Wait(l, cv, [] { return false; });
-  l.unlock();
-  cancel();
+  // Never satisfied, so the wait ends only with the timer's scope; which way it ended is read
+  // from this scope below (the timer's own deadline means the sleep simply ran its course).
+  (void)timer.Wait(l, cv, [] { return false; });
   return Err();
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+CancelGuard WithCancel(const Context& parent) {
   auto s = Context::State::MakeChild(parent, std::nullopt);
   CancelFunc cancel = Context::State::CancelFuncOf(s);
-  return {Context(std::move(s)), std::move(cancel)};
+  return CancelGuard(Context(std::move(s)), std::move(cancel));
 }
 
-std::pair<Context, CancelFunc> WithDeadlineSteady(const Context& parent, int64_t steady_ns) {
+CancelGuard WithDeadlineSteady(const Context& parent, int64_t steady_ns) {
   auto s = Context::State::MakeChild(parent, steady_ns);
   // A deadline already in the past ends the scope now rather than at the first look.
   Context::State::Resolve(s, time::SteadyNanos());
   CancelFunc cancel = Context::State::CancelFuncOf(s);
-  return {Context(std::move(s)), std::move(cancel)};
+  return CancelGuard(Context(std::move(s)), std::move(cancel));
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, time::Duration d) {
+CancelGuard WithTimeout(const Context& parent, time::Duration d) {
   int64_t now = time::SteadyNanos();
   int64_t max = std::numeric_limits<int64_t>::max();
   int64_t at = d.count() > max - now ? max : now + d.count();

@@ -28,6 +28,8 @@ const Error& DeadlineExceeded();
 class Context;
 using CancelFunc = std::function<void()>;
 
+struct CancelGuard;
+
 class Context {
  public:
   // Background: never ends.
@@ -62,16 +64,33 @@ class Context {
   struct State;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;  // null for Background
-  friend std::pair<Context, CancelFunc> WithCancel(const Context&);
-  friend std::pair<Context, CancelFunc> WithDeadlineSteady(const Context&, int64_t);
+  friend CancelGuard WithCancel(const Context&);
+  friend CancelGuard WithDeadlineSteady(const Context&, int64_t);
   friend Context WithoutCancel(const Context&);
   friend size_t ChildCountForTest(const Context&);
 };
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child scope with its cancel function, as WithCancel, WithDeadlineSteady and WithTimeout make
+// it. The guard cancels the child when it is destroyed, so no child outlives the code that made
+// it by oversight; move it into a member to keep the child longer. Destructured as
+// `auto [ctx, cancel] = WithCancel(parent);` the hidden guard lives to the end of the block, and
+// `cancel()` may still end the scope earlier. Cancelling twice is harmless.
+struct [[nodiscard]] CancelGuard {
+  Context ctx;
+  CancelFunc cancel;
+
+  CancelGuard(Context c, CancelFunc f);
+  CancelGuard(CancelGuard&& o) noexcept;
+  CancelGuard& operator=(CancelGuard&& o) noexcept;
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+  ~CancelGuard();
+};
+
+CancelGuard WithCancel(const Context& parent);
 // Deadline as a steady-clock instant in nanoseconds.
-std::pair<Context, CancelFunc> WithDeadlineSteady(const Context& parent, int64_t steady_ns);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, time::Duration d);
+CancelGuard WithDeadlineSteady(const Context& parent, int64_t steady_ns);
+CancelGuard WithTimeout(const Context& parent, time::Duration d);
 // A scope that never ends because the parent did (Go's context.WithoutCancel).
 Context WithoutCancel(const Context& parent);
 

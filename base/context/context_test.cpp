@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -175,7 +176,8 @@ TEST(Context, AfterFuncRunsOnceWhenScopeEnds) {
   // Deregistering releases the callback safely even when it holds the last handle to a child.
   {
     auto [p, cancel_p] = WithCancel(Context());
-    Context kid = WithCancel(p).first;
+    CancelGuard kid_scope = WithCancel(p);
+    Context kid = std::move(kid_scope.ctx);  // the guard's cancel is weak: it holds no handle
     auto remove_kid = p.AfterFunc([kid] {});
     kid = Context();
     remove_kid();
@@ -245,13 +247,40 @@ TEST(Context, EndedAndDroppedChildrenLeaveParent) {
 }
 
 TEST(Context, ChildKeepsParentAlive) {
-  Context child;
-  CancelFunc cancel_child;
+  std::optional<CancelGuard> child;
   {
-    auto [parent, cancel_parent] = WithTimeout(Context(), kShort);
-    std::tie(child, cancel_child) = WithCancel(parent);
+    CancelGuard parent = WithTimeout(Context(), kShort);
+    child.emplace(WithCancel(parent.ctx));
+    parent.cancel = nullptr;  // drop every handle of the parent without ending it
   }
-  EXPECT_TRUE(errors::Is(WaitForEnd(child), DeadlineExceeded()));
+  EXPECT_TRUE(errors::Is(WaitForEnd(child->ctx), DeadlineExceeded()));
+}
+
+TEST(Context, GuardCancelsWhenItLeavesScope) {
+  auto [parent, cancel] = WithCancel(Context());
+  Context inner;
+  {
+    auto [ctx, cancel_ctx] = WithTimeout(parent, time::Hour);
+    inner = ctx;
+    EXPECT_FALSE(inner.Err());
+  }
+  EXPECT_TRUE(errors::Is(inner.Err(), Canceled()));
+  EXPECT_FALSE(parent.Err());
+
+  // Moving hands the duty on: the moved-from guard cancels nothing.
+  std::optional<CancelGuard> kept;
+  {
+    CancelGuard g = WithCancel(parent);
+    kept.emplace(std::move(g));
+  }
+  EXPECT_FALSE(kept->ctx.Err());
+  // Assigning over a guard ends the scope it held.
+  Context first = kept->ctx;
+  *kept = WithCancel(parent);
+  EXPECT_TRUE(errors::Is(first.Err(), Canceled()));
+  EXPECT_FALSE(kept->ctx.Err());
+  kept.reset();
+  EXPECT_EQ(ChildCountForTest(parent), 0u);
 }
 
 TEST(Context, WithoutCancelIgnoresParentsEnd) {

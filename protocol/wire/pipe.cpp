@@ -15,14 +15,11 @@ struct PipeShared {
   std::once_flag once;
   // Raised (cancelled) by the first Close; waits on either end are tied to it. Being a scope,
   // every waiter wakes through its own AfterFunc without a lock of the pipe's.
-  base::Context done;
-  base::context::CancelFunc raise;
+  base::context::CancelGuard done = base::context::WithCancel(base::Context::Background());
   // Stored before `done` is raised, so whoever saw the signal sees the code and reason.
   std::atomic<std::shared_ptr<const Error>> close_err;
 
-  PipeShared() { std::tie(done, raise) = base::context::WithCancel(base::Context::Background()); }
-
-  bool Closed() const { return done.Done(); }
+  bool Closed() const { return done.ctx.Done(); }
 
   Error CloseError() const {
     if (std::shared_ptr<const Error> e = close_err.load()) return *e;
@@ -34,21 +31,16 @@ struct PipeShared {
 // wait on it ends at that deadline too.
 class WaitScope {
  public:
-  WaitScope(const Context& ctx, const PipeShared& shared) {
-    std::tie(scope_, cancel_) = base::context::WithCancel(ctx);
-    undo_ = shared.done.AfterFunc(cancel_);
-  }
-  ~WaitScope() {
-    undo_();
-    cancel_();
-  }
+  WaitScope(const Context& ctx, const PipeShared& shared)
+      : scope_(base::context::WithCancel(ctx)), undo_(shared.done.ctx.AfterFunc(scope_.cancel)) {}
+  // Deregisters first; scope_ then cancels as it goes.
+  ~WaitScope() { undo_(); }
   WaitScope(const WaitScope&) = delete;
   WaitScope& operator=(const WaitScope&) = delete;
-  const Context& scope() const { return scope_; }
+  const Context& scope() const { return scope_.ctx; }
 
  private:
-  Context scope_;
-  base::context::CancelFunc cancel_;
+  base::context::CancelGuard scope_;
   std::function<void()> undo_;
 };
 
@@ -61,7 +53,7 @@ class PipeConn final : public Conn {
   Error Close(CloseCode code, std::string_view reason) override {
     std::call_once(shared_->once, [&] {
       shared_->close_err.store(std::make_shared<const Error>(NewCloseError(code, std::string(reason))));
-      shared_->raise();
+      shared_->done.cancel();
     });
     return Error();
   }

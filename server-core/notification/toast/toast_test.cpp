@@ -282,7 +282,7 @@ class ToastTest : public ::testing::Test {
   std::string dir_;
 };
 
-std::pair<ctx::Context, ctx::CancelFunc> Budget(base::time::Duration d = kBudget) {
+ctx::CancelGuard Budget(base::time::Duration d = kBudget) {
   return ctx::WithTimeout(ctx::Context::Background(), d);
 }
 
