@@ -29,6 +29,11 @@ Error MakeTyped(std::any payload, std::string text, std::vector<Error> causes) {
       Error::Node{std::move(text), std::move(causes), std::move(payload)}));
 }
 
+const Error& ErrEmptyResult() {
+  static const Error e = New("internal error: result from an empty error");
+  return e;
+}
+
 Error Wrap(const Error& cause, std::string_view prefix) {
   if (!cause) return Error();
   std::string text(prefix);

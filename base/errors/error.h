@@ -16,7 +16,9 @@
 
 namespace quorvin::base::errors {
 
-class Error {
+// [[nodiscard]]: an operation's failure is handled or discarded in so many words
+// (`(void)f();  // why`), never dropped by accident.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -89,13 +91,18 @@ const T* As(const Error& err) {
 // Go's lower-case errno text ("connection refused", "address already in use").
 std::string ErrnoText(int errnum);
 
+// What a Result made from an empty Error holds instead: "internal error: result from an empty
+// error". Building one is a bug of the caller; the Result still reports failure, in every build,
+// so nobody reads a value that was never there.
+const Error& ErrEmptyResult();
+
 // A value or an Error, shaped like std::expected<T, Error>.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) { assert(std::get<1>(v_)); }
+  Result(Error e) : v_(std::in_place_index<1>, e ? std::move(e) : ErrEmptyResult()) {}
   template <class... A>
   explicit Result(std::in_place_t, A&&... a) : v_(std::in_place_index<0>, std::forward<A>(a)...) {}
 

@@ -66,6 +66,11 @@ TEST(Result, HoldsValueOrError) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(Is(bad.error(), kNotFound));
   EXPECT_EQ(bad.value_or("x"), "x");
+
+  // A failure without an error is still a failure, in release builds too.
+  Result<int> empty = Error();
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(Is(empty.error(), ErrEmptyResult()));
 }
 
 }  // namespace
