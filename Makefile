@@ -1,5 +1,5 @@
 # The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks.
-.PHONY: run test bench tsan fuzz fuzz-run
+.PHONY: run test bench tsan fuzz fuzz-run lint
 
 run:
 	scripts/setup.sh release
@@ -29,3 +29,8 @@ fuzz:
 FUZZ_SECONDS ?= 900
 fuzz-run: fuzz
 	scripts/fuzz-run.sh $(FUZZ_SECONDS)
+
+# clang's checks over every file of the asan build (lock annotations, ignored errors).
+lint:
+	scripts/setup.sh asan
+	scripts/clangcheck.py build/asan

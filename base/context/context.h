@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/errors/error.h"
+#include "base/thread_annotations.h"
 #include "base/time/time.h"
 
 namespace quorvin::base::context {
@@ -54,8 +55,11 @@ class Context {
 
   // Waits on cv (with lock held) until pred() holds or the scope ends. Returns the scope's error
   // if it ended first, success when pred() held. Whoever makes pred() true must notify cv.
-  template <class Mutex, class Pred>
-  Error Wait(std::unique_lock<Mutex>& lock, std::condition_variable_any& cv, Pred pred) const;
+  // lock is a std::unique_lock or a base::MutexLock; pred runs with it held (annotate a lambda
+  // that reads guarded members with REQUIRES of its mutex).
+  template <class Lock, class Pred>
+  Error Wait(Lock& lock, std::condition_variable_any& cv, Pred pred) const
+      NO_THREAD_SAFETY_ANALYSIS;
 
   // Sleeps for d or until the scope ends; returns the scope's error in the latter case.
   Error Sleep(time::Duration d) const;
@@ -98,8 +102,9 @@ Context WithoutCancel(const Context& parent);
 // not pile up in a long-lived parent.
 size_t ChildCountForTest(const Context& c);
 
-template <class Mutex, class Pred>
-Error Context::Wait(std::unique_lock<Mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
+// Outside the analysis: the lock is released and retaken inside the condition variable.
+template <class Lock, class Pred>
+Error Context::Wait(Lock& lock, std::condition_variable_any& cv, Pred pred) const {
   if (pred()) return Error();
   if (Error e = Err()) return e;
   // The wake-up goes through a stop token: condition_variable_any then notifies under its own

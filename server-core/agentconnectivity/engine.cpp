@@ -72,7 +72,7 @@ Error Engine::Tick(const Context& ctx, const std::vector<std::string>& connected
   Result<std::map<std::string, std::string>> firing = faults_->FiringAgentSignals(ctx);
   if (!firing) return base::errors::Wrap(firing.error(), "firing agent signals");
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::set<std::string> changed;
 
   if (s.enabled) {
@@ -126,7 +126,7 @@ Error Engine::Tick(const Context& ctx, const std::vector<std::string>& connected
 
 void Engine::OnMuteChanged(const Context& ctx, std::string_view agent_id, bool muted) {
   if (!muted || faults_ == nullptr) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string site;
   if (db_->Writer()
           .QueryRow(ctx, "SELECT site_id FROM agents WHERE id = ?", {agent_id})

@@ -13,6 +13,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "base/thread_annotations.h"
 #include "base/time/time.h"
 #include "server-core/eventbus/bus.h"
 #include "server-core/settings/service.h"
@@ -87,9 +88,9 @@ class Engine {
   eventbus::Bus* bus_;
   base::time::Clock now_;
 
-  std::mutex mu_;
-  std::map<std::string, Time, std::less<>> absentSince_;
-  std::map<std::string, Time, std::less<>> connectedSince_;
+  base::Mutex mu_;
+  std::map<std::string, Time, std::less<>> absentSince_ GUARDED_BY(mu_);
+  std::map<std::string, Time, std::less<>> connectedSince_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvin::servercore::agentconnectivity

@@ -174,7 +174,7 @@ Result<std::vector<int64_t>> Store::ResolveSeriesIDs(const Context& ctx, std::st
 Error Store::PurgeSeriesIDs(const Context& ctx, std::span<const int64_t> ids, PurgeCounts& out) {
   out = PurgeCounts{};
   if (ids.empty()) return Error();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<sk> found;
   for (int64_t id : ids) {
     sk s;
@@ -214,7 +214,7 @@ Error Store::PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_
                         PurgeCounts& out) {
   out = PurgeCounts{};
   if (ids.empty() || from >= to) return Error();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<int64_t> noted;
   for (int64_t id : ids) {
     // The plan, the deletes and the rewound cursors of a series commit together: a purge cut

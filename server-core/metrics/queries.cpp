@@ -222,7 +222,7 @@ Result<std::unordered_map<std::string, int64_t>> Store::currentSerialsLocked(
 }
 
 Result<std::vector<Point>> Store::LatestSnapshot(const Context& ctx, std::string_view agentID, int64_t since) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (Error e = warmAgentLocked(ctx, agentID)) return e;
   std::vector<Point> out;
   auto agent = byAgent_.find(agentID);
@@ -253,7 +253,7 @@ Result<std::vector<Point>> Store::LatestSnapshot(const Context& ctx, std::string
 Result<std::vector<TargetValue>> Store::LatestPerSeries(const Context& ctx, std::string_view agentID,
                                                         std::string_view kind, std::string_view pattern,
                                                         int64_t after) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (Error e = warmAgentLocked(ctx, agentID)) return e;
   std::vector<TargetValue> out;
   auto agent = byAgent_.find(agentID);

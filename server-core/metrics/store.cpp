@@ -64,12 +64,12 @@ std::unique_ptr<Store> New(store::DB* db, base::time::Clock clock) {
 int64_t Store::nowSec() const { return base::time::NowFrom(clock_).UnixSec(); }
 
 void Store::SetRetention(const RetentionConfig& rc) {
-  std::lock_guard lk(retMu_);
+  base::MutexLock lk(retMu_);
   retention_ = rc;
 }
 
 RetentionConfig Store::retentionCfg() const {
-  std::lock_guard lk(retMu_);
+  base::MutexLock lk(retMu_);
   return retention_;
 }
 
@@ -88,7 +88,7 @@ Store::Refusal Store::refusal(const Metric& m, int64_t horizon) {
 Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agentID, std::string_view siteID,
                                       std::span<const Metric> metrics) {
   const int64_t horizon = lateHorizon(retentionCfg(), nowSec());
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   SeriesIDs out;
   std::string key;
   for (const Metric& m : metrics) {
@@ -122,7 +122,7 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
   int64_t nonFinite = 0, tooOld = 0;
   bool anyGone = false;
   {
-    std::lock_guard lk(goneMu_);
+    base::MutexLock lk(goneMu_);
     anyGone = !gone_.empty();
   }
   std::string key;
@@ -155,10 +155,10 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
 void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::span<const Metric> metrics) {
   const int64_t now = nowSec();
   const int64_t horizon = lateHorizon(retentionCfg(), now);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   bool anyGone = false;
   {
-    std::lock_guard glk(goneMu_);
+    base::MutexLock glk(goneMu_);
     anyGone = !gone_.empty();
   }
   std::string key;
@@ -202,7 +202,7 @@ void Store::evictLocked(std::string_view agentID, const seriesIdent& ident) {
 }
 
 void Store::markGone(int64_t seriesID, bool gone) {
-  std::lock_guard lk(goneMu_);
+  base::MutexLock lk(goneMu_);
   if (gone) {
     gone_.insert(seriesID);
   } else {
@@ -211,7 +211,7 @@ void Store::markGone(int64_t seriesID, bool gone) {
 }
 
 bool Store::isGone(int64_t seriesID) const {
-  std::lock_guard lk(goneMu_);
+  base::MutexLock lk(goneMu_);
   return gone_.find(seriesID) != gone_.end();
 }
 

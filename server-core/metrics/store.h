@@ -21,6 +21,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "base/thread_annotations.h"
 #include "base/time/time.h"
 #include "protocol/telemetry/records.h"
 #include "server-core/metrics/records.h"
@@ -65,7 +66,7 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  void SetRetention(const RetentionConfig& rc);
+  void SetRetention(const RetentionConfig& rc) EXCLUDES(retMu_);
   // Samples refused at the door since start (counted once their transaction has committed).
   DropCounts Dropped() const;
 
@@ -164,20 +165,20 @@ class Store {
   using AgentSeries = std::map<int64_t, seriesIdent>;
 
   int64_t nowSec() const;
-  RetentionConfig retentionCfg() const;
+  RetentionConfig retentionCfg() const EXCLUDES(retMu_);
   enum class Refusal { kNone, kNonFinite, kTooOld };
   static Refusal refusal(const Metric& m, int64_t horizon);
 
-  void registerLocked(std::string_view agentID, seriesIdent ident);
-  Error warmAgentLocked(const Context& ctx, std::string_view agentID);
-  Error refreshLatestLocked(const Context& ctx, int64_t seriesID);
-  void evictLocked(std::string_view agentID, const seriesIdent& ident);
+  void registerLocked(std::string_view agentID, seriesIdent ident) REQUIRES(mu_);
+  Error warmAgentLocked(const Context& ctx, std::string_view agentID) REQUIRES(mu_);
+  Error refreshLatestLocked(const Context& ctx, int64_t seriesID) REQUIRES(mu_);
+  void evictLocked(std::string_view agentID, const seriesIdent& ident) REQUIRES(mu_);
   // Records (or, after a failed commit, forgets) a deleted series; called while its deleting
   // transaction holds the writer, so an ingest transaction begun later sees it.
-  void markGone(int64_t seriesID, bool gone);
-  bool isGone(int64_t seriesID) const;
+  void markGone(int64_t seriesID, bool gone) EXCLUDES(goneMu_);
+  bool isGone(int64_t seriesID) const EXCLUDES(goneMu_);
   Result<std::unordered_map<std::string, int64_t>> currentSerialsLocked(
-      const Context& ctx, const std::unordered_set<std::string>& monitors);
+      const Context& ctx, const std::unordered_set<std::string>& monitors) REQUIRES(mu_);
 
   Result<std::vector<AvailabilityRatio>> availability(const Context& ctx, bool bySite, std::string_view scope,
                                                       int64_t from, int64_t to);
@@ -196,15 +197,15 @@ class Store {
 
   // Guards only the retention, so InsertSamples can read it without the cache mutex (which a
   // purge may hold while it waits for the writer connection that ingest's transaction owns).
-  mutable std::mutex retMu_;
-  RetentionConfig retention_ = kDefaultRetention;
+  mutable base::Mutex retMu_;
+  RetentionConfig retention_ GUARDED_BY(retMu_) = kDefaultRetention;
 
-  mutable std::mutex mu_;
-  SeriesIDs cache_;
-  std::unordered_map<std::string, AgentSeries, KeyHash, std::equal_to<>> byAgent_;
-  std::unordered_map<int64_t, latestVal> latest_;
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> warmed_;
-  std::unordered_map<int64_t, purgeWindow> purged_;
+  mutable base::Mutex mu_;
+  SeriesIDs cache_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, AgentSeries, KeyHash, std::equal_to<>> byAgent_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, latestVal> latest_ GUARDED_BY(mu_);
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> warmed_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, purgeWindow> purged_ GUARDED_BY(mu_);
 
   std::function<void()> purgeHook_;
 
@@ -212,8 +213,8 @@ class Store {
   // and a series deleted in between must get no samples: they would belong to no series and
   // nothing would ever remove them. Ids are never reused (AUTOINCREMENT), so the set only grows,
   // by one id per deleted series. Own mutex: InsertSamples reads it while a purge holds mu_.
-  mutable std::mutex goneMu_;
-  std::unordered_set<int64_t> gone_;
+  mutable base::Mutex goneMu_;
+  std::unordered_set<int64_t> gone_ GUARDED_BY(goneMu_);
 
   std::atomic<int64_t> droppedNonFinite_{0};
   std::atomic<int64_t> droppedTooOld_{0};

@@ -364,7 +364,7 @@ Pool::~Pool() { (void)Close(); }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
-  std::unique_lock<std::mutex> lk(mu_);
+  base::MutexLock lk(mu_);
   const std::thread::id me = std::this_thread::get_id();
   for (;;) {
     if (closed_) return ErrClosed();
@@ -378,16 +378,16 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     int open = static_cast<int>(busy_.size()) + opening_;
     if (open < max_open_) {
       ++opening_;
-      lk.unlock();
+      lk.Unlock();
       Result<std::unique_ptr<Conn>> c = Conn::Open(path_, query_only_);
-      lk.lock();
+      lk.Lock();
       --opening_;
       if (!c) {
         cv_.notify_all();
         return c.error();
       }
       if (closed_) {
-        lk.unlock();
+        lk.Unlock();
         (void)(*c)->Close();
         return ErrClosed();
       }
@@ -402,7 +402,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
                         ErrSelfDeadlock().text());
       return ErrSelfDeadlock();
     }
-    if (Error e = ctx.Wait(lk, cv_, [&] {
+    if (Error e = ctx.Wait(lk, cv_, [&]() REQUIRES(mu_) {
           return closed_ || !idle_.empty() || static_cast<int>(busy_.size()) + opening_ < max_open_;
         }))
       return e;
@@ -416,7 +416,7 @@ void Pool::Return(Conn* c) {
   if (!healthy) healthy = !c->ExecScript(Background(), "ROLLBACK") && !c->InTransaction();
   std::unique_ptr<Conn> owned;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = std::find_if(busy_.begin(), busy_.end(), [&](const Busy& b) { return b.conn.get() == c; });
     if (it == busy_.end()) return;
     owned = std::move(it->conn);
@@ -445,7 +445,7 @@ Result<Tx> Pool::Begin(const Context& ctx) {
 Error Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return Error();
     closed_ = true;
     idle.swap(idle_);

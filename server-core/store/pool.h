@@ -17,6 +17,7 @@
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
+#include "base/thread_annotations.h"
 #include "server-core/store/conn.h"
 #include "server-core/store/value.h"
 
@@ -217,11 +218,11 @@ class Pool : public Querier {
   Result<Tx> Begin(const Context& ctx);
   // Closes the idle connections now and busy ones when they come back; later calls fail with
   // ErrClosed. Returns the first close error.
-  Error Close();
+  Error Close() EXCLUDES(mu_);
 
   // Waits for a free connection; fails at once with ErrSelfDeadlock when the calling thread
   // holds every connection.
-  Result<Lease> Acquire(const Context& ctx);
+  Result<Lease> Acquire(const Context& ctx) EXCLUDES(mu_);
 
   bool query_only() const { return query_only_; }
   int max_open() const { return max_open_; }
@@ -235,22 +236,22 @@ class Pool : public Querier {
 
  private:
   friend class Lease;
-  void Return(Conn* c);
+  void Return(Conn* c) EXCLUDES(mu_);
 
   const std::string path_;
   const bool query_only_;
   const int max_open_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
-  bool closed_ = false;
-  int opening_ = 0;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int opening_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
   struct Busy {
     std::unique_ptr<Conn> conn;
     std::thread::id holder;
   };
-  std::vector<Busy> busy_;
+  std::vector<Busy> busy_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvin::servercore::store
