@@ -265,14 +265,14 @@ Result<std::unique_ptr<Stream>> Dial(const Context& ctx, std::string_view networ
   for (size_t i = 0; i < usable.size(); ++i) {
     if (Error e = ctx.Err()) return OpErr("dial", netname, nullptr, &usable[i], e);
     Context attempt = ctx;
-    base::context::CancelFunc release = [] {};
+    std::optional<base::context::CancelGuard> partial;  // ends the attempt's own scope
     if (std::optional<int64_t> dl = ctx.Deadline()) {
       const int64_t part = detail::PartialDeadline(base::time::SteadyNanos(), *dl, usable.size() - i);
       if (part < 0) return OpErr("dial", netname, nullptr, &usable[i], ErrTimeout());
-      if (part < *dl) std::tie(attempt, release) = base::context::WithDeadlineSteady(ctx, part);
+      if (part < *dl) attempt = partial.emplace(base::context::WithDeadlineSteady(ctx, part)).ctx;
     }
     Result<std::unique_ptr<Stream>> r = DialOne(attempt, network, *nw, usable[i], opts);
-    release();
+    partial.reset();
     if (r) return r;
     last = r.error();
   }
