@@ -75,7 +75,7 @@ class KillTest : public CleanupTest {
     char b = 1;
     if (::write(ready, &b, 1) != 1) ::_exit(3);
     Error e = svc.Tick(Context());
-    (*db)->Close();
+    (void)(*db)->Close();  // the parent judges the file itself, whatever the close did
     ::_exit(e ? 4 : 0);
   }
 
@@ -150,7 +150,7 @@ class KillTest : public CleanupTest {
                 std::to_string(j->FailedItems) + ": " + std::to_string(j->Deleted.Samples) + " samples, " +
                 std::to_string(j->Deleted.Rollups) + " rollups, " + std::to_string(j->Deleted.Series) + " series";
     }
-    (*db)->Close();
+    EXPECT_FALSE((*db)->Close());
     return out;
   }
 

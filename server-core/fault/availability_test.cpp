@@ -71,7 +71,7 @@ class AvailabilityTest : public store::testing::DBTest {
     if (!tx) return tx.error();
     auto out = (svc ? svc : svc_.get())->EvaluateAgentTx(ctx_, *tx, "a1", "s1", rounds);
     if (!out) {
-      tx->Rollback();
+      (void)tx->Rollback();  // the evaluation's error is the one to report
       return out.error();
     }
     if (Error e = tx->Commit()) return e;
@@ -82,7 +82,7 @@ class AvailabilityTest : public store::testing::DBTest {
     EXPECT_TRUE(tx);
     auto st = loadDetectorState(ctx_, *tx, target, "a1", kDetectorAvailability);
     EXPECT_TRUE(st) << st.error().text();
-    tx->Rollback();
+    EXPECT_FALSE(tx->Rollback());
     return st ? *st : detectorState{};
   }
 
@@ -372,7 +372,7 @@ TEST_F(AvailabilityTest, SaveAndLoadRoundTrip) {
   auto none = loadDetectorState(ctx_, *tx, "t1", "a1", "availability");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->exists);
-  tx->Rollback();
+  EXPECT_FALSE(tx->Rollback());
   EXPECT_EQ(QueryInt("SELECT subject_misses FROM detector_state WHERE target_id = 't1'"), 2);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM detector_state WHERE target_id = 't2' AND "
                 "pending_fails = '[]' AND last_value IS NULL AND first_fail_ts IS NULL"),

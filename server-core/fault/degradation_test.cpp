@@ -135,7 +135,7 @@ class DegradationTest : public store::testing::DBTest {
       if (!tx) return tx.error();
       auto out = svc_->EvaluateAgentTx(ctx_, *tx, "a1", "s1", {r});
       if (!out) {
-        tx->Rollback();
+        (void)tx->Rollback();  // the evaluation's error is the one to report
         return out.error();
       }
       if (Error e = tx->Commit()) return e;
@@ -147,7 +147,7 @@ class DegradationTest : public store::testing::DBTest {
     EXPECT_TRUE(tx);
     auto st = loadDetectorState(ctx_, *tx, "t1", "a1", key);
     EXPECT_TRUE(st) << st.error().text();
-    tx->Rollback();
+    EXPECT_FALSE(tx->Rollback());
     return st ? *st : detectorState{};
   }
   int64_t Deg(const std::string& where) {
