@@ -12,6 +12,7 @@ run:
 
 test:
 	scripts/setup.sh asan
+	scripts/pkggraph.py --quiet
 	cd build/asan && ctest --output-on-failure -j$$(nproc)
 
 bench:
