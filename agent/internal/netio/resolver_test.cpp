@@ -24,7 +24,7 @@ class Dnsmasq {
     Result<std::unique_ptr<Datagram>> probe = ListenUDP("udp4", testing::Loopback(0));
     if (!probe) return;
     port_ = (*probe)->LocalAddr().port;
-    (*probe)->Close();
+    (void)(*probe)->Close();  // only its port was wanted
     const std::string port = "--port=" + std::to_string(port_);
     const char* argv[] = {
         "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",

@@ -154,7 +154,7 @@ TEST(Dial, CancelWakesBlockedConnectAndRead) {
   EXPECT_TRUE(Is(n.error(), Canceled()));
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    (*c)->Close();
+    (void)(*c)->Close();  // what the blocked read returns is under test
   });
   n = (*c)->Read(Context(), buf);
   closer.join();

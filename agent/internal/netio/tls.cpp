@@ -299,12 +299,12 @@ Result<std::unique_ptr<SSL_CTX, SSLFree>> NewContext(const TLSConfig& cfg) {
 
 Result<std::unique_ptr<TLSStream>> TLSClient(const Context& ctx, std::unique_ptr<Stream> inner, const TLSConfig& cfg) {
   if (cfg.server_name.empty() && !cfg.insecure_skip_verify) {
-    inner->Close();
+    (void)inner->Close();  // the configuration error is the one to report
     return base::errors::New("tls: either ServerName or InsecureSkipVerify must be specified");
   }
   Result<std::unique_ptr<SSL_CTX, SSLFree>> sctx = NewContext(cfg);
   if (!sctx) {
-    inner->Close();
+    (void)inner->Close();  // the configuration error is the one to report
     return sctx.error();
   }
   VerifyState vs;
@@ -313,7 +313,7 @@ Result<std::unique_ptr<TLSStream>> TLSClient(const Context& ctx, std::unique_ptr
   if (!err) err = conn->Handshake(ctx);
   if (!err && !vs.errors.empty()) err = RankVerifyErrors(vs.errors, cfg.server_name);
   if (err) {
-    conn->inner().Close();
+    (void)conn->inner().Close();  // the handshake error is the one to report
     return err;
   }
   conn->MarkHandshaken();

@@ -79,7 +79,7 @@ TEST(TLS, VerificationFailuresAreRanked) {
     // Verification off accepts every one of them.
     Result<std::unique_ptr<TLSStream>> any = Connect(srv, {.server_name = c.name, .insecure_skip_verify = true});
     ASSERT_TRUE(any) << any.error().text();
-    (*any)->Close();
+    (void)(*any)->Close();  // the handshake is under test, not the close
   }
 }
 
@@ -88,16 +88,16 @@ TEST(TLS, ServerNameIndicationOnlyForNames) {
   TLSServer srv(MakeCert({.san = "DNS:svc.test,IP:127.0.0.1"}, &ca));
   Result<std::unique_ptr<TLSStream>> t = Connect(srv, {.server_name = "svc.test", .root_ca_pem = ca.Pem()});
   ASSERT_TRUE(t) << t.error().text();
-  (*t)->Close();
+  (void)(*t)->Close();  // the handshake is under test, not the close
   EXPECT_EQ(srv.last_sni(), "svc.test");
   t = Connect(srv, {.server_name = "svc.test.", .root_ca_pem = ca.Pem()});
   ASSERT_TRUE(t) << t.error().text();
-  (*t)->Close();
+  (void)(*t)->Close();  // the handshake is under test, not the close
   EXPECT_EQ(srv.last_sni(), "svc.test");
   for (const char* literal : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
     t = Connect(srv, {.server_name = literal, .root_ca_pem = ca.Pem()});
     ASSERT_TRUE(t) << literal << ": " << t.error().text();
-    (*t)->Close();
+    (void)(*t)->Close();  // the handshake is under test, not the close
     EXPECT_EQ(srv.last_sni(), "");
   }
   // Verifying needs a name.
@@ -133,7 +133,7 @@ TEST(TLS, PeerClosingEndsTheData) {
     Result<size_t> n = (*t)->Read(Context(), buf);
     ASSERT_FALSE(n);
     EXPECT_TRUE(n.error().same(ErrEOF())) << n.error().text();
-    (*t)->Close();
+    (void)(*t)->Close();  // a peer that already left may refuse a clean close
   }
 }
 
