@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/internal/proxy/proxy_internal.h"
@@ -59,10 +61,10 @@ bool isDeterministicInitError(const Error& err) {
 base::Result<std::unique_ptr<netio::Stream>> guardDialer::DialContext(const Context& ctx, std::string_view network,
                                                                       std::string_view address) const {
   Context scope = ctx;
-  base::context::CancelFunc release = [] {};
-  if (timeout_ > Duration()) std::tie(scope, release) = base::context::WithTimeout(ctx, timeout_);
+  std::optional<base::context::CancelGuard> bounded;  // ends the dial's own scope
+  if (timeout_ > Duration()) scope = bounded.emplace(base::context::WithTimeout(ctx, timeout_)).ctx;
   auto s = guard_->DialContext(scope, network, address);
-  release();
+  bounded.reset();
   if (s) return s;
   if (base::errors::As<guard::BlockedError>(s.error())) return s.error();
   return proxyReachError(s.error());
