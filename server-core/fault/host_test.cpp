@@ -147,7 +147,7 @@ class HostTest : public store::testing::DBTest {
     if (!tx) return tx.error();
     auto out = svc_->EvaluateHostTx(ctx_, *tx, "a1", "s1", hr.Rounds, hr.Mounts);
     if (!out) {
-      tx->Rollback();
+      (void)tx->Rollback();  // the evaluation's error is the one to report
       return out.error();
     }
     if (Error e = tx->Commit()) return e;
@@ -166,7 +166,7 @@ class HostTest : public store::testing::DBTest {
     EXPECT_TRUE(tx);
     auto st = loadDetectorState(ctx_, *tx, target, "a1", key);
     EXPECT_TRUE(st) << st.error().text();
-    tx->Rollback();
+    EXPECT_FALSE(tx->Rollback());
     return st ? *st : detectorState{};
   }
   int64_t Signals(const std::string& where) {

@@ -129,7 +129,7 @@ class TerminateTest : public store::testing::DBTest {
     if (res) {
       EXPECT_FALSE(tx->Commit());
     } else {
-      tx->Rollback();
+      (void)tx->Rollback();  // the operation's own failure is what the test reads
     }
     return res;
   }
