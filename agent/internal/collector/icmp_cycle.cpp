@@ -69,18 +69,12 @@ pingCycleStats pingLoop(const Context& parent, Time cycleDeadline, ProbeGate& ga
   const Duration timeout = pingTimeout(params);
   std::optional<Time> overall;
   Context ctx = parent;
-  base::context::CancelFunc cancel;
+  std::optional<base::context::CancelGuard> bounded;  // ends the cycle's own scope on return
   if (params.GlobalTimeoutMs > 0) {
     overall = t.Now().Add(Millisecond * params.GlobalTimeoutMs);
-    std::tie(ctx, cancel) = base::context::WithTimeout(parent, Millisecond * params.GlobalTimeoutMs);
+    ctx = bounded.emplace(base::context::WithTimeout(parent, Millisecond * params.GlobalTimeoutMs)).ctx;
     if (cycleDeadline.IsZero() || overall->Before(cycleDeadline)) cycleDeadline = *overall;
   }
-  struct Cancel {
-    base::context::CancelFunc& f;
-    ~Cancel() {
-      if (f) f();
-    }
-  } cancelGuard{cancel};
 
   const Time boundary = gateBoundary(cycleDeadline, overall, t.Now(), count, timeout);
   std::vector<Duration> times;

@@ -1,4 +1,5 @@
 #include <unordered_set>
+#include <utility>
 
 #include "agent/internal/collector/runner_internal.h"
 #include "base/json/json.h"
@@ -147,18 +148,20 @@ void probeRunner::startClaimed(const Context& ctx, std::vector<scheduledProbe> c
   // One copy of the run shared by the tasks of this call.
   auto shared = std::make_shared<const runFunc>(run);
   for (scheduledProbe& p : claimed) {
-    auto [child, cancel] = base::context::WithCancel(ctx);
+    base::context::CancelGuard scope = base::context::WithCancel(ctx);
     {
       std::lock_guard lock(mu_);
-      running_[p.Key] = runHandle{p.token, cancel};
+      running_[p.Key] = runHandle{p.token, scope.cancel};
     }
     // Removed between claim and start: the task still runs, on an ended context, and ends fast.
-    if (!sched_.holds(p.Key, p.token)) cancel();
+    if (!sched_.holds(p.Key, p.token)) scope.cancel();
     {
       std::lock_guard lock(wgMu_);
       ++wg_;
     }
-    pool_.Go([this, child = std::move(child), cancel = std::move(cancel), p = std::move(p), shared]() mutable {
+    // The task takes the child over: runTask cancels it when the run ends.
+    pool_.Go([this, child = std::move(scope.ctx), cancel = std::exchange(scope.cancel, nullptr), p = std::move(p),
+              shared]() mutable {
       runTask(std::move(child), std::move(cancel), std::move(p), *shared);
     });
   }
