@@ -13,6 +13,7 @@
 #include "base/errors/error.h"
 #include "base/time/time.h"
 #include "protocol/config/config.h"
+#include "server-core/config/detection.h"
 #include "server-core/config/games.h"
 #include "server-core/config/records.h"
 #include "server-core/eventbus/bus.h"
@@ -97,6 +98,19 @@ struct Service {
   // What the agent is to run, read afresh on every call. The result carries proxy secrets in
   // plain for the agent: never log it, whole or in part.
   Result<protocol::config::DesiredState> DesiredStateFor(const Context& ctx, std::string_view agent_id) const;
+
+  // Detection sensitivity and host thresholds: server-side only, so an edit moves no serial; it
+  // restarts the monitor's detection (its firing signals end) and announces its status.
+
+  // The defaults for a monitor without stored settings; store::ErrNoRows for a missing one.
+  Result<DetectionSettings> GetDetectionSettings(const Context& ctx, std::string_view target_id) const;
+  // A preset profile word overrides the round counts; the requested revision is ignored.
+  Result<DetectionSettings> UpdateDetectionSettings(const Context& ctx, std::string_view target_id,
+                                                    fault::DetectionSettings req) const;
+  // For host monitors only.
+  Result<HostDetection> GetHostDetection(const Context& ctx, std::string_view target_id) const;
+  Result<HostDetection> UpdateHostDetection(const Context& ctx, std::string_view target_id,
+                                            const HostDetectionPatch& patch) const;
 };
 
 }  // namespace quorvin::servercore::config

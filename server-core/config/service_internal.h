@@ -13,6 +13,7 @@
 
 #include "protocol/config/config.h"
 #include "server-core/config/service.h"
+#include "server-core/fault/host.h"
 #include "server-core/store/collect.h"
 
 namespace quorvin::servercore::config {
@@ -84,5 +85,12 @@ std::vector<std::string> decodeStringList(std::string_view text);
 
 // The automatic traceroute policy from the settings; defaults stand in for anything unreadable.
 protocol::config::DiagPolicy diagPolicy(const Service& s, const Context& ctx);
+
+// Host thresholds: the view of a HostSettings (a rate only when above 0), the checks of a patch
+// and of the merged result, and the merge itself.
+HostDetection hostDetectionFrom(std::string_view target_id, std::string_view site_id, const fault::HostSettings& s);
+Error validateHostPatch(const HostDetectionPatch& p);
+void applyHostPatch(fault::HostSettings& s, const HostDetectionPatch& p);
+Error validateHostSettings(const fault::HostSettings& s);
 
 }  // namespace quorvin::servercore::config
