@@ -144,7 +144,9 @@ TEST_F(ServiceTest, SummaryComesFromTheRunRow) {
     Result<RunPage> page = svc_.ListRuns(ctx_, {.AgentID = kAgent, .Limit = 200});
     ASSERT_TRUE(page);
     for (const gamedata::Run& item : page->Items) {
-      if (item.ID == id) EXPECT_EQ(item.Summary, c.want);
+      if (item.ID == id) {
+        EXPECT_EQ(item.Summary, c.want);
+      }
     }
   }
 }
