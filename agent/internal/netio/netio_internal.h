@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/internal/netio/netio.h"
+#include "base/thread_annotations.h"
 
 namespace quorvin::agent::netio::detail {
 
@@ -45,13 +46,13 @@ class SockCore {
 
  private:
   int WakeFd(bool read);  // lazily created eventfd of one side; -1 when it cannot be made
-  void ReleaseLocked();
+  void ReleaseLocked() REQUIRES(mu_);
 
-  int fd_;
-  std::mutex mu_;
-  bool closed_ = false;
-  int inflight_ = 0;
-  int wake_[2] = {-1, -1};  // read side, write side
+  int fd_;  // set at construction; changed only once no call is in flight
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int inflight_ GUARDED_BY(mu_) = 0;
+  int wake_[2] GUARDED_BY(mu_) = {-1, -1};  // read side, write side
   std::atomic<int64_t> deadline_[2] = {0, 0};
 };
 

@@ -109,7 +109,7 @@ net::AddrPort FromSockaddr(const sockaddr* sa, socklen_t len) {
 }
 
 SockCore::~SockCore() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   if (inflight_ == 0) ReleaseLocked();
 }
@@ -124,19 +124,19 @@ void SockCore::ReleaseLocked() {
 }
 
 Error SockCore::Begin() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed();
   ++inflight_;
   return Error();
 }
 
 void SockCore::End() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (--inflight_ == 0 && closed_) ReleaseLocked();
 }
 
 Error SockCore::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed();
   closed_ = true;
   if (inflight_ == 0) {
@@ -150,7 +150,7 @@ Error SockCore::Close() {
 }
 
 int SockCore::WakeFd(bool read) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int& w = wake_[read ? 0 : 1];
   if (w < 0) w = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   return w;
@@ -163,7 +163,7 @@ bool SockCore::Expired(bool read) const {
 
 void SockCore::SetDeadline(bool read, int64_t steady_ns) {
   deadline_[read ? 0 : 1].store(steady_ns);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const int w = wake_[read ? 0 : 1];
   const uint64_t one = 1;
   if (w >= 0) (void)!::write(w, &one, sizeof one);
@@ -181,7 +181,7 @@ Error SockCore::Wait(const Context& ctx, short events) {
   Error out;
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) {
         out = ErrClosed();
         break;

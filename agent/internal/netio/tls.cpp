@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_annotations.h"
 #include "base/time/time.h"
 
 namespace quorvin::agent::netio {
@@ -156,7 +157,7 @@ class TLSConn : public TLSStream {
   }
 
   Error Handshake(const Context& ctx) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     Begin(ctx);
     const int r = SSL_connect(ssl_.get());
     if (r == 1) return Error();
@@ -164,7 +165,7 @@ class TLSConn : public TLSStream {
   }
 
   Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrClosed();
     if (buf.empty()) return size_t{0};
     Begin(ctx);
@@ -176,7 +177,7 @@ class TLSConn : public TLSStream {
   }
 
   Error Write(const Context& ctx, std::string_view data) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrClosed();
     Begin(ctx);
     size_t n = 0;
@@ -189,12 +190,14 @@ class TLSConn : public TLSStream {
   Error Close() override {
     // With a call in progress, closing the inner stream is what wakes it; otherwise tell the
     // peer first, briefly, that we are done.
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (lock.owns_lock() && !closed_ && handshaken_) {
-      inner_->SetWriteDeadline(base::time::SteadyNanos() + 1'000'000'000);
-      Context bg;
-      Begin(bg);
-      SSL_shutdown(ssl_.get());
+    if (mu_.try_lock()) {
+      if (!closed_ && handshaken_) {
+        inner_->SetWriteDeadline(base::time::SteadyNanos() + 1'000'000'000);
+        Context bg;
+        Begin(bg);
+        SSL_shutdown(ssl_.get());
+      }
+      mu_.unlock();
     }
     closed_ = true;
     return inner_->Close();
@@ -231,7 +234,7 @@ class TLSConn : public TLSStream {
   Stream& inner() { return *inner_; }
 
  private:
-  void Begin(const Context& ctx) {
+  void Begin(const Context& ctx) REQUIRES(mu_) {
     ERR_clear_error();
     bio_.stream = inner_.get();
     bio_.ctx = &ctx;
@@ -240,7 +243,7 @@ class TLSConn : public TLSStream {
   }
 
   // The failure of an SSL call: the stream's own I/O failure when there was one.
-  Error CallError(int r, const char* what) {
+  Error CallError(int r, const char* what) REQUIRES(mu_) {
     const int code = SSL_get_error(ssl_.get(), r);
     if (bio_.err) return bio_.err;
     // The peer closed the connection without close_notify: for a reader that is the end of
@@ -252,11 +255,11 @@ class TLSConn : public TLSStream {
     return base::errors::New(fmt::format("tls: {} failed ({})", what, code));
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;  // one SSL call at a time
   std::unique_ptr<Stream> inner_;
   std::unique_ptr<SSL_CTX, SSLFree> sctx_;
   std::unique_ptr<SSL, SSLFree> ssl_;
-  BioState bio_;
+  BioState bio_ GUARDED_BY(mu_);
   std::atomic<bool> closed_ = false;
   bool handshaken_ = false;
 };
