@@ -1,0 +1,131 @@
+// The operational-issue service: which monitors an agent cannot run, and why, as operational
+// issues the operator reads and marks read, each with its remediation. Callers raise and resolve
+// issues inside their own transaction (issues_internal.h) and publish issue.changed after the
+// commit. A plain record filled by the server assembly; it holds no lock or state of its own, so
+// its operations may run from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "base/time/time.h"
+#include "server-core/eventbus/bus.h"
+#include "server-core/store/db.h"
+
+namespace quorvin::servercore::opissue {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::time::Time;
+
+// Reason words of an issue: the status words of a monitor that cannot run.
+inline constexpr char kReasonPermissionBlocked[] = "permission_blocked";
+inline constexpr char kReasonUnsupported[] = "unsupported";
+inline constexpr char kReasonTargetBlocked[] = "target_blocked";
+
+inline constexpr char kCategoryMonitor[] = "monitor";
+inline constexpr char kStateActive[] = "active";
+inline constexpr char kStateResolved[] = "resolved";
+
+// The line an operator adds to an agent's environment to grant it what it lacks.
+inline constexpr char kPermissionsEnvPrefix[] = "QUORVIN_AGENT_PERMISSIONS=";
+
+// The console list holds at most this many issues.
+inline constexpr int kConsoleListLimit = 200;
+
+// How to make the monitor runnable.
+struct Remediation {
+  std::string Reason;
+  std::string PermissionsEnv;
+  std::string MatchedSelector;
+  bool operator==(const Remediation&) const = default;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using T = Remediation;
+    return base::json::Fields(Field("reason", &T::Reason),
+                              Field("permissions_env", &T::PermissionsEnv, base::json::kOmitEmpty),
+                              Field("matched_selector", &T::MatchedSelector, base::json::kOmitEmpty));
+  }
+};
+
+// One issue as the console and the agent page see it.
+struct Issue {
+  std::string ID;
+  std::string SiteID;
+  std::string AgentID;
+  std::string AgentName;  // display name, else hostname, else the agent ID
+  std::string Category;
+  std::string RefID;        // the monitor; empty when NULL
+  std::string MonitorName;  // the monitor's name, else its target, else empty
+  std::string Reason;
+  std::string DetailReason;
+  std::vector<std::string> MissingPermissions;
+  std::string MatchedSelector;
+  std::string PolicyHash;
+  std::string State;
+  bool Read = false;
+  int64_t Count = 0;
+  Time FirstSeenAt;
+  Time LastSeenAt;
+  std::optional<Time> ResolvedAt;
+  opissue::Remediation Remediation;  // always present
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using T = Issue;
+    return base::json::Fields(Field("id", &T::ID),
+                              Field("site_id", &T::SiteID),
+                              Field("agent_id", &T::AgentID),
+                              Field("agent_name", &T::AgentName),
+                              Field("category", &T::Category),
+                              Field("ref_id", &T::RefID),
+                              Field("monitor_name", &T::MonitorName),
+                              Field("reason", &T::Reason),
+                              Field("detail_reason", &T::DetailReason, base::json::kOmitEmpty),
+                              Field("missing_permissions", &T::MissingPermissions),
+                              Field("matched_selector", &T::MatchedSelector),
+                              Field("policy_hash", &T::PolicyHash),
+                              Field("state", &T::State),
+                              Field("read", &T::Read),
+                              Field("count", &T::Count),
+                              Field("first_seen_at", &T::FirstSeenAt),
+                              Field("last_seen_at", &T::LastSeenAt),
+                              Field("resolved_at", &T::ResolvedAt),
+                              Field("remediation", &T::Remediation));
+  }
+};
+
+// For "permission_blocked" the environment line naming the closure of granted and missing
+// permissions in catalogue order; for "target_blocked" the selector; otherwise the reason alone.
+Remediation Remediate(std::string_view reason, const std::vector<std::string>& missing,
+                      const std::vector<std::string>& granted, std::string_view matched_selector);
+
+struct Service {
+  store::DB* db = nullptr;
+  eventbus::Bus* bus = nullptr;  // absent: nothing is published
+  base::time::Clock clock;       // empty: the system clock
+
+  // The site's active issues, then those resolved; newest first within each; at most 200.
+  Result<std::vector<Issue>> ListForConsole(const Context& ctx, std::string_view site_id) const;
+  // The agent's active issues, the latest raised first.
+  Result<std::vector<Issue>> ListForAgent(const Context& ctx, std::string_view agent_id) const;
+  // The site's active issues not yet read.
+  Result<int64_t> UnreadCount(const Context& ctx, std::string_view site_id) const;
+  // Marks read those of ids that are the site's, active and unread; an empty list marks all of
+  // the site's. Publishes issue.changed when anything changed.
+  Error MarkRead(const Context& ctx, std::string_view site_id, const std::vector<std::string>& ids) const;
+
+ private:
+  Result<std::vector<Issue>> queryIssues(const Context& ctx, std::string_view cond, std::string_view order,
+                                         std::vector<store::Arg> args) const;
+};
+
+}  // namespace quorvin::servercore::opissue
