@@ -2,6 +2,8 @@
 // with routes, neighbours and a router built with iproute2. Needs root; skips otherwise. Every
 // address lives inside those namespaces (documentation ranges) or on 127.0.0.0/8.
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
@@ -212,6 +214,47 @@ TEST_P(PingTest, AnswersFailuresAndPayloads) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "only IPv4 ICMP is supported in P0");
   });
+}
+
+TEST_P(PingTest, CallerDeadlineIsATimeoutCancelIsAnError) {
+  a_->in([&] {
+    auto [ctx, cancel] = base::context::WithTimeout(base::Context::Background(), Millisecond * 100);
+    auto r = p_->Ping(ctx, "192.0.2.99", {.Timeout = base::time::Second * 5});
+    cancel();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Reason, 1);
+    auto [c2, cancel2] = base::context::WithCancel(base::Context::Background());
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel2();
+    });
+    auto e = p_->Ping(c2, "192.0.2.99", {.Timeout = base::time::Second * 5});
+    t.join();
+    EXPECT_FALSE(e);
+  });
+}
+
+// Without CAP_NET_RAW (dropped for this thread only) and outside the ping group range, neither
+// socket kind opens, so the platform does not offer ICMP probes.
+TEST_F(NetnsTest, SupportsWithoutICMPSockets) {
+  ASSERT_TRUE(a_->run("sysctl -qw net.ipv4.ping_group_range='1 0'"));
+  auto p = NewLinux();
+  protocol::permission::Set with, without;
+  a_->in([&] {
+    with = p->Supports();
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &hdr, data), 0);
+    data[0].effective &= ~(1u << CAP_NET_RAW);
+    ASSERT_EQ(syscall(SYS_capset, &hdr, data), 0);
+    without = p->Supports();
+  });
+  EXPECT_EQ(with.size(), 8u);
+  EXPECT_TRUE(with.Has("probe.icmp"));
+  EXPECT_EQ(without.size(), 6u);
+  EXPECT_FALSE(without.Has("probe.icmp"));
+  EXPECT_FALSE(without.Has("network.gateway.probe"));
+  EXPECT_TRUE(without.Has("network.wifi.ssid.read"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, PingTest, ::testing::Values(false, true),

@@ -151,7 +151,11 @@ Result<PingResult> pingIPv4(const Context& ctx, uint32_t dst /* network order */
       return base::errors::New("poll: " + base::errors::ErrnoText(errno));
     }
     if (fds[1].revents) {
-      if (Error e = ctx.Err()) return e;
+      // A caller's deadline ends the wait like the echo's own timeout; a cancellation is an error.
+      if (Error e = ctx.Err()) {
+        if (base::errors::Is(e, base::context::DeadlineExceeded())) return failed(kReqTimedOut);
+        return e;
+      }
     }
     if (n == 0 || !fds[0].revents) continue;
 
