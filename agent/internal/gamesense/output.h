@@ -10,8 +10,11 @@
 
 #include "agent/internal/gamesense/linereader.h"
 #include "agent/internal/gamesense/recorder.h"
+#include "base/context/context.h"
 
 namespace quorvin::agent::gamesense {
+
+using base::Context;
 
 // The sensor protocol this agent speaks.
 inline constexpr int64_t kSensorProto = 4;
@@ -31,6 +34,14 @@ struct ProbeAnswer {
   std::string PMVersion;
   bool operator==(const ProbeAnswer&) const = default;
 };
+
+// Starts the sensor at path with "--probe" (and "--gpu" when gpu) and reads its first line within
+// 30 s (or ctx's earlier deadline); every failure is the "probe_failed" answer.
+ProbeAnswer Probe(const Context& ctx, const std::string& path, bool gpu);
+
+// Logs the first 50 lines of a sensor's error output as "game sensor: <line>", then one
+// suppression line, and reads the rest to its end.
+void logDiagnostics(LineReader& lines, const std::function<void(std::string_view)>& logf = {});
 
 // The answer in one line of probe output; anything but a "probe" line is the failure answer.
 ProbeAnswer parseProbeLine(std::string_view line);

@@ -21,7 +21,9 @@ constexpr int kEarlyExitsReported = 3;
 
 Supervisor::Supervisor(std::string path,
                        std::function<void(const protocol::telemetry::Event&)> emit, RunFunc run)
-    : path_(std::move(path)), emit_(std::move(emit)), run_(std::move(run)) {
+    : path_(std::move(path)),
+      emit_(std::move(emit)),
+      run_(run ? std::move(run) : RunFunc([this](const Context& ctx) { return runOnce(ctx); })) {
   cfg_.Type = gs::kLineConfig;
   cfg_.Proto = kSensorProto;
   cfg_.Mode = "all";

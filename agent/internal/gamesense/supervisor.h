@@ -31,9 +31,15 @@ class Supervisor {
   // Waits d or until the scope ends (then returns its error).
   using SleepFunc = std::function<Error(const Context&, base::time::Duration)>;
 
-  // emit may be empty: no events are produced.
+  // emit may be empty: no events are produced. Without run, each run is runOnce: the sensor at
+  // path started with "--run --proto 4".
   Supervisor(std::string path, std::function<void(const protocol::telemetry::Event&)> emit,
-             RunFunc run);
+             RunFunc run = {});
+
+  // One sensor run: sends the configuration line, feeds the output to the recorder, logs the
+  // first 50 lines of error output, and stops the sensor (input closed, killed after 3 s) when
+  // ctx ends. Returns why the run ended.
+  Error runOnce(const Context& ctx);
 
   // Installs cfg (type "config", proto 4 whatever it held). An unchanged configuration does
   // nothing; a changed one stops the run in progress, and the loop starts the next one at once.
@@ -52,9 +58,13 @@ class Supervisor {
   Records Drain() { return rec_.Drain(); }
   void Requeue(Records r) { rec_.Requeue(std::move(r)); }
 
-  // For tests: the time a run must last to count as stable, and the backoff wait.
+  // For tests: the time a run must last to count as stable, the grace a stopping sensor gets,
+  // and the backoff wait.
   base::time::Duration stable_for = base::time::Second * 120;
+  base::time::Duration stop_grace = base::time::Second * 3;
   SleepFunc sleep;
+  // Where the sensor's diagnostics go; empty: the process log.
+  std::function<void(std::string_view)> diag_log;
 
  private:
   bool waitForConfig(const Context& ctx);

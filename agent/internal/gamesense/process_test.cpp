@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/gamesense/output.h"
+#include "agent/internal/gamesense/supervisor.h"
+
+namespace quorvin::agent::gamesense {
+namespace {
+
+namespace fs = std::filesystem;
+using base::time::Millisecond;
+
+// A temporary directory with a stand-in script; the environment names the script while alive.
+class StandIn {
+ public:
+  explicit StandIn(const std::string& script) {
+    dir_ = fs::temp_directory_path() / ("quorvin-standin-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(++count_));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "script") << script;
+    setenv("QUORVIN_STANDIN_SCRIPT", (dir_ / "script").c_str(), 1);
+  }
+  ~StandIn() {
+    unsetenv("QUORVIN_STANDIN_SCRIPT");
+    fs::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Read(const std::string& name) const {
+    std::ifstream f(dir_ / name);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+ private:
+  static inline int count_ = 0;
+  fs::path dir_;
+};
+
+// Whether pid names a process that has not exited (a zombie has).
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(Probe, AnswersThroughTheStandIn) {
+  struct Case {
+    std::string name, script;
+    bool ok;
+    std::string reason;
+    int64_t proto;
+  };
+  const std::string okLine =
+      R"(out {"type":"probe","proto":4,"sensor_version":"1","ok":true,"gpu_ok":true})" "\n";
+  const std::vector<Case> cases = {
+      {"ok", okLine, true, "", 4},
+      {"ok line but exit 1", okLine + "exit 1\n", false, "probe_failed", 0},
+      {"proto 3", R"(out {"type":"probe","proto":3,"sensor_version":"1","ok":true})" "\n", false,
+       "proto_mismatch", 3},
+      {"ok false without a reason", R"(out {"type":"probe","proto":4,"ok":false})" "\n", false,
+       "probe_failed", 4},
+      {"no line", "exit 0\n", false, "probe_failed", 0},
+      {"a 70 KiB line", "long 71680\n", false, "probe_failed", 0},
+      {"a probe hanging past the deadline", "pause_ms 20000\n" + okLine, false, "probe_failed", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn s(c.script);
+    auto [ctx, cancel] = base::context::WithTimeout(Context(), Millisecond * 1500);
+    auto start = std::chrono::steady_clock::now();
+    ProbeAnswer a = Probe(ctx, QUORVIN_STANDIN, true);
+    EXPECT_EQ(a.OK, c.ok);
+    EXPECT_EQ(a.GPUOK, c.ok);
+    EXPECT_EQ(a.Reason, c.reason);
+    EXPECT_EQ(a.Proto, c.proto);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(Probe(Context(), "/nonexistent/sensor", false).Reason, "probe_failed");
+}
+
+struct RunHarness {
+  std::mutex mu;
+  std::vector<std::string> logs;
+  Supervisor sup{QUORVIN_STANDIN, {}};
+  RunHarness() {
+    sup.diag_log = [this](std::string_view l) {
+      std::lock_guard g(mu);
+      logs.emplace_back(l);
+    };
+    sup.stop_grace = Millisecond * 500;
+    gs::Config cfg;
+    cfg.GPU = true;
+    sup.SetConfig(cfg);
+  }
+  int count(std::string_view part) {
+    std::lock_guard g(mu);
+    int n = 0;
+    for (const auto& l : logs) n += l.find(part) != std::string::npos;
+    return n;
+  }
+};
+
+TEST(RunOnce, FeedsTheRecorderAndReportsTheExit) {
+  StandIn s("");
+  std::ofstream(s.Path("script"))
+      << "record " << s.Path("config") << "\n"
+      << R"(out {"type":"hello","proto":4,"sensor_version":"1","source":"standin","caps":["frames"]})" "\n"
+      << R"(out {"type":"sec","ts":"2026-03-01T10:00:01Z","pid":7,"proc":"game.exe","frames":{"presented":60},"ft":{"avg":16,"p50":16,"p95":17,"p99":18,"max":20,"sd":1},"ft_hist":{"layout":"log24_v1","counts":null}})" "\n"
+      << R"(out {"type":"status","state":"error","reason":"pm_lost"})" "\n"
+      << "stderr 60\n"
+      << "exit 3\n";
+  RunHarness h;
+  Error err = h.sup.runOnce(Context());
+  EXPECT_EQ(err.text(), "sensor exited with code 3");
+  EXPECT_EQ(s.Read("config"), *h.sup.configLine());
+  Records r = h.sup.Drain();
+  ASSERT_EQ(r.Runs.size(), 1u);
+  EXPECT_EQ(r.Runs[0].Source, "standin");
+  EXPECT_EQ(r.Buckets.size(), 1u);
+  EXPECT_EQ(h.count("game sensor: diag "), 50);
+  EXPECT_EQ(h.count("game sensor: diag 50"), 1);
+  EXPECT_EQ(h.count("game sensor: further diagnostics suppressed for this run"), 1);
+
+  StandIn plain("exit 0\n");
+  EXPECT_EQ(h.sup.runOnce(Context()).text(), "sensor exited");
+}
+
+TEST(RunOnce, AnOverlongLineKillsTheSensor) {
+  StandIn s("out {\"type\":\"hello\"}\nlong 71680\nignore_eof\n");
+  RunHarness h;
+  Error err = h.sup.runOnce(Context());
+  EXPECT_TRUE(base::errors::Is(err, ErrLineTooLong())) << err.text();
+  EXPECT_EQ(err.text().rfind("sensor output unreadable: ", 0), 0u) << err.text();
+  EXPECT_EQ(h.count("game sensor: unreadable output ("), 1);
+}
+
+TEST(RunOnce, ASensorIgnoringTheEndOfInputIsKilledWithItsGroup) {
+  StandIn s("");
+  std::ofstream(s.Path("script")) << "pidfile " << s.Path("pid") << "\n"
+                                  << "grandchild " << s.Path("grandchild") << "\n"
+                                  << "ignore_eof\n";
+  RunHarness h;
+  auto [ctx, cancel] = base::context::WithCancel(Context());
+  Error err;
+  std::thread t([&] { err = h.sup.runOnce(ctx); });
+  for (int i = 0; i < 200 && s.Read("grandchild").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_t sensor = std::stoi(s.Read("pid"));
+  pid_t grandchild = std::stoi(s.Read("grandchild"));
+  EXPECT_TRUE(alive(sensor));
+  EXPECT_TRUE(alive(grandchild));
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  t.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  EXPECT_TRUE(base::errors::Is(err, base::context::Canceled())) << err.text();
+  EXPECT_FALSE(alive(sensor));
+  for (int i = 0; i < 100 && alive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(alive(grandchild));
+}
+
+}  // namespace
+}  // namespace quorvin::agent::gamesense
