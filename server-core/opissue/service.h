@@ -15,6 +15,7 @@
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "base/time/time.h"
+#include "protocol/frame/frame.h"
 #include "server-core/eventbus/bus.h"
 #include "server-core/store/db.h"
 
@@ -103,6 +104,57 @@ struct Issue {
   }
 };
 
+// Monitor execution status words, and where a row came from.
+inline constexpr char kStatusActive[] = "active";
+inline constexpr char kSourceReported[] = "reported";
+inline constexpr char kSourcePredicted[] = "predicted";
+
+// One stored monitor_status row of an agent.
+struct MonitorStatusRow {
+  std::string AgentID;
+  std::string AgentName;
+  std::string MonitorID;
+  std::string MonitorName;
+  std::string Kind;
+  std::string Target;
+  std::string Status;
+  std::vector<std::string> MissingPermissions;
+  std::string MatchedSelector;
+  std::string Reason;
+  std::string PolicyHash;
+  int64_t ConfigVersion = 0;
+  std::string Source;
+  int64_t TargetConfigSerial = 0;
+  std::optional<int64_t> EffectiveIntervalSeconds;
+  std::optional<int64_t> CycleDeadlineMs;
+  std::optional<int64_t> UploadIntervalSeconds;
+  Time UpdatedAt;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using T = MonitorStatusRow;
+    constexpr unsigned kOmit = base::json::kOmitEmpty;
+    return base::json::Fields(Field("agent_id", &T::AgentID),
+                              Field("agent_name", &T::AgentName, kOmit),
+                              Field("monitor_id", &T::MonitorID),
+                              Field("monitor_name", &T::MonitorName, kOmit),
+                              Field("kind", &T::Kind, kOmit),
+                              Field("target", &T::Target, kOmit),
+                              Field("status", &T::Status),
+                              Field("missing_permissions", &T::MissingPermissions),
+                              Field("matched_selector", &T::MatchedSelector, kOmit),
+                              Field("reason", &T::Reason, kOmit),
+                              Field("policy_hash", &T::PolicyHash, kOmit),
+                              Field("config_version", &T::ConfigVersion),
+                              Field("source", &T::Source),
+                              Field("target_config_serial", &T::TargetConfigSerial),
+                              Field("effective_interval_seconds", &T::EffectiveIntervalSeconds, kOmit),
+                              Field("cycle_deadline_ms", &T::CycleDeadlineMs, kOmit),
+                              Field("upload_interval_seconds", &T::UploadIntervalSeconds, kOmit),
+                              Field("updated_at", &T::UpdatedAt));
+  }
+};
+
 // For "permission_blocked" the environment line naming the closure of granted and missing
 // permissions in catalogue order; for "target_blocked" the selector; otherwise the reason alone.
 Remediation Remediate(std::string_view reason, const std::vector<std::string>& missing,
@@ -113,6 +165,19 @@ struct Service {
   eventbus::Bus* bus = nullptr;  // absent: nothing is published
   base::time::Clock clock;       // empty: the system clock
 
+  // Stores an agent's report of which probe monitors it can run, in one transaction: drops a
+  // report older than the agent's last accepted one or the site's serial (no error), writes the
+  // entries of current monitors, deletes the rows of monitors the report leaves out, raises and
+  // resolves the matching issues and advances the agent's watermark. An unknown agent is no error.
+  Error ApplyMonitorStatus(const Context& ctx, std::string_view agent_id, std::string_view site_id,
+                           int64_t version, std::string_view policy_hash, int64_t upload_interval_seconds,
+                           const std::vector<protocol::frame::MonitorStatusEntry>& entries) const;
+  // Deletes the status rows and detector state of pairs that left the site's scope or whose
+  // monitor was disabled, and resolves their issues.
+  Error ReconcileScope(const Context& ctx, std::string_view site_id) const;
+  // The agent's rows by the monitor's kind, then target.
+  Result<std::vector<MonitorStatusRow>> AgentStatuses(const Context& ctx, std::string_view agent_id) const;
+
   // The site's active issues, then those resolved; newest first within each; at most 200.
   Result<std::vector<Issue>> ListForConsole(const Context& ctx, std::string_view site_id) const;
   // The agent's active issues, the latest raised first.
@@ -122,6 +187,10 @@ struct Service {
   // Marks read those of ids that are the site's, active and unread; an empty list marks all of
   // the site's. Publishes issue.changed when anything changed.
   Error MarkRead(const Context& ctx, std::string_view site_id, const std::vector<std::string>& ids) const;
+
+ // target.status.changed for the distinct, non-empty ids; nothing for none.
+  void publishStatus(std::string_view site_id, const std::vector<std::string>& ids) const;
+  void publishIssues(std::string_view site_id) const;
 
  private:
   Result<std::vector<Issue>> queryIssues(const Context& ctx, std::string_view cond, std::string_view order,
