@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "server-core/fault/attribution_internal.h"
 #include "server-core/fault/fluctuations_internal.h"
 #include "server-core/fault/signals_internal.h"
 #include "server-core/fault/titles.h"
@@ -142,7 +143,7 @@ Error resolveSignal(const Deps& deps, const Context& ctx, store::Tx& tx,
 
 Result<std::string> recomputeIncident(const Deps& deps, const Context& ctx, store::Tx& tx,
                                       std::string_view incident_id) {
-  auto members = loadFiringMembers(ctx, tx, incident_id);
+  auto members = loadMembers(ctx, tx, incident_id);
   if (!members) return members.error();
   if (members->empty()) return std::string(kDefaultSeverity);
 

@@ -137,14 +137,21 @@ struct TxOut {
   std::vector<eventbus::IncidentEvent> incidentResolved;
 };
 
-// One firing member of an incident, as recomputation needs it.
+// One firing fault signal as an incident's recomputation and attribution need it: an incident's
+// member, or one of an agent's firing availability signals. Target and proxy facts are those
+// frozen at confirmation; ProxyName is the proxy's current name (empty when it is gone).
 struct Member {
   std::string AgentID;
   std::string SiteID;
   std::string DetectorKey;
   std::string ProbeKind;
   std::string TargetID;
-  std::string ProxyID;
+  std::string TargetName;
+  std::string TargetAddr;  // host, host:port, IP literal or URL
+  std::string ProxyID;     // empty: direct
+  std::string ProxyType;
+  std::string ProxyAddr;
+  std::string ProxyName;
   int64_t ReasonCode = 0;
   std::string Severity;
   std::string Layer;

@@ -66,7 +66,8 @@ class DegradationChecks {
 
 // Steps that live with other parts of fault detection. Each may be left empty: the title is
 // then the Chinese title of titles.h, precursor fluctuations are linked by linkPrecursors
-// (fluctuations_internal.h), and incidents carry no attribution.
+// (fluctuations_internal.h), and incidents carry no attribution unless the Deps went through
+// the Service, which fills an empty Attribute with the package's own (attribution.h).
 struct Hooks {
   // The Chinese title of a signal.
   std::function<std::string(const Signal&)> SignalTitle;
@@ -83,7 +84,8 @@ struct Hooks {
 };
 
 // Steps of an evaluation that live with other detectors. Each may be left empty: monitors then
-// run the degradation checks of degradation.h and attributions are not recomputed.
+// run the degradation checks of degradation.h, and attributions are not recomputed unless the
+// Deps went through the Service, which fills an empty RecomputeAgentAttributions with its own.
 struct EvaluationHooks {
   // The checks of the monitor of last for the agent; null when it has none.
   std::function<Result<std::unique_ptr<DegradationChecks>>(

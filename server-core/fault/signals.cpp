@@ -79,22 +79,6 @@ Result<IncidentRef> findOrCreateIncident(const Context& ctx, store::Querier& q,
   return errors::Wrap(ins.error(), "fault: create incident");
 }
 
-Result<std::vector<Member>> loadFiringMembers(const Context& ctx, store::Querier& q,
-                                              std::string_view incident_id) {
-  auto members = store::CollectRows<Member>(
-      q.Query(ctx,
-              "SELECT agent_id, site_id, detector_key, probe_kind, target_id, proxy_id, "
-              "reason_code, severity, COALESCE(layer, '') FROM fault_signals "
-              "WHERE incident_id = ? AND state = 'firing' ORDER BY rowid",
-              {incident_id}),
-      [](store::Rows& rows, Member& m) {
-        return rows.Scan(m.AgentID, m.SiteID, m.DetectorKey, m.ProbeKind, m.TargetID, m.ProxyID,
-                         m.ReasonCode, m.Severity, m.Layer);
-      });
-  if (!members) return errors::Wrap(members.error(), "fault: load members");
-  return members;
-}
-
 void addTimeline(const Context& ctx, store::Querier& q, std::string_view incident_id,
                  std::string_view kind, std::string_view message, std::string_view ref, Time ts) {
   if (incident_id.empty()) return;

@@ -10,8 +10,9 @@
 // of others), outcome.h (an evaluation's result), agent_signals.h (agent-offline signals),
 // fluctuations.h (streaks that ended unconfirmed), detection.h (per-monitor settings), rounds.h
 // (probe rounds), host.h (host-resource rounds), terminator.h (ending signals on configuration
-// changes). Detectors are availability.cpp, degradation.cpp and host.cpp; they count rounds with
-// the Streak of streak.h and open and resolve signals through signals_internal.h.
+// changes), attribution.h (the cause an incident is attributed to). Detectors are availability.cpp,
+// degradation.cpp and host.cpp; they count rounds with the Streak of streak.h and open and resolve
+// signals through signals_internal.h.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,8 @@ struct Deps {
 
 class Service : public FaultTerminator {
  public:
-  explicit Service(Deps deps) : deps_(std::move(deps)) {}
+  // Steps the Deps leaves empty for incident attribution are the package's own (attribution.h).
+  explicit Service(Deps deps);
 
   // Advances the availability detector (and the degradation checks) of the agent by one packet's
   // rounds, sorted by monitor and time, inside ingest's transaction. Every error is returned
@@ -89,6 +91,12 @@ class Service : public FaultTerminator {
   // resolutions, then incident openings, updates and resolutions, each list in its own order. An
   // absent outcome publishes nothing.
   void PublishOutcome(const Context& ctx, const Outcome* outcome);
+
+  // Recomputes the attribution of every incident holding a firing availability signal, each in
+  // a transaction of its own, and after each commit that changed one publishes the incident's
+  // update and the status change of its firing targets. Failures skip the incident; nothing is
+  // reported. The server's worker calls it every minute.
+  void RecomputeOpenAttributions(const Context& ctx);
 
   // Signals newest confirmation first. Empty texts filter nothing; state filters only when it is
   // "firing" or "resolved"; a limit outside 1..500 means 50.

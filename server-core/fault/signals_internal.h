@@ -41,10 +41,6 @@ Result<IncidentRef> findOrCreateIncident(const Context& ctx, store::Querier& q,
                                          std::string_view title, std::string_view severity,
                                          std::string_view layer, Time opened_at);
 
-// The firing members of an incident in stored order.
-Result<std::vector<Member>> loadFiringMembers(const Context& ctx, store::Querier& q,
-                                              std::string_view incident_id);
-
 // Adds one timeline row; an empty incident id writes nothing and a failed insert is dropped, as
 // the timeline is commentary and must never undo the change it describes.
 void addTimeline(const Context& ctx, store::Querier& q, std::string_view incident_id,

@@ -40,4 +40,16 @@ int LayerRankOf(std::string_view layer) {
   return 0;
 }
 
+const std::vector<std::string>& ClueKinds() {
+  static const std::vector<std::string> kinds{
+      kClueGatewayDown,         kClueGatewayOK,         kClueGatewayUnconfirmed,
+      kClueConcurrentPublicFailures, kClueTraceDiedInLAN, kClueProxyFail,
+      kClueDirectOK,            kClueTraceProxyReachable, kClueTraceProxyUnreachable,
+      kClueTargetResponded,     kClueReason,            kClueViaProxy,
+      kClueDNSFail,             kClueIPOK,              kClueOnlyTargetFailing,
+      kClueOthersOK,            kClueTraceReached,      kClueTracePublicThenLost,
+      kClueNoReference};
+  return kinds;
+}
+
 }  // namespace quorvin::servercore::vocab
