@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -169,6 +177,45 @@ TEST(RunOnce, ASensorIgnoringTheEndOfInputIsKilledWithItsGroup) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(alive(grandchild));
+}
+
+}  // namespace
+}  // namespace quorvin::agent::gamesense
+
+namespace quorvin::agent::gamesense {
+namespace {
+
+// Runs only inside the helper process that the next test starts: supervises a sensor that never
+// exits until the test kills this process.
+TEST(RunOnce, DeathHelper) {
+  if (std::getenv("QUORVIN_GAMESENSE_HELPER") == nullptr) GTEST_SKIP() << "helper mode only";
+  Supervisor sup{QUORVIN_STANDIN, {}};
+  sup.SetConfig(gs::Config{});
+  sup.Run(Context());
+}
+
+TEST(RunOnce, TheSensorDiesWithTheAgent) {
+  StandIn s("");
+  std::ofstream(s.Path("script")) << "pidfile " << s.Path("pid") << "\nignore_eof\n";
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    setenv("QUORVIN_GAMESENSE_HELPER", "1", 1);
+    execl("/proc/self/exe", "helper", "--gtest_filter=RunOnce.DeathHelper", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && s.Read("pid").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(s.Read("pid").empty());
+  pid_t sensor = std::stoi(s.Read("pid"));
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, sensor, 0));
+  ASSERT_GE(pidfd, 0) << std::strerror(errno);
+  kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+  struct pollfd p = {pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 1000), 1) << "the sensor outlived the agent by a second";
+  close(pidfd);
 }
 
 }  // namespace

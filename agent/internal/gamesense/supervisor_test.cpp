@@ -46,7 +46,7 @@ struct Harness {
                  }};
 
   Harness() {
-    sup.stable_for = Millisecond * 200;
+    sup.stable_for = Millisecond * 1000;
     sup.sleep = [this](const Context& ctx, Duration d) -> Error {
       size_t n;
       {
@@ -112,7 +112,7 @@ TEST(Supervisor, EarlyExitsBackOffReportOnceAndAStableRunRecovers) {
     if (n == 1) h.sup.setReason("old_reason");
     if (n == 3) h.sup.setReason("pm_lost");
     if (n == 6) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       return base::errors::New("sensor exited");
     }
     if (n == 7) h.outer.cancel();
