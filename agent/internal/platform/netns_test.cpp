@@ -223,7 +223,9 @@ TEST_P(PingTest, CallerDeadlineIsATimeoutCancelIsAnError) {
     cancel();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Reason, 1);
-    auto [c2, cancel2] = base::context::WithCancel(base::Context::Background());
+    base::context::CancelGuard scope = base::context::WithCancel(base::Context::Background());
+    const base::Context& c2 = scope.ctx;
+    base::context::CancelFunc& cancel2 = scope.cancel;
     std::thread t([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cancel2();
