@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -216,6 +218,80 @@ TEST(RunOnce, TheSensorDiesWithTheAgent) {
   struct pollfd p = {pidfd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 1000), 1) << "the sensor outlived the agent by a second";
   close(pidfd);
+}
+
+}  // namespace
+}  // namespace quorvin::agent::gamesense
+
+namespace quorvin::agent::gamesense {
+namespace {
+
+int countRuns(const StandIn& s) {
+  std::string text = s.Read("runs");
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(SupervisorWithStandIn, ConfigChangesRestartAndEarlyExitsAreReported) {
+  StandIn s("");
+  std::ofstream(s.Path("script")) << "record " << s.Path("config") << "\n"
+                                  << "append " << s.Path("runs") << "\n"
+                                  << "wait_eof\n";
+  std::mutex mu;
+  std::vector<protocol::telemetry::Event> events;
+  std::vector<base::time::Duration> sleeps;
+  Supervisor sup{QUORVIN_STANDIN, [&](const protocol::telemetry::Event& e) {
+                   std::lock_guard l(mu);
+                   events.push_back(e);
+                 }};
+  auto [ctx, cancel] = base::context::WithCancel(Context());
+  sup.sleep = [&](const Context& c, base::time::Duration d) -> Error {
+    std::lock_guard l(mu);
+    sleeps.push_back(d);
+    if (sleeps.size() == 3) cancel();
+    return c.Err();
+  };
+  auto waitRuns = [&](int n) {
+    for (int i = 0; i < 500 && countRuns(s) < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return countRuns(s);
+  };
+  gs::Config a;
+  a.Mode = "all";
+  sup.SetConfig(a);
+  std::thread loop([&] { sup.Run(ctx); });
+  EXPECT_EQ(waitRuns(1), 1);
+  sup.SetConfig(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(countRuns(s), 1);  // the same configuration again restarts nothing
+  gs::Config b;
+  b.Mode = "profiles";
+  sup.SetConfig(b);
+  EXPECT_EQ(waitRuns(2), 2);
+  for (int i = 0; i < 100 && s.Read("config").find("profiles") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s.Read("config"), *sup.configLine());
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(sleeps.empty());  // a reconfiguration waits for nothing
+  }
+
+  // From now on every run fails at once after an error status.
+  std::ofstream(s.Path("script"))
+      << "append " << s.Path("runs") << "\n"
+      << R"(out {"type":"status","state":"error","reason":"pm_lost"})" "\n"
+      << "exit 1\n";
+  sup.SetConfig(a);
+  loop.join();
+  std::lock_guard l(mu);
+  EXPECT_EQ(sleeps, (std::vector<base::time::Duration>{base::time::Second, base::time::Second * 2,
+                                                       base::time::Second * 4}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, "game.sensor.failed");
+  EXPECT_EQ(events[0].Attrs, (std::map<std::string, std::string>{
+                                 {"reason", "pm_lost"}, {"path", QUORVIN_STANDIN},
+                                 {"detail", "sensor exited with code 1"}}));
 }
 
 }  // namespace

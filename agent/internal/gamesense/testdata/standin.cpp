@@ -9,6 +9,7 @@
 //   ignore_eof          never exit by itself
 //   grandchild <path>   start a process that sleeps for ever and write its pid to path
 //   pidfile <path>      write this process's pid to path
+//   append <path>       append a line "run" to path
 //   exit <code>         the exit code
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
       std::ofstream(rest) << pid << "\n";
     } else if (verb == "pidfile") {
       std::ofstream(rest) << getpid() << "\n";
+    } else if (verb == "append") {
+      std::ofstream(rest, std::ios::app) << "run\n";
     } else if (verb == "exit") {
       code = std::stoi(rest);
     }
