@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,5 +59,26 @@ Result<bool> resolveMonitorIssuesExcept(const Context& ctx, store::Querier& tx, 
 Result<bool> resolveIssuesNotIn(const Context& ctx, store::Querier& tx, std::string_view candidates,
                                 const std::vector<store::Arg>& args, const std::set<std::string>& keep,
                                 Time at);
+
+// One status row as a report or the host evaluation writes it.
+struct statusWrite {
+  std::string Status;
+  std::vector<std::string> MissingPermissions;
+  std::string MatchedSelector;
+  std::string Reason;
+  std::string PolicyHash;
+  int64_t ConfigVersion = 0;
+  int64_t TargetConfigSerial = 0;
+  std::optional<int64_t> Interval, Deadline, Upload;
+};
+
+// The reported write: replaces any row of the pair, predicted or reported; assigned_at moves only
+// when the target generation grows.
+Error upsertMonitorStatus(const Context& ctx, store::Querier& tx, std::string_view agent_id,
+                          std::string_view monitor_id, const statusWrite& w, Time now);
+
+// The scope rule's group part for the agent named by agent (a parameter "?" or a column), with the
+// monitor as t and its group as g.
+std::string inScope(std::string_view agent);
 
 }  // namespace quorvin::servercore::opissue

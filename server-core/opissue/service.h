@@ -155,6 +155,43 @@ struct MonitorStatusRow {
   }
 };
 
+struct SaveWarningAgent {
+  std::string AgentID;
+  std::string AgentName;
+  std::string Status;
+  std::optional<std::vector<std::string>> MissingPermissions;  // null for a capable agent
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using T = SaveWarningAgent;
+    return base::json::Fields(Field("agent_id", &T::AgentID), Field("agent_name", &T::AgentName),
+                              Field("status", &T::Status), Field("missing_permissions", &T::MissingPermissions));
+  }
+};
+
+// A probe monitor some agent of its scope cannot run, or that no agent runs at all.
+struct SaveWarning {
+  std::string MonitorID;
+  std::string MonitorName;
+  std::string Status;
+  int64_t AffectedAgents = 0;
+  int64_t CapableAgents = 0;
+  std::vector<std::string> MissingPermissions;
+  std::optional<std::vector<SaveWarningAgent>> BlockedAgents;     // null when none
+  std::optional<std::vector<SaveWarningAgent>> CapableAgentList;  // null when none
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using T = SaveWarning;
+    return base::json::Fields(Field("monitor_id", &T::MonitorID), Field("monitor_name", &T::MonitorName),
+                              Field("status", &T::Status), Field("affected_agents", &T::AffectedAgents),
+                              Field("capable_agents", &T::CapableAgents),
+                              Field("missing_permissions", &T::MissingPermissions),
+                              Field("blocked_agents", &T::BlockedAgents),
+                              Field("capable_agent_list", &T::CapableAgentList));
+  }
+};
+
 // For "permission_blocked" the environment line naming the closure of granted and missing
 // permissions in catalogue order; for "target_blocked" the selector; otherwise the reason alone.
 Remediation Remediate(std::string_view reason, const std::vector<std::string>& missing,
@@ -175,6 +212,17 @@ struct Service {
   // Deletes the status rows and detector state of pairs that left the site's scope or whose
   // monitor was disabled, and resolves their issues.
   Error ReconcileScope(const Context& ctx, std::string_view site_id) const;
+  // Writes the status rows of the host monitors in the agent's scope from its declared permission
+  // sets and raises or resolves their issues, in one transaction. An unknown agent is no error.
+  Error ReevaluateHostMonitors(const Context& ctx, std::string_view agent_id) const;
+  // ReevaluateHostMonitors for each of the site's agents that is not revoked; stops at the first error.
+  Error ReevaluateHostMonitorsForSite(const Context& ctx, std::string_view site_id) const;
+  // Predicts, for every enabled probe monitor of the site and every agent of its scope, whether the
+  // agent can run it; the warnings name the monitors some agent cannot run or no agent runs.
+  Result<std::vector<SaveWarning>> PredictProbeMonitors(const Context& ctx, std::string_view site_id) const;
+  // The prediction for the probe monitors in one agent's scope. An unknown agent is no error.
+  Error PredictProbeMonitorsForAgent(const Context& ctx, std::string_view agent_id) const;
+
   // The agent's rows by the monitor's kind, then target.
   Result<std::vector<MonitorStatusRow>> AgentStatuses(const Context& ctx, std::string_view agent_id) const;
 

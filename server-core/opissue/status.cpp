@@ -22,29 +22,14 @@ bool validMonitorStatus(std::string_view s) {
 
 std::optional<int64_t> nullPosInt(int64_t v) { return v > 0 ? std::optional<int64_t>(v) : std::nullopt; }
 
-// The scope rule's group part for the agent named by agent (a parameter or a column), with the
-// monitor as t and its group as g.
-std::string inScope(std::string_view agent) {
-  return fmt::format(
-      "(COALESCE(g.all_agents,0)=1 OR EXISTS (SELECT 1 FROM monitor_group_agent_groups mg "
-      "JOIN agent_group_members m ON m.group_id=mg.agent_group_id WHERE mg.monitor_group_id=t.group_id "
-      "AND m.agent_id={}))",
-      agent);
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
 }
 
-struct statusWrite {
-  std::string Status;
-  std::vector<std::string> MissingPermissions;
-  std::string MatchedSelector;
-  std::string Reason;
-  std::string PolicyHash;
-  int64_t ConfigVersion = 0;
-  int64_t TargetConfigSerial = 0;
-  std::optional<int64_t> Interval, Deadline, Upload;
-};
+}  // namespace
 
-// The reported write: replaces any row of the pair, predicted or reported; assigned_at moves only
-// when the target generation grows.
 Error upsertMonitorStatus(const Context& ctx, store::Querier& tx, std::string_view agent_id,
                           std::string_view monitor_id, const statusWrite& w, Time now) {
   Result<store::ExecResult> r = tx.Exec(
@@ -69,13 +54,13 @@ Error upsertMonitorStatus(const Context& ctx, store::Querier& tx, std::string_vi
   return Error();
 }
 
-std::string placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-  return out;
+std::string inScope(std::string_view agent) {
+  return fmt::format(
+      "(COALESCE(g.all_agents,0)=1 OR EXISTS (SELECT 1 FROM monitor_group_agent_groups mg "
+      "JOIN agent_group_members m ON m.group_id=mg.agent_group_id WHERE mg.monitor_group_id=t.group_id "
+      "AND m.agent_id={}))",
+      agent);
 }
-
-}  // namespace
 
 void Service::publishStatus(std::string_view site_id, const std::vector<std::string>& ids) const {
   if (bus == nullptr) return;
