@@ -185,5 +185,23 @@ TEST_F(StatusTest, ReconcileScopeRemovesPairsThatLeftScope) {
   EXPECT_TRUE(log_.empty());
 }
 
+// An agent's own words are cut before they reach the status row or an issue key.
+TEST_F(StatusTest, ReportedTextsAreCut) {
+  std::string huge(50'000, 'y');
+  Entry e = E("m1", "target_blocked", 3, huge);
+  e.MatchedSelector = huge;
+  e.MissingPermissions = std::vector<std::string>(500, huge);
+  ASSERT_FALSE(svc_.ApplyMonitorStatus(ctx_, "a1", "s1", 0, huge, 0, {e}));
+  EXPECT_EQ(QueryText("SELECT length(reason) || ' ' || length(matched_selector) || ' ' || length(policy_hash) || ' ' || "
+                      "json_array_length(missing_permissions) FROM monitor_status"),
+            fmt::format("{} {} {} {}", kMaxDetailLen, kMaxSelectorLen, kMaxPolicyHashLen, kMaxPermissions));
+  EXPECT_EQ(QueryText("SELECT dedupe_key FROM operational_issues"),
+            "a1|monitor|m1|target_blocked|" + std::string(kMaxDetailLen, 'y'));
+
+  // The same report again raises the same issue once more rather than a second one.
+  ASSERT_FALSE(svc_.ApplyMonitorStatus(ctx_, "a1", "s1", 0, huge, 0, {e}));
+  EXPECT_EQ(QueryText("SELECT COUNT(*) || ' ' || MAX(count) || ' ' || MIN(state) FROM operational_issues"), "1 2 active");
+}
+
 }  // namespace
 }  // namespace quorvin::servercore::opissue
