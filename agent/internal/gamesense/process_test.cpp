@@ -159,7 +159,9 @@ TEST(RunOnce, ASensorIgnoringTheEndOfInputIsKilledWithItsGroup) {
                                   << "grandchild " << s.Path("grandchild") << "\n"
                                   << "ignore_eof\n";
   RunHarness h;
-  auto [ctx, cancel] = base::context::WithCancel(Context());
+  base::context::CancelGuard scope = base::context::WithCancel(Context());
+  const Context ctx = scope.ctx;
+  const auto cancel = scope.cancel;
   Error err;
   std::thread t([&] { err = h.sup.runOnce(ctx); });
   for (int i = 0; i < 200 && s.Read("grandchild").empty(); ++i) {
@@ -243,7 +245,9 @@ TEST(SupervisorWithStandIn, ConfigChangesRestartAndEarlyExitsAreReported) {
                    std::lock_guard l(mu);
                    events.push_back(e);
                  }};
-  auto [ctx, cancel] = base::context::WithCancel(Context());
+  base::context::CancelGuard scope = base::context::WithCancel(Context());
+  const Context ctx = scope.ctx;
+  const auto cancel = scope.cancel;
   sup.sleep = [&](const Context& c, base::time::Duration d) -> Error {
     std::lock_guard l(mu);
     sleeps.push_back(d);

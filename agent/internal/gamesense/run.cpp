@@ -85,7 +85,8 @@ void logDiagnostics(LineReader& lines, const std::function<void(std::string_view
 
 ProbeAnswer Probe(const Context& ctx, const std::string& path, bool gpu) {
   const ProbeAnswer failed;
-  auto [pctx, cancel] = base::context::WithTimeout(ctx, kProbeTimeout);
+  base::context::CancelGuard scope = base::context::WithTimeout(ctx, kProbeTimeout);
+  const Context pctx = scope.ctx;
   std::vector<std::string> args{"--probe"};
   if (gpu) args.emplace_back("--gpu");
   Result<std::unique_ptr<Child>> child = Child::Start(path, args, {.out = true});
