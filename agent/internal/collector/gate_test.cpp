@@ -63,12 +63,13 @@ TEST(ProbeGate, WaiterGetsReleasedSlotAndCancelIsNotCounted) {
   EXPECT_EQ(f.gate.Acquire(Context(), kNow.Add(Second * 60)), GateOutcome::kAdmitted);
   releaser.join();
 
-  auto [ctx, cancel] = base::context::WithCancel(Context());
+  // A named guard: clang 14 cannot capture a structured binding in a lambda.
+  base::context::CancelGuard scope = base::context::WithCancel(Context());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    cancel();
+    scope.cancel();
   });
-  EXPECT_EQ(f.gate.Acquire(ctx, kNow.Add(Second * 60)), GateOutcome::kContextEnded);
+  EXPECT_EQ(f.gate.Acquire(scope.ctx, kNow.Add(Second * 60)), GateOutcome::kContextEnded);
   canceller.join();
   EXPECT_EQ(f.gate.TakeOverload(), 0);
 }
