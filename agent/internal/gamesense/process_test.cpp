@@ -140,8 +140,13 @@ TEST(RunOnce, FeedsTheRecorderAndReportsTheExit) {
   EXPECT_EQ(h.count("game sensor: diag 50"), 1);
   EXPECT_EQ(h.count("game sensor: further diagnostics suppressed for this run"), 1);
 
-  StandIn plain("exit 0\n");
-  EXPECT_EQ(h.sup.runOnce(Context()).text(), "sensor exited");
+  struct Exit {
+    std::string script, want;
+  };
+  for (const Exit& e : {Exit{"exit 0\n", "sensor exited"}, Exit{"signal 9\n", "sensor exited with code -1"}}) {
+    StandIn plain(e.script);
+    EXPECT_EQ(h.sup.runOnce(Context()).text(), e.want);
+  }
 }
 
 TEST(RunOnce, AnOverlongLineKillsTheSensor) {

@@ -10,6 +10,7 @@
 //   grandchild <path>   start a process that sleeps for ever and write its pid to path
 //   pidfile <path>      write this process's pid to path
 //   append <path>       append a line "run" to path
+//   signal <n>          send signal n to itself
 //   exit <code>         the exit code
 #include <signal.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
       std::ofstream(rest) << getpid() << "\n";
     } else if (verb == "append") {
       std::ofstream(rest, std::ios::app) << "run\n";
+    } else if (verb == "signal") {
+      kill(getpid(), std::stoi(rest));
     } else if (verb == "exit") {
       code = std::stoi(rest);
     }
