@@ -1,5 +1,7 @@
 #include "agent/internal/identity/files_internal.h"
 
+#include "agent/internal/fsutil/fsutil.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +12,7 @@
 
 namespace quorvin::agent::identity {
 
-namespace {
-Error PathError(std::string_view op, const std::string& path, int errnum) {
-  return base::errors::New(fmt::format("{} {}: {}", op, path, base::errors::ErrnoText(errnum)));
-}
-}  // namespace
+using fsutil::PathError;
 
 Result<std::optional<std::string>> readSecretFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -72,19 +70,6 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view pattern, 
   return tmpl;
 }
 
-Error makeDir(const std::string& dir, unsigned mode) {
-  if (dir.empty()) return base::errors::New("mkdir : no such file or directory");
-  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
-      return PathError("mkdir", part, errno);
-    if (pos == std::string::npos) break;
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return PathError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return PathError("mkdir", dir, ENOTDIR);
-  if (::chmod(dir.c_str(), mode) != 0) return PathError("chmod", dir, errno);
-  return Error();
-}
+Error makeDir(const std::string& dir, unsigned mode) { return fsutil::MakeDir(dir, mode); }
 
 }  // namespace quorvin::agent::identity

@@ -1,5 +1,7 @@
 #include "agent/internal/wal/files.h"
 
+#include "agent/internal/fsutil/fsutil.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,9 +25,7 @@ constexpr char kTempPrefix[] = "wal-";
 constexpr char kTempSuffix[] = ".tmp";
 constexpr char kSegSuffix[] = ".seg";
 
-Error PathError(std::string_view op, const std::string& path, int errnum) {
-  return base::errors::New(fmt::format("{} {}: {}", op, path, base::errors::ErrnoText(errnum)));
-}
+using fsutil::PathError;
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -362,20 +362,6 @@ void removeStaleTemps(const std::string& dir) {
   }
 }
 
-Error makeDir(const std::string& dir, unsigned mode) {
-  if (dir.empty()) return base::errors::New("mkdir : no such file or directory");
-  // Each missing component from the top down.
-  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST)
-      return PathError("mkdir", part, errno);
-    if (pos == std::string::npos) break;
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return PathError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return PathError("mkdir", dir, ENOTDIR);
-  if (::chmod(dir.c_str(), mode) != 0) return PathError("chmod", dir, errno);
-  return Error();
-}
+Error makeDir(const std::string& dir, unsigned mode) { return fsutil::MakeDir(dir, mode); }
 
 }  // namespace quorvin::agent::wal
