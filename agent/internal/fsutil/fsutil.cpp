@@ -1,6 +1,7 @@
 #include "agent/internal/fsutil/fsutil.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,6 +11,19 @@ namespace quorvin::agent::fsutil {
 
 base::Error PathError(std::string_view op, const std::string& path, int errnum) {
   return base::errors::New(fmt::format("{} {}: {}", op, path, base::errors::ErrnoText(errnum)));
+}
+
+base::Error ReadAll(int fd, const std::string& path, std::string& out) {
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) return base::Error();
+    out.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 base::Error MakeDir(const std::string& dir, unsigned mode) {

@@ -21,17 +21,9 @@ Result<std::optional<std::string>> readSecretFile(const std::string& path) {
     return PathError("open", path, errno);
   }
   std::string data;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = PathError("read", path, errno);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
+  if (Error err = fsutil::ReadAll(fd, path, data)) {
+    ::close(fd);
+    return err;
   }
   struct stat st;
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);

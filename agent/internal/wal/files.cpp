@@ -334,17 +334,9 @@ Result<std::optional<walState>> readState(const std::string& dir) {
     return PathError("open", path, errno);
   }
   std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = PathError("read", path, errno);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
+  if (Error err = fsutil::ReadAll(fd, path, text)) {
+    ::close(fd);
+    return err;
   }
   ::close(fd);
   walState st;
