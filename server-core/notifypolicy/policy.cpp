@@ -32,8 +32,10 @@ Error validate(Policy& p) {
   if (p.ScopeKind == kScopeSite || p.ScopeKind == kScopeAgent) {
     p.ScopeID.clear();
   } else if (p.ScopeKind == kScopeGroup) {
-    // The id is kept as given: trimming could make it point at another group.
-    if (base::text::TrimSpace(p.ScopeID).empty())
+    // Stored trimmed: a padded id would never match its group and the policy would silently
+    // never apply.
+    p.ScopeID = std::string(base::text::TrimSpace(p.ScopeID));
+    if (p.ScopeID.empty())
       return invalid(fmt::format("a {} policy needs a scope id", p.ScopeKind));
   } else {
     return invalid(fmt::format("invalid scope kind {}", base::text::Quote(p.ScopeKind)));

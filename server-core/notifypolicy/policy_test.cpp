@@ -66,7 +66,7 @@ TEST(Validate, NormalisesInPlace) {
   p.MinSeverity = "";
   ASSERT_FALSE(validate(p));
   EXPECT_EQ(p.Name, "Office");
-  EXPECT_EQ(p.ScopeID, " g1 ");  // kept as given
+  EXPECT_EQ(p.ScopeID, "g1");  // a padded id would never match its group
   EXPECT_EQ(p.MinSeverity, "warn");
 
   for (const char* kind : {kScopeSite, kScopeAgent}) {

@@ -149,6 +149,14 @@ Result<Policy> Service::Create(const Context& ctx, std::string_view site_id, Pol
     return errors::Make("the " + p.ScopeKind + " policy already exists; edit it instead",
                         {ErrInvalidPolicy()});
   if (Error e = validate(p)) return e;
+  // A policy for a group the site does not have would never apply.
+  int64_t groups = 0;
+  if (Error e = db_->Read()
+                    .QueryRow(ctx, "SELECT COUNT(*) FROM monitor_groups WHERE id = ? AND site_id = ?",
+                              {p.ScopeID, p.SiteID})
+                    .Scan(groups))
+    return e;
+  if (groups == 0) return errors::Make("monitor group not found", {ErrInvalidPolicy()});
   Result<std::string> id = newID();
   if (!id) return id.error();
   Result<store::ExecResult> res = db_->Exec(

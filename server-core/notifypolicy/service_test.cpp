@@ -23,7 +23,7 @@ class ServiceTest : public store::testing::DBTest {
     if (HasFatalFailure()) return;
     Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home'), ('s2', 'Away')");
     Exec("INSERT INTO monitor_groups (id, site_id, name) VALUES "
-         "('g1', 's1', 'Office'), ('g2', 's1', 'Lab')");
+         "('g1', 's1', 'Office'), ('g2', 's1', 'Lab'), ('x1', 's2', 'Elsewhere')");
     Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind) VALUES ('t1', 's1', 'g1', 'icmp')");
     svc_ = std::make_unique<Service>(db_.get(), [] { return kNow; });
     ASSERT_FALSE(svc_->EnsureBuiltins(ctx_, "s1"));
@@ -200,6 +200,8 @@ TEST_F(ServiceTest, CreateRefusals) {
       {"group", "   ", "x", "a group policy needs a scope id"},
       {"Group", "g1", "x", "invalid scope kind \"Group\""},
       {"group", "g1", "  ", "policy name is required"},
+      {"group", "g9", "x", "monitor group not found"},
+      {"group", "x1", "x", "monitor group not found"},  // a group of another site
   };
   for (const Case& c : cases) {
     Policy p;
@@ -220,7 +222,7 @@ TEST_F(ServiceTest, CreateStoresWhatItReturns) {
   p.IsDefault = true;
   p.Name = "  Lab  ";
   p.ScopeKind = " group ";
-  p.ScopeID = "g2";
+  p.ScopeID = " g2 ";  // stored trimmed, so that it matches its group
   p.Enabled = true;
   p.WarnDelaySec = 0;
   p.CriticalDelaySec = 86400;
@@ -231,6 +233,7 @@ TEST_F(ServiceTest, CreateStoresWhatItReturns) {
   EXPECT_FALSE(r->IsDefault);
   EXPECT_EQ(r->Name, "Lab");
   EXPECT_EQ(r->ScopeKind, "group");
+  EXPECT_EQ(r->ScopeID, "g2");
   EXPECT_EQ(r->MinSeverity, "warn");
   EXPECT_EQ(r->CriticalDelaySec, 86400);
   EXPECT_EQ(r->CreatedAt, kNow);
