@@ -106,6 +106,16 @@ class Service : public fault::Planner {
   // workers. No message is planned.
   Error RecoverStorms(const Context& ctx);
 
+  // Sends what has come due: at most 100 rows, one notice per subject and event, each row
+  // claimed before it is sent so that none is ever sent twice, then recorded "sent" or "failed"
+  // from the notifier's outcome. A send outlives the cancellation of ctx and is bounded by 30 s
+  // of its own. Errs only when the due rows cannot be read; every other failure is logged or
+  // recorded on its rows. One tick at a time.
+  Error Tick(const Context& ctx);
+
+  // The deliveries of an incident and of the storm it belongs to, by due time then event.
+  Result<std::vector<Delivery>> ListForIncident(const Context& ctx, std::string_view incident_id);
+
 
  private:
   Error ensureScope(const Context& ctx, std::string_view site_id, std::string_view scope_kind,
