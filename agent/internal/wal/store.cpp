@@ -1,5 +1,7 @@
 #include "agent/internal/wal/store.h"
 
+#include <cassert>
+
 #include <unistd.h>
 
 #include <cmath>
@@ -171,6 +173,9 @@ Result<int64_t> Store::Append(const std::string& server, Records rec) {
   if (rowsOf(rec) == 0) return int64_t{0};
   std::deque<memGroup> spilled;  // freed after the lock is released
   std::lock_guard lock(mu_);
+  // Every producer must have stopped before Close; rows appended later would never be spilled.
+  assert(!closed_ && "wal: append after Close");
+  if (closed_) return New("wal: append after close");
   if (!cursors_.count(server))
     return New(fmt::format("wal: append for unknown server {}", base::text::Quote(server)));
   // A NaN or an infinity cannot be written to a segment (nor sent as JSON): one such value would
@@ -505,6 +510,7 @@ Error Store::Flush() {
 Error Store::Close() {
   std::deque<memGroup> spilled;
   std::lock_guard lock(mu_);
+  closed_ = true;
   auto dropped = spillLocked(spilled);
   if (!dropped) return dropped.error();
   if (*dropped > 0)

@@ -67,6 +67,8 @@ class Store {
   int64_t Pending(const std::string& server);
   // Spill now. Flush is called after every session, Close once at stop; the store stays usable.
   Error Flush();
+  // Spills what is buffered. Every producer must have stopped first: an Append after Close is a
+  // bug of the caller (asserted in debug builds, an error otherwise).
   Error Close();
 
   ~Store();
@@ -131,6 +133,7 @@ class Store {
   uint64_t seqCeil_ = 0;
   uint64_t durableSeq_ = 1;
   int64_t nonFinite_ = 0;  // metric values dropped for being NaN or infinite
+  bool closed_ = false;
 };
 
 }  // namespace quorvin::agent::wal
