@@ -166,7 +166,9 @@ Error runWith(const Context& ctx, const Config& cfgIn, runSeams seams) {
   auto creds = identity::LoadCredentials(cfg.DataDir);
   if (!creds) return base::errors::Wrap(creds.error(), "load credentials");
 
-  auto [runCtx, cancelRun] = base::context::WithCancel(ctx);
+  base::context::CancelGuard runScope = base::context::WithCancel(ctx);
+  const Context runCtx = runScope.ctx;
+  const base::context::CancelFunc cancelRun = runScope.cancel;
   std::vector<std::string> names;
   for (const auto& s : cfg.Servers) names.push_back(s.Name);
   auto opened = wal::Store::Open(cfg.DataDir + "/wal", names, cfg.Persist, cfg.PersistWindow);

@@ -92,11 +92,12 @@ TEST(Run, CancelStopsEverythingAndGivesNone) {
     (void)ctx.Sleep(Duration(INT64_MAX));
     return Error();
   });
-  auto [ctx, cancel] = base::context::WithCancel(Context());
+  base::context::CancelGuard scope = base::context::WithCancel(Context());
+  const Context ctx = scope.ctx;
   Error got;
   std::thread t([&] { got = runWith(ctx, twoServers(dir.path), seams); });
   while (workers < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cancel();
+  scope.cancel();
   t.join();
   EXPECT_FALSE(got) << got.text();
   // The first self-metrics round runs at start, for every server.
