@@ -1,0 +1,145 @@
+// The HTTP/1.1 listener the API and the agent hub sit on: Boost.Beast over Asio on a few I/O
+// threads, keep-alive, a 10 s limit to read a request's header, optional TLS from certificate
+// files. Each request runs its Handler on a worker thread (never an I/O thread), so handlers may
+// block; the request's Context ends when the client leaves or the server stops. A handler may
+// stream (Flush) or take the connection over (Upgrade, see upgrade.h). Server is thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/time/time.h"
+
+namespace quorvin::servercore::httpserver {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value of name, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name with one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request, its body read whole (up to Options::MaxBodyBytes).
+struct Request {
+  std::string Method;     // "GET", as sent
+  std::string Target;     // the request target as sent: "/api/v1/agents?site=x"
+  std::string Path;       // the target's path, percent-decoded
+  std::string RawPath;    // the target's path as sent
+  std::string RawQuery;   // after "?", without it; "" when none
+  int ProtoMinor = 1;     // HTTP/1.<ProtoMinor>
+  Headers Header;
+  std::string Host;       // the Host header
+  std::string Body;
+  std::string RemoteAddr; // "ip:port" of the peer ("[v6]:port")
+  std::string LocalAddr;  // "ip:port" the connection came in on
+  bool TLS = false;
+  // Ends when the client goes away, a write to it fails, or the server stops forcibly.
+  Context Ctx;
+
+  // The first value of the query parameter, decoded ("+" is a space); "" when absent.
+  std::string QueryValue(std::string_view name) const;
+  // Whether the query names the parameter at all (even with an empty value).
+  bool HasQuery(std::string_view name) const;
+};
+
+// Query text ("a=1&b=x+y") as decoded name/value pairs in order. Malformed escapes are kept as
+// they stand.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+// Percent-decoding; plus_as_space for query components.
+std::string Unescape(std::string_view s, bool plus_as_space);
+
+class Upgraded;  // upgrade.h
+
+// How a handler answers. Not thread-safe: only the handler's own thread uses it.
+// Set Header() fields, then WriteHeader (optional, 200 by default), then Write body bytes.
+// Unless the handler Flushes, the reply is buffered and sent whole with a Content-Length when
+// the handler returns. Flush sends what is there at once: the status and headers first
+// (chunked, unless the handler set Content-Length), then the bytes; later writes go out at the
+// next Flush or when the handler returns. HEAD replies and 1xx/204/304 carry no body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // The first call wins; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Fails only once the reply is being streamed and the client went away.
+  virtual Error Write(std::string_view data) = 0;
+  virtual Error Flush() = 0;
+  // Takes the connection over (a WebSocket hand-off). Nothing may have been written; afterwards
+  // the writer is dead and the server forgets the connection. Fails when already written.
+  virtual Result<std::unique_ptr<Upgraded>> Upgrade() = 0;
+  // The status sent or to be sent (200 when WriteHeader was not called).
+  virtual int Status() const = 0;
+};
+
+// Runs on a worker thread, one call per request. Returning ends the reply.
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+struct Options {
+  // "host:port" (an IP address or a name; "[v6]:port"); port 0 picks a free port (Server::Addr
+  // tells which). An empty host listens on every address.
+  std::string Addr = "127.0.0.1:0";
+  // PEM files; both set turns TLS on for every connection.
+  std::string CertFile;
+  std::string KeyFile;
+  int IOThreads = 2;
+  // From the moment the server waits for a request (keep-alive idle time included) to the end
+  // of its header.
+  base::time::Duration HeaderTimeout = base::time::Second * 10;
+  // Bodies over this answer 413.
+  size_t MaxBodyBytes = 32u << 20;
+  size_t MaxHeaderBytes = 1u << 20;
+};
+
+class Server {
+ public:
+  // Binds and starts serving at once. Fails when the address cannot be bound or the
+  // certificate files cannot be read.
+  static Result<std::unique_ptr<Server>> Start(Options opts, Handler handler);
+  ~Server();  // Stop(an ended context) when not stopped yet
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address, "127.0.0.1:41234" ("[::1]:41234" for IPv6).
+  std::string Addr() const;
+  bool TLS() const;
+
+  // Graceful stop: stops accepting, closes idle connections, lets requests in progress finish
+  // until ctx ends, then cancels their contexts and closes their connections, waits for every
+  // handler to return, and ends the I/O threads. Connections taken over by Upgrade are not
+  // waited for: close them first (their I/O stops with the threads). Idempotent.
+  void Stop(const Context& ctx);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The text of a status code ("Not Found"); "" for unknown codes.
+std::string_view StatusText(int status);
+
+}  // namespace quorvin::servercore::httpserver

@@ -1,0 +1,650 @@
+// The listener: an acceptor and one Conn per connection on the I/O threads; handlers on the
+// worker pool. A Conn touches its stream only on its strand; a handler's writes are posted there
+// and the handler's thread waits for them.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <map>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "base/log/log.h"
+#include "base/thread_annotations.h"
+#include "server-core/httpserver/httpserver.h"
+#include "server-core/httpserver/upgrade.h"
+#include "server-core/httpserver/workers.h"
+
+namespace quorvin::servercore::httpserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return fmt::format("{}:{}", v6.to_v4().to_string(), ep.port());
+    return fmt::format("[{}]:{}", v6.to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+bool Bodyless(int status, bool head) {
+  return head || (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+// What the server offers its connections.
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void CloseIfIdle() = 0;   // an idle keep-alive connection ends (posted to its strand)
+  virtual void ForceClose() = 0;    // the connection ends now (posted to its strand)
+};
+
+struct Server::Impl {
+  Options opts;
+  Handler handler;
+  std::unique_ptr<net::ssl::context> ssl;  // before ioc: TLS streams die with ioc
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  std::string addr;
+  std::vector<std::thread> io_threads;
+  detail::Workers workers;
+  // Ended when Stop gives up waiting: every request's context derives from it.
+  base::context::CancelGuard base = base::context::WithCancel(Context::Background());
+
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  std::map<ConnBase*, std::weak_ptr<ConnBase>> conns GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  std::atomic<bool> stopping{false};
+
+  void Accept();
+  template <class Stream>
+  void Serve(Stream stream);
+
+  void Register(ConnBase* c, std::weak_ptr<ConnBase> w) {
+    base::MutexLock lock(mu);
+    conns.emplace(c, std::move(w));
+  }
+  void Unregister(ConnBase* c) {
+    base::MutexLock lock(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+  std::vector<std::shared_ptr<ConnBase>> Conns() {
+    base::MutexLock lock(mu);
+    std::vector<std::shared_ptr<ConnBase>> out;
+    for (auto& [p, w] : conns)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+};
+
+namespace {
+
+template <class Stream>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
+ public:
+  Conn(Server::Impl* srv, Stream stream, bool tls)
+      : srv_(srv), stream_(std::move(stream)), tls_(tls) {}
+
+  void Start() {
+    auto& sock = beast::get_lowest_layer(*stream_).socket();
+    beast::error_code ec;
+    auto remote = sock.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(remote);
+    auto local = sock.local_endpoint(ec);
+    if (!ec) local_ = EndpointText(local);
+    if constexpr (std::is_same_v<Stream, TLSStream>) {
+      Lowest().expires_after(HeaderTimeout());
+      stream_->async_handshake(net::ssl::stream_base::server,
+                               [self = this->shared_from_this()](beast::error_code ec) {
+                                 if (ec) return self->Close();
+                                 self->ReadRequest();
+                               });
+    } else {
+      ReadRequest();
+    }
+  }
+
+  void CloseIfIdle() override {
+    net::post(executor_, [self = this->shared_from_this()] {
+      if (self->state_ == State::kIdle) self->Close();
+    });
+  }
+  void ForceClose() override {
+    net::post(executor_, [self = this->shared_from_this()] {
+      if (self->state_ == State::kUpgraded || self->state_ == State::kClosed) return;
+      self->CloseSocket();
+    });
+  }
+
+  // --- called from the handler's thread, each waits for its strand operation ---
+
+  // Runs start(done) on the strand and waits until done(ec) is called.
+  template <class Start>
+  beast::error_code OnStrand(Start start) {
+    std::promise<beast::error_code> p;
+    auto fut = p.get_future();
+    net::post(Executor(), [&p, &start, self = this->shared_from_this()] {
+      if (!self->stream_) return p.set_value(net::error::not_connected);
+      start([&p](beast::error_code ec) { p.set_value(ec); });
+    });
+    return fut.get();
+  }
+
+  beast::error_code SendWhole(http::response<http::string_body>& res) {
+    return OnStrand([&](auto done) {
+      http::async_write(*stream_, res, [done](beast::error_code ec, size_t) { done(ec); });
+    });
+  }
+  beast::error_code SendHeader(http::response_serializer<http::empty_body>& sr) {
+    return OnStrand([&](auto done) {
+      http::async_write_header(*stream_, sr, [done](beast::error_code ec, size_t) { done(ec); });
+    });
+  }
+  beast::error_code SendRaw(std::string_view data, bool chunked) {
+    return OnStrand([&](auto done) {
+      auto cb = [done](beast::error_code ec, size_t) { done(ec); };
+      if (chunked) {
+        net::async_write(*stream_, http::make_chunk(net::buffer(data.data(), data.size())), cb);
+      } else {
+        net::async_write(*stream_, net::buffer(data.data(), data.size()), cb);
+      }
+    });
+  }
+  beast::error_code SendLastChunk() {
+    return OnStrand([&](auto done) {
+      net::async_write(*stream_, http::make_chunk_last(),
+                       [done](beast::error_code ec, size_t) { done(ec); });
+    });
+  }
+
+  std::unique_ptr<Upgraded> TakeOver() {
+    std::unique_ptr<Upgraded> out;
+    beast::error_code ec = OnStrand([&](auto done) {
+      state_ = State::kUpgraded;
+      ++watch_gen_;
+      beast::error_code ignored;
+      Lowest().socket().cancel(ignored);
+      Lowest().expires_never();
+      out = std::make_unique<Upgraded>(std::variant<PlainStream, TLSStream>(std::move(*stream_)),
+                                       std::move(req_), std::move(buf_));
+      stream_.reset();
+      done({});
+    });
+    if (ec) return nullptr;
+    return out;
+  }
+
+  void EndRequestScope() {
+    if (cancel_) cancel_();
+  }
+
+  // After the handler returned: the next request, or the end.
+  void HandlerDone(bool keep_alive) {
+    net::post(Executor(), [self = this->shared_from_this(), keep_alive] {
+      self->ctx_guard_.reset();
+      if (self->state_ == State::kUpgraded) {
+        self->srv_->Unregister(self.get());
+        return;
+      }
+      ++self->watch_gen_;
+      if (!self->stream_ || self->state_ == State::kClosed) return self->Close();
+      beast::error_code ignored;
+      self->Lowest().socket().cancel(ignored);
+      if (keep_alive && !self->srv_->stopping.load()) return self->ReadRequest();
+      self->Close();
+    });
+  }
+
+  const std::string& Remote() const { return remote_; }
+
+ private:
+  enum class State { kIdle, kBusy, kUpgraded, kClosed };
+
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(*stream_); }
+  net::any_io_executor Executor() { return executor_; }
+  std::chrono::nanoseconds HeaderTimeout() const {
+    return std::chrono::nanoseconds(srv_->opts.HeaderTimeout.count());
+  }
+
+  void ReadRequest() {
+    state_ = State::kIdle;
+    if (srv_->stopping.load()) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.MaxHeaderBytes));
+    parser_->body_limit(srv_->opts.MaxBodyBytes);
+    Lowest().expires_after(HeaderTimeout());
+    http::async_read_header(*stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) return Reject(431, "request header too large\n");
+    if (ec == http::error::body_limit) return Reject(413, "request body too large\n");
+    if (ec) {
+      // A malformed request line or header from a client that is still there gets an answer.
+      if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return Reject(400, "bad request\n");
+      return Close();
+    }
+    state_ = State::kBusy;
+    Lowest().expires_never();
+    auto& h = parser_->get();
+    if (beast::iequals(h[http::field::expect], "100-continue")) {
+      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      net::async_write(*stream_, net::buffer(*msg),
+                       [self = this->shared_from_this(), msg](beast::error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         self->ReadBody();
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(*stream_, buf_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       self->OnBody(ec);
+                     });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Reject(413, "request body too large\n");
+    if (ec) return Close();
+    req_ = parser_->release();
+    parser_.reset();
+
+    auto req = std::make_shared<Request>();
+    req->Method = std::string(req_.method_string());
+    req->Target = std::string(req_.target());
+    std::string_view target = req->Target;
+    size_t q = target.find('?');
+    req->RawPath = std::string(target.substr(0, q));
+    req->RawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+    req->Path = Unescape(req->RawPath, false);
+    req->ProtoMinor = req_.version() % 10;
+    for (const auto& f : req_) req->Header.Add(f.name_string(), f.value());
+    req->Host = std::string(req_[http::field::host]);
+    req->Body = req_.body();
+    req->RemoteAddr = remote_;
+    req->LocalAddr = local_;
+    req->TLS = tls_;
+    ctx_guard_.emplace(base::context::WithCancel(srv_->base.ctx));
+    req->Ctx = ctx_guard_->ctx;
+    cancel_ = ctx_guard_->cancel;
+    bool keep_alive = req_.keep_alive();
+    Watch();
+
+    auto self = this->shared_from_this();
+    if (!srv_->workers.Submit([self, req, keep_alive] { self->RunHandler(*req, keep_alive); }))
+      Close();
+  }
+
+  // Notices a client that leaves while its handler runs: the socket turns readable with an end
+  // of stream. Bytes of a next (pipelined) request end the watch; they stay in the socket.
+  void Watch() {
+    uint64_t gen = watch_gen_;
+    Lowest().socket().async_wait(
+        tcp::socket::wait_read, [self = this->shared_from_this(), gen](beast::error_code ec) {
+          if (gen != self->watch_gen_ || self->state_ != State::kBusy || !self->stream_) return;
+          if (ec) return self->EndRequestScope();
+          char c;
+          ssize_t n = ::recv(self->Lowest().socket().native_handle(), &c, 1,
+                             MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return self->EndRequestScope();
+          if (n < 0) return self->Watch();
+        });
+  }
+
+  void RunHandler(Request& req, bool keep_alive);
+
+  void Reject(int status, std::string body) {
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::move(body);
+    res->prepare_payload();
+    state_ = State::kBusy;
+    Lowest().expires_after(HeaderTimeout());
+    http::async_write(*stream_, *res,
+                      [self = this->shared_from_this(), res](beast::error_code, size_t) {
+                        self->Close();
+                      });
+  }
+
+  void CloseSocket() {
+    if (!stream_) return;
+    beast::error_code ignored;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Lowest().close();
+  }
+
+  void Close() {
+    if (state_ == State::kClosed || state_ == State::kUpgraded) return;
+    state_ = State::kClosed;
+    EndRequestScope();
+    CloseSocket();
+    srv_->Unregister(this);
+  }
+
+  Server::Impl* srv_;
+  std::optional<Stream> stream_;
+  net::any_io_executor executor_ = beast::get_lowest_layer(*stream_).get_executor();
+  bool tls_;
+  State state_ = State::kIdle;
+  uint64_t watch_gen_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::request<http::string_body> req_;
+  std::string remote_, local_;
+  std::optional<base::context::CancelGuard> ctx_guard_;
+  std::function<void()> cancel_;
+};
+
+// The ResponseWriter of one request; lives on the handler's thread.
+template <class Stream>
+class Writer : public ResponseWriter {
+ public:
+  Writer(Conn<Stream>* conn, const Request& req, bool keep_alive)
+      : conn_(conn), head_(req.Method == "HEAD"), keep_alive_(keep_alive),
+        minor_(req.ProtoMinor) {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+  }
+  int Status() const override { return status_; }
+
+  Error Write(std::string_view data) override {
+    if (upgraded_) return base::errors::New("http: connection has been taken over");
+    WriteHeader(200);
+    if (Bodyless(status_, false)) return Error();
+    if (head_) {
+      head_bytes_ += data.size();
+      return Error();
+    }
+    pending_.append(data);
+    if (streaming_ && pending_.size() >= (64u << 10)) return Flush();
+    return failed_;
+  }
+
+  Error Flush() override {
+    if (upgraded_) return base::errors::New("http: connection has been taken over");
+    if (failed_) return failed_;
+    WriteHeader(200);
+    if (!streaming_) {
+      streaming_ = true;
+      chunked_ = !header_.Has("Content-Length") && !Bodyless(status_, head_) && minor_ >= 1;
+      if (!chunked_ && !header_.Has("Content-Length") && !Bodyless(status_, head_))
+        keep_alive_ = false;  // an HTTP/1.0 client reads to the end of the connection
+      http::response<http::empty_body> res(static_cast<http::status>(status_), 10 + minor_);
+      CopyHeaders(res);
+      if (chunked_) res.chunked(true);
+      res.keep_alive(keep_alive_);
+      http::response_serializer<http::empty_body> sr(res);
+      if (auto ec = conn_->SendHeader(sr)) return Fail(ec);
+    }
+    if (!pending_.empty()) {
+      std::string out;
+      out.swap(pending_);
+      if (auto ec = conn_->SendRaw(out, chunked_)) return Fail(ec);
+    }
+    return Error();
+  }
+
+  Result<std::unique_ptr<Upgraded>> Upgrade() override {
+    if (upgraded_) return base::errors::New("http: connection has been taken over");
+    if (wrote_header_ || streaming_)
+      return base::errors::New("http: upgrade after the reply began");
+    auto up = conn_->TakeOver();
+    if (!up) return base::errors::New("http: connection closed");
+    upgraded_ = true;
+    return up;
+  }
+
+  // After the handler: the rest of the reply. Returns whether the connection may carry another.
+  bool Finish() {
+    if (upgraded_) return false;
+    if (failed_) return false;
+    WriteHeader(200);
+    if (streaming_) {
+      if (!pending_.empty()) {
+        std::string out;
+        out.swap(pending_);
+        if (conn_->SendRaw(out, chunked_)) return false;
+      }
+      if (chunked_ && conn_->SendLastChunk()) return false;
+      return keep_alive_;
+    }
+    http::response<http::string_body> res(static_cast<http::status>(status_), 10 + minor_);
+    CopyHeaders(res);
+    bool had_length = header_.Has("Content-Length");
+    if (!Bodyless(status_, false)) {
+      if (!header_.Has("Content-Type") && !pending_.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+    }
+    res.body() = std::move(pending_);
+    if (!had_length && !Bodyless(status_, false)) {
+      if (!head_) {
+        res.content_length(res.body().size());
+      } else if (head_bytes_ > 0) {
+        res.content_length(head_bytes_);
+      }
+    }
+    res.keep_alive(keep_alive_);
+    if (conn_->SendWhole(res)) return false;
+    return keep_alive_;
+  }
+
+ private:
+  template <class Msg>
+  void CopyHeaders(Msg& res) {
+    for (const auto& [k, v] : header_.Fields()) res.insert(k, v);
+  }
+  Error Fail(beast::error_code ec) {
+    failed_ = base::errors::New("http: write to client: " + ec.message());
+    conn_->EndRequestScope();
+    return failed_;
+  }
+
+  Conn<Stream>* conn_;
+  bool head_;
+  bool keep_alive_;
+  int minor_;
+  Headers header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool upgraded_ = false;
+  std::string pending_;
+  size_t head_bytes_ = 0;
+  Error failed_;
+};
+
+template <class Stream>
+void Conn<Stream>::RunHandler(Request& req, bool keep_alive) {
+  Writer<Stream> w(this, req, keep_alive);
+  bool ok = true;
+  try {
+    srv_->handler(w, req);
+  } catch (const std::exception& e) {
+    base::log::Printf("http: panic serving {}: {}", remote_, e.what());
+    ok = false;
+  } catch (...) {
+    base::log::Printf("http: panic serving {}", remote_);
+    ok = false;
+  }
+  // Nothing sensible can follow a handler that threw: the connection ends.
+  bool again = ok && w.Finish();
+  EndRequestScope();
+  HandlerDone(again);
+}
+
+}  // namespace
+
+template <class Stream>
+void Server::Impl::Serve(Stream stream) {
+  auto c = std::make_shared<Conn<Stream>>(this, std::move(stream), ssl != nullptr);
+  Register(c.get(), c);
+  c->Start();
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      beast::tcp_stream ts(std::move(sock));
+      if (ssl) {
+        Serve(TLSStream(std::move(ts), *ssl));
+      } else {
+        Serve(std::move(ts));
+      }
+    }
+    Accept();
+  });
+}
+
+Result<std::unique_ptr<Server>> Server::Start(Options opts, Handler handler) {
+  auto impl = std::make_unique<Impl>();
+  impl->opts = std::move(opts);
+  impl->handler = std::move(handler);
+  const std::string& addr = impl->opts.Addr;
+
+  if (!impl->opts.CertFile.empty() || !impl->opts.KeyFile.empty()) {
+    if (impl->opts.CertFile.empty() || impl->opts.KeyFile.empty())
+      return base::errors::New("listen: TLS needs both a certificate and a key file");
+    auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+    ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                     net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                     net::ssl::context::no_tlsv1_1);
+    beast::error_code ec;
+    ctx->use_certificate_chain_file(impl->opts.CertFile, ec);
+    if (ec) return base::errors::New("listen: certificate " + impl->opts.CertFile + ": " + ec.message());
+    ctx->use_private_key_file(impl->opts.KeyFile, net::ssl::context::pem, ec);
+    if (ec) return base::errors::New("listen: key " + impl->opts.KeyFile + ": " + ec.message());
+    impl->ssl = std::move(ctx);
+  }
+
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return base::errors::New("listen " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      return base::errors::New("listen " + addr + ": invalid port");
+    }
+    if (p > 65535) return base::errors::New("listen " + addr + ": invalid port");
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+  } else {
+    tcp::resolver res(impl->ioc);
+    auto results = res.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+      return base::errors::New("listen " + addr + ": " + (ec ? ec.message() : "no address"));
+    ep = results.begin()->endpoint();
+  }
+  auto open = [&](const tcp::endpoint& e) -> beast::error_code {
+    beast::error_code ec2;
+    if (impl->acceptor.is_open()) impl->acceptor.close(ec2);
+    impl->acceptor.open(e.protocol(), ec2);
+    if (ec2) return ec2;
+    if (e.address().is_v6()) impl->acceptor.set_option(net::ip::v6_only(!host.empty()), ec2);
+    impl->acceptor.set_option(net::socket_base::reuse_address(true), ec2);
+    impl->acceptor.bind(e, ec2);
+    if (ec2) return ec2;
+    impl->acceptor.listen(net::socket_base::max_listen_connections, ec2);
+    return ec2;
+  };
+  ec = open(ep);
+  if (ec && host.empty()) ec = open(tcp::endpoint(tcp::v4(), ep.port()));  // no IPv6 here
+  if (ec) {
+    std::string why = ec.category() == boost::system::system_category()
+                          ? base::errors::ErrnoText(ec.value()) : ec.message();
+    return base::errors::New("listen tcp " + addr + ": " + why);
+  }
+  impl->addr = EndpointText(impl->acceptor.local_endpoint(ec));
+
+  impl->work.emplace(impl->ioc.get_executor());
+  impl->Accept();
+  int n = std::max(1, impl->opts.IOThreads);
+  for (int i = 0; i < n; ++i) impl->io_threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  auto [ctx, cancel] = base::context::WithCancel(Context::Background());
+  cancel();
+  Stop(ctx);
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+bool Server::TLS() const { return impl_->ssl != nullptr; }
+
+void Server::Stop(const Context& ctx) {
+  Impl& s = *impl_;
+  {
+    base::MutexLock lock(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+  }
+  s.stopping.store(true);
+  net::post(s.acceptor.get_executor(), [&s] {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+  });
+  // Idle connections end now; busy ones after their reply (HandlerDone sees stopping).
+  for (auto& c : s.Conns()) c->CloseIfIdle();
+  {
+    base::MutexLock lock(s.mu);
+    (void)ctx.Wait(lock, s.cv, [&s]() NO_THREAD_SAFETY_ANALYSIS { return s.conns.empty(); });
+  }
+  // Whatever is left is cut off; its handlers see their context end.
+  s.base.cancel();
+  for (auto& c : s.Conns()) c->ForceClose();
+  s.workers.Stop();
+  {
+    // The last connections leave on their strands once their handlers are gone.
+    base::MutexLock lock(s.mu);
+    auto [bounded, cancel] = base::context::WithTimeout(Context::Background(), base::time::Second * 5);
+    (void)bounded.Wait(lock, s.cv, [&s]() NO_THREAD_SAFETY_ANALYSIS { return s.conns.empty(); });
+  }
+  s.work.reset();
+  s.ioc.stop();
+  for (auto& t : s.io_threads) t.join();
+  s.io_threads.clear();
+}
+
+}  // namespace quorvin::servercore::httpserver
