@@ -1,0 +1,387 @@
+// The view's loaders, one query per table whatever the size of the site, and the assembly of
+// each monitor from the per-pair lookup tables.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "server-core/fault/records.h"
+#include "server-core/fault/rounds.h"
+#include "server-core/fault/titles.h"
+#include "server-core/store/collect.h"
+#include "server-core/targetstatus/derive_internal.h"
+#include "server-core/vocab/vocab.h"
+
+namespace quorvin::servercore::targetstatus {
+
+namespace errors = base::errors;
+
+namespace {
+
+using base::time::Second;
+
+template <class V>
+using Table = std::unordered_map<std::string, V>;
+
+// The key of a (monitor, agent) pair.
+std::string pairKey(std::string_view a, std::string_view b) {
+  std::string k;
+  k.reserve(a.size() + b.size() + 1);
+  k.append(a).push_back('\x1f');
+  k.append(b);
+  return k;
+}
+
+template <class V>
+const V* find(const Table<V>& t, const std::string& key) {
+  auto it = t.find(key);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+Result<std::vector<targetRow>> loadTargets(const Context& ctx, store::Querier& q,
+                                           std::string_view site_id) {
+  const fault::DetectionSettings def = fault::DefaultDetection();
+  return store::CollectRows<targetRow>(
+      q.Query(ctx,
+              "SELECT t.id, t.group_id, COALESCE(t.name, ''), t.kind, COALESCE(t.target, ''), "
+              "t.enabled, t.config_serial, t.config_changed_at, COALESCE(t.params, ''), "
+              "g.is_default, COALESCE(g.name, ''), COALESCE(d.fail_rounds, ?), "
+              "COALESCE(d.recover_rounds, ?), COALESCE(d.icmp_loss_pct, ?) "
+              "FROM probe_tasks t JOIN monitor_groups g ON g.id = t.group_id "
+              "LEFT JOIN probe_detection_settings d ON d.target_id = t.id WHERE t.site_id = ?",
+              {def.FailRounds, def.RecoverRounds, def.ICMPLossPct, site_id}),
+      [](store::Rows& r, targetRow& t) {
+        int64_t enabled = 0, is_default = 0;
+        std::string params;
+        fault::DetectionSettings d;
+        if (Error e = r.Scan(t.id, t.groupID, t.name, t.kind, t.target, enabled, t.configSerial,
+                             t.configChangedAt, params, is_default, t.groupName, d.FailRounds,
+                             d.RecoverRounds, d.ICMPLossPct))
+          return e;
+        t.enabled = enabled == 1;
+        t.groupIsDefault = is_default == 1;
+        d.Profile = "";
+        d.SmartEnabled = false;
+        d.SmartSensitivity = "";
+        d.Revision = 0;
+        t.detection = d.Normalize();
+        // Undecodable parameters keep what was decoded; the kind's defaults fill the rest.
+        if (!params.empty()) (void)base::json::Unmarshal(params, t.params);
+        t.pingCount = fault::ConfiguredPingCount(t.kind, params);
+        return Error();
+      });
+}
+
+Result<Table<std::vector<applicablePair>>> loadApplicablePairs(const Context& ctx,
+                                                                store::Querier& q,
+                                                                std::string_view site_id) {
+  Table<std::vector<applicablePair>> out;
+  Error err = store::ForEachRow(
+      q.Query(ctx,
+              "SELECT t.id, a.id, COALESCE(NULLIF(a.display_name, ''), NULLIF(a.hostname, ''), "
+              "a.id), a.status = 'online' FROM probe_tasks t "
+              "JOIN monitor_groups g ON g.id = t.group_id "
+              "JOIN agents a ON a.site_id = t.site_id AND a.revoked = 0 "
+              "WHERE t.site_id = ? AND (g.all_agents = 1 OR EXISTS (SELECT 1 FROM "
+              "monitor_group_agent_groups mg JOIN agent_group_members m ON "
+              "m.group_id = mg.agent_group_id WHERE mg.monitor_group_id = g.id AND "
+              "m.agent_id = a.id))",
+              {site_id}),
+      [&](store::Rows& r) -> Error {
+        std::string target;
+        applicablePair p;
+        int64_t online = 0;
+        if (Error e = r.Scan(target, p.agentID, p.agentName, online)) return e;
+        p.online = online == 1;
+        out[target].push_back(std::move(p));
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+Result<Table<msRow>> loadMonitorStatus(const Context& ctx, store::Querier& q,
+                                       std::string_view site_id) {
+  Table<msRow> out;
+  Error err = store::ForEachRow(
+      q.Query(ctx,
+              "SELECT ms.monitor_id, ms.agent_id, ms.status, ms.source, ms.target_config_serial, "
+              "ms.assigned_at, ms.missing_permissions, COALESCE(ms.matched_selector, ''), "
+              "COALESCE(ms.reason, ''), ms.effective_interval_seconds, ms.cycle_deadline_ms, "
+              "ms.upload_interval_seconds FROM monitor_status ms "
+              "JOIN probe_tasks t ON t.id = ms.monitor_id WHERE t.site_id = ?",
+              {site_id}),
+      [&](store::Rows& r) -> Error {
+        std::string monitor, agent;
+        std::optional<std::string> missing;
+        msRow m;
+        if (Error e = r.Scan(monitor, agent, m.status, m.source, m.targetConfigSerial,
+                             m.assignedAt, missing, m.matchedSelector, m.reason, m.effInterval,
+                             m.cycleDeadline, m.uploadInterval))
+          return e;
+        if (missing && !missing->empty() && base::json::Unmarshal(*missing, m.missing))
+          m.missing.clear();
+        out[pairKey(monitor, agent)] = std::move(m);
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+// The newest sample of each current-generation series of the metrics the view reads (each
+// kind's primary metric and the ICMP sent count), keyed by monitor, agent and metric.
+Result<Table<sampleVal>> loadLatestSamples(const Context& ctx, store::Querier& q,
+                                           std::string_view site_id) {
+  Table<sampleVal> out;
+  Error err = store::ForEachRow(
+      q.Query(ctx,
+              "SELECT s.monitor_id, s.agent_id, s.kind, s.unit, x.ts, x.value FROM series s "
+              "JOIN probe_tasks t ON t.id = s.monitor_id AND t.config_serial = s.config_serial "
+              "JOIN samples x ON x.series_id = s.id AND x.ts = (SELECT y.ts FROM samples y "
+              "WHERE y.series_id = s.id ORDER BY y.ts DESC LIMIT 1) "
+              "WHERE s.site_id = ? AND s.monitor_id <> '' AND s.kind IN (?, ?, ?, ?, ?, ?)",
+              {site_id, "probe.icmp.loss_pct", "probe.icmp.sent", "probe.dns.ok", "probe.nat.ok",
+               "probe.tcp.ok", "probe.http.ok"}),
+      [&](store::Rows& r) -> Error {
+        std::string monitor, agent;
+        sampleVal v;
+        if (Error e = r.Scan(monitor, agent, v.kind, v.unit, v.ts, v.value)) return e;
+        std::string key = pairKey(pairKey(monitor, agent), v.kind);
+        out[std::move(key)] = std::move(v);
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+Result<Table<detState>> loadDetectorState(const Context& ctx, store::Querier& q,
+                                          std::string_view site_id) {
+  Table<detState> out;
+  Error err = store::ForEachRow(
+      q.Query(ctx,
+              "SELECT ds.target_id, ds.agent_id, ds.fail_rounds, ds.first_fail_ts, "
+              "ds.updated_at, COALESCE(d.fail_rounds, ?) FROM detector_state ds "
+              "JOIN probe_tasks t ON t.id = ds.target_id "
+              "LEFT JOIN probe_detection_settings d ON d.target_id = ds.target_id "
+              "WHERE t.site_id = ? AND ds.detector_key = 'availability'",
+              {fault::DefaultDetection().FailRounds, site_id}),
+      [&](store::Rows& r) -> Error {
+        std::string target, agent;
+        detState d;
+        if (Error e = r.Scan(target, agent, d.failRounds, d.firstFailTS, d.updatedAt,
+                             d.needRounds))
+          return e;
+        out[pairKey(target, agent)] = std::move(d);
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+// The most severe firing signal of each pair; among equals the earliest confirmed, then the
+// lowest id.
+Result<Table<firingSignal>> loadFiringSignals(const Context& ctx, store::Querier& q,
+                                              std::string_view site_id) {
+  Table<firingSignal> out;
+  Error err = store::ForEachRow(
+      q.Query(ctx,
+              "SELECT f.target_id, f.agent_id, f.id, f.incident_id, f.severity, f.observed_at, "
+              "f.confirmed_at, COALESCE(i.attribution, ''), "
+              "COALESCE(i.attribution_evidence, '[]'), f.target_name, f.target_addr, "
+              "f.target_port, f.probe_kind, f.detector_key, f.agent_name "
+              "FROM fault_signals f JOIN incidents i ON i.id = f.incident_id "
+              "WHERE f.site_id = ? AND f.state = 'firing' AND f.target_id <> '' "
+              "ORDER BY CASE f.severity WHEN 'critical' THEN 0 WHEN 'error' THEN 1 "
+              "WHEN 'warn' THEN 2 ELSE 3 END, f.confirmed_at, f.id",
+              {site_id}),
+      [&](store::Rows& r) -> Error {
+        fault::Signal sig;
+        firingSignal s;
+        if (Error e = r.Scan(sig.TargetID, sig.AgentID, s.signalID, s.incidentID, s.severity,
+                             s.observedAt, s.confirmedAt, s.attribution, s.attrEv,
+                             sig.TargetName, sig.TargetAddr, sig.Port, sig.ProbeKind,
+                             sig.DetectorKey, sig.AgentName))
+          return e;
+        std::string key = pairKey(sig.TargetID, sig.AgentID);
+        if (out.count(key)) return Error();
+        s.title = fault::SignalTitleLang("zh", sig);
+        out.emplace(std::move(key), std::move(s));
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+Result<Table<Table<int64_t>>> loadFluctuationCounts(const Context& ctx, store::Querier& q,
+                                                    std::string_view site_id, Time from,
+                                                    Time to) {
+  Table<Table<int64_t>> out;
+  Error err = store::ForEachRow(
+      q.Query(ctx,
+              "SELECT target_id, agent_id, COUNT(*) FROM fluctuations WHERE site_id = ? AND "
+              "ended_at >= ? AND ended_at < ? AND target_id <> '' GROUP BY target_id, agent_id",
+              {site_id, from, to}),
+      [&](store::Rows& r) -> Error {
+        std::string target, agent;
+        int64_t n = 0;
+        if (Error e = r.Scan(target, agent, n)) return e;
+        out[target][agent] = n;
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+// Everything one call loaded.
+struct Facts {
+  Table<std::vector<applicablePair>> pairs;
+  Table<msRow> status;
+  Table<sampleVal> samples;
+  Table<detState> det;
+  Table<firingSignal> signals;
+  metrics::SiteAvailability avail;
+  Table<Table<int64_t>> fluct;
+};
+
+TargetStatus assembleTarget(const targetRow& t, const Facts& f, Time now) {
+  TargetStatus ts;
+  ts.TargetID = t.id;
+  ts.GroupID = t.groupID;
+  ts.Name = t.name;
+  ts.Kind = t.kind;
+  ts.Target = t.target;
+  ts.Enabled = t.enabled;
+
+  static const std::vector<applicablePair> kNone;
+  const std::vector<applicablePair>* found = find(f.pairs, t.id);
+  std::vector<applicablePair> pairs = found ? *found : kNone;
+  ts.ApplicableAgents = static_cast<int64_t>(pairs.size());
+
+  auto ratio = f.avail.byMonitor.find(t.id);
+  if (ratio != f.avail.byMonitor.end() && ratio->second.Rounds > 0)
+    ts.Availability24h = ratio->second.Ratio;
+  static const std::map<std::string, metrics::AvailabilityRatio> kNoRatios;
+  auto agentRatios = f.avail.byAgent.find(t.id);
+  const auto& ratios = agentRatios != f.avail.byAgent.end() ? agentRatios->second : kNoRatios;
+  static const Table<int64_t> kNoCounts;
+  const Table<int64_t>* fc = find(f.fluct, t.id);
+  const Table<int64_t>& counts = fc ? *fc : kNoCounts;
+  auto countOf = [&](const std::string& agent) {
+    const int64_t* n = find(counts, agent);
+    return n ? *n : 0;
+  };
+
+  // Fluctuations of the agents that measured the monitor or are meant to.
+  std::set<std::string> counted;
+  for (const auto& [agent, r] : ratios) counted.insert(agent);
+  for (const applicablePair& p : pairs) counted.insert(p.agentID);
+  for (const std::string& agent : counted) ts.Fluctuations24h += countOf(agent);
+
+  std::stable_sort(pairs.begin(), pairs.end(), [](const applicablePair& a, const applicablePair& b) {
+    return std::tie(a.agentName, a.agentID) < std::tie(b.agentName, b.agentID);
+  });
+
+  std::set<std::string> signalIDs, incidentIDs;
+  int worst = -1;
+  std::vector<agentAgg> aggs;
+  aggs.reserve(pairs.size());
+  ts.Agents.reserve(pairs.size());
+  std::string primary(fault::SuccessMetricKind(t.kind));
+  for (const applicablePair& p : pairs) {
+    std::string key = pairKey(t.id, p.agentID);
+    pairFacts pf{.ms = find(f.status, key),
+                 .primary = primary.empty() ? nullptr : find(f.samples, pairKey(key, primary)),
+                 .sent = find(f.samples, pairKey(key, "probe.icmp.sent")),
+                 .det = find(f.det, key),
+                 .signal = find(f.signals, key)};
+    auto [row, agg] = deriveAgent(t, p, pf, now);
+    auto r = ratios.find(p.agentID);
+    if (r != ratios.end() && r->second.Rounds > 0) row.Availability24h = r->second.Ratio;
+    row.Fluctuations24h = countOf(p.agentID);
+    if (row.Fault) {
+      signalIDs.insert(row.Fault->SignalID);
+      if (!row.Fault->IncidentID.empty()) incidentIDs.insert(row.Fault->IncidentID);
+      vocab::SeverityRank rank = vocab::RankSeverity(row.Fault->Severity);
+      if (rank.ok) worst = std::max(worst, rank.Rank);
+    }
+    if (row.LastObservedAt && (!ts.LastObservedAt || row.LastObservedAt->After(*ts.LastObservedAt)))
+      ts.LastObservedAt = row.LastObservedAt;
+    aggs.push_back(std::move(agg));
+    ts.Agents.push_back(std::move(row));
+  }
+
+  auto [state, affected] = aggregate(t.enabled, aggs);
+  ts.DisplayState = state;
+  ts.AffectedAgents = affected;
+  ts.SignalIDs.assign(signalIDs.begin(), signalIDs.end());
+  ts.IncidentIDs.assign(incidentIDs.begin(), incidentIDs.end());
+  static const char* const kSeverityNames[] = {vocab::kSeverityInfo, vocab::kSeverityWarn,
+                                               vocab::kSeverityError, vocab::kSeverityCritical};
+  if (ts.DisplayState == "faulted" && worst >= 0) ts.WorstSeverity = kSeverityNames[worst];
+  return ts;
+}
+
+}  // namespace
+
+const Error& ErrSiteNotFound() {
+  static const Error e = errors::New("targetstatus: site not found");
+  return e;
+}
+
+Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
+                                                         std::string_view site_id) {
+  Time now = base::time::NowFrom(clock_).UTC();
+  Result<store::Tx> tx = db_->Read().Begin(ctx);
+  if (!tx) return tx.error();
+  // One consistent snapshot of configuration, status, samples, streaks and signals; never
+  // committed, so it rolls back when dropped.
+
+  int64_t serial = 0;
+  Error e = tx->QueryRow(ctx, "SELECT config_serial FROM sites WHERE id = ?", {site_id}).Scan(serial);
+  if (errors::Is(e, store::ErrNoRows())) return ErrSiteNotFound();
+  if (e) return e;
+
+  Result<std::vector<targetRow>> targets = loadTargets(ctx, *tx, site_id);
+  if (!targets) return targets.error();
+  Facts f;
+  auto pairs = loadApplicablePairs(ctx, *tx, site_id);
+  if (!pairs) return pairs.error();
+  f.pairs = std::move(*pairs);
+  auto status = loadMonitorStatus(ctx, *tx, site_id);
+  if (!status) return status.error();
+  f.status = std::move(*status);
+  auto samples = loadLatestSamples(ctx, *tx, site_id);
+  if (!samples) return samples.error();
+  f.samples = std::move(*samples);
+  auto det = loadDetectorState(ctx, *tx, site_id);
+  if (!det) return det.error();
+  f.det = std::move(*det);
+  auto signals = loadFiringSignals(ctx, *tx, site_id);
+  if (!signals) return signals.error();
+  f.signals = std::move(*signals);
+
+  Time dayAgo = now.Add(-(base::time::Hour * 24));
+  if (metrics_) {
+    auto avail =
+        metrics_->AvailabilityForSiteWithAgents(ctx, site_id, dayAgo.UnixSec(), now.UnixSec());
+    if (!avail) return avail.error();
+    f.avail = std::move(*avail);
+  }
+  auto fluct = loadFluctuationCounts(ctx, db_->Read(), site_id, dayAgo, now);
+  if (!fluct) return fluct.error();
+  f.fluct = std::move(*fluct);
+
+  std::vector<sortable> out;
+  out.reserve(targets->size());
+  for (const targetRow& t : *targets)
+    out.push_back(sortable{t.groupIsDefault, t.groupName, assembleTarget(t, f, now)});
+  sortTargets(out);
+
+  targetstatus::SiteStatuses res{.GeneratedAt = now, .SiteID = std::string(site_id), .Targets = {}};
+  res.Targets.reserve(out.size());
+  for (sortable& s : out) res.Targets.push_back(std::move(s.status));
+  return res;
+}
+
+}  // namespace quorvin::servercore::targetstatus

@@ -1,0 +1,175 @@
+#include "server-core/targetstatus/service.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server-core/store/testing/tempdb.h"
+
+namespace quorvin::servercore::targetstatus {
+namespace {
+
+using base::time::Second;
+
+const Time kNow = Time::Unix(1'780'000'000);
+Time Ago(int64_t s) { return kNow.Add(-(Second * s)); }
+
+class TargetStatusTest : public store::testing::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
+    metrics_ = std::make_unique<metrics::Store>(db_.get(), [] { return kNow; });
+    svc_ = std::make_unique<Service>(db_.get(), metrics_.get(), [] { return kNow; });
+    Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home'), ('s2', 'Empty')");
+    // g0: the default group, every agent; gs: scoped to agent group ag (a2 only); gn: nobody.
+    Exec("INSERT INTO monitor_groups (id, site_id, name, is_default, all_agents) VALUES "
+         "('g0', 's1', 'Default', 1, 1), ('gs', 's1', 'A scoped', 0, 0), "
+         "('gn', 's1', 'Nobody', 0, 0)");
+    Exec("INSERT INTO agents (id, site_id, public_key, token_hash, hostname, display_name, "
+         "status) VALUES ('a1', 's1', x'00', 'h1', 'host1', 'Desk', 'online'), "
+         "('a2', 's1', x'00', 'h2', 'host2', '', 'online'), "
+         "('a3', 's1', x'00', 'h3', NULL, NULL, 'offline')");
+    Exec("INSERT INTO agents (id, site_id, public_key, token_hash, revoked) VALUES "
+         "('ax', 's1', x'00', 'hx', 1)");
+    Exec("INSERT INTO agent_groups (id, site_id, name) VALUES ('ag', 's1', 'Lab')");
+    Exec("INSERT INTO agent_group_members (group_id, agent_id) VALUES ('ag', 'a2')");
+    Exec("INSERT INTO monitor_group_agent_groups (monitor_group_id, agent_group_id) VALUES "
+         "('gs', 'ag')");
+    Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, name, params, "
+         "config_serial) VALUES "
+         "('t1', 's1', 'g0', 'icmp', '10.0.0.1', 'Router', '{\"packet_count\":5}', 2), "
+         "('t2', 's1', 'gs', 'dns', 'example.com', 'DNS', NULL, 1), "
+         "('t3', 's1', 'gn', 'tcp', '10.0.0.3:22', 'SSH', NULL, 1)");
+  }
+
+  void Status(const std::string& monitor, const std::string& agent, const std::string& status,
+              int64_t serial) {
+    Exec("INSERT INTO monitor_status (agent_id, monitor_id, status, config_version, updated_at, "
+         "target_config_serial) VALUES (?, ?, ?, 1, ?, ?)",
+         {agent, monitor, status, kNow, serial});
+  }
+  void Sample(const std::string& monitor, const std::string& agent, const std::string& kind,
+              int64_t serial, int64_t age, double value) {
+    Exec("INSERT OR IGNORE INTO series (agent_id, site_id, monitor_id, kind, unit, "
+         "config_serial) VALUES (?, 's1', ?, ?, '', ?)",
+         {agent, monitor, kind, serial});
+    Exec("INSERT INTO samples (series_id, ts, value) SELECT id, ?, ? FROM series WHERE "
+         "agent_id = ? AND monitor_id = ? AND kind = ? AND config_serial = ?",
+         {Ago(age).UnixSec(), value, agent, monitor, kind, serial});
+  }
+  void Signal(const std::string& id, const std::string& target, const std::string& agent,
+              const std::string& severity, int64_t confirmed_age, const std::string& detector) {
+    Exec("INSERT OR IGNORE INTO incidents (id, site_id, group_id, open_key, opened_at, "
+         "attribution, attribution_evidence) VALUES (?, 's1', 'g0', ?, ?, 'router', "
+         "'[{\"kind\":\"gateway_down\"}]')",
+         {"inc_" + id, "k" + id, kNow});
+    Exec("INSERT INTO fault_signals (id, site_id, agent_id, target_id, detector_key, probe_kind, "
+         "target_name, target_addr, agent_name, severity, state, observed_at, confirmed_at, "
+         "incident_id) VALUES (?, 's1', ?, ?, ?, 'icmp', 'Router', '10.0.0.1', "
+         "'Desk', ?, 'firing', ?, ?, ?)",
+         {id, agent, target, detector, severity, Ago(confirmed_age + 60), Ago(confirmed_age), "inc_" + id});
+  }
+
+  std::unique_ptr<metrics::Store> metrics_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(TargetStatusTest, UnknownAndEmptySites) {
+  auto missing = svc_->SiteStatuses(ctx_, "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::errors::Is(missing.error(), ErrSiteNotFound()));
+  auto empty = svc_->SiteStatuses(ctx_, "s2");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_TRUE(empty->Targets.empty());
+  auto json = base::json::Marshal(*empty);
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find("\"targets\":[]"), std::string::npos) << *json;
+}
+
+TEST_F(TargetStatusTest, SiteView) {
+  Status("t1", "a1", "active", 2);
+  Status("t1", "a2", "active", 1);  // an older generation: still pending
+  Status("t2", "a2", "permission_blocked", 1);
+  Sample("t1", "a1", "probe.icmp.loss_pct", 2, 10, 100);
+  Sample("t1", "a1", "probe.icmp.loss_pct", 2, 70, 0);
+  Sample("t1", "a1", "probe.icmp.sent", 2, 10, 5);
+  Sample("t1", "a1", "probe.icmp.loss_pct", 1, 5, 0);  // an old generation's series
+  // Availability over the day: 3 of 4 rounds of a1.
+  for (int i = 0; i < 4; ++i) Sample("t1", "a1", "probe.round.ok", 2, 100 + i * 60, i == 0 ? 0 : 1);
+  Signal("sg_warn", "t1", "a1", "warn", 100, "latency_degradation");
+  Signal("sg_err_late", "t1", "a1", "error", 50, "availability");
+  Signal("sg_err_early", "t1", "a1", "error", 80, "loss_degradation");
+  Exec("INSERT INTO detector_state (target_id, agent_id, fail_rounds, first_fail_ts, updated_at) "
+       "VALUES ('t1', 'a2', 2, ?, ?)",
+       {Ago(40).UnixSec(), Ago(20)});
+  Exec("INSERT INTO fluctuations (id, site_id, agent_id, target_id, fail_rounds, "
+       "fail_threshold, started_at, ended_at) VALUES "
+       "('f1', 's1', 'a1', 't1', 1, 3, ?, ?), ('f2', 's1', 'a1', 't1', 1, 3, ?, ?), "
+       "('f3', 's1', 'a9', 't1', 1, 3, ?, ?), ('f4', 's1', 'a1', 't1', 1, 3, ?, ?)",
+       {Ago(500), Ago(400), Ago(300), Ago(200), Ago(300), Ago(200), Ago(90000), Ago(89000)});
+
+  auto got = svc_->SiteStatuses(ctx_, "s1");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->GeneratedAt, kNow);
+  ASSERT_EQ(got->Targets.size(), 3u);
+  // The default group first, then by group name.
+  EXPECT_EQ(got->Targets[0].TargetID, "t1");
+  EXPECT_EQ(got->Targets[1].TargetID, "t2");
+  EXPECT_EQ(got->Targets[2].TargetID, "t3");
+
+  const TargetStatus& t1 = got->Targets[0];
+  EXPECT_EQ(t1.DisplayState, "faulted");
+  EXPECT_EQ(t1.AffectedAgents, 1);
+  EXPECT_EQ(t1.ApplicableAgents, 3);  // not the revoked agent
+  EXPECT_EQ(t1.WorstSeverity, "error");
+  EXPECT_EQ(t1.SignalIDs, std::vector<std::string>{"sg_err_early"});
+  EXPECT_EQ(t1.IncidentIDs, std::vector<std::string>{"inc_sg_err_early"});
+  EXPECT_EQ(t1.Availability24h, 0.75);
+  EXPECT_EQ(t1.Fluctuations24h, 2);  // a9 neither measured nor is meant to
+  EXPECT_EQ(t1.LastObservedAt, Time::Unix(Ago(10).UnixSec()));
+  ASSERT_EQ(t1.Agents.size(), 3u);
+  // By agent name: "Desk" (a1), "a3" (no names), "host2" (a2).
+  EXPECT_EQ(t1.Agents[0].AgentID, "a1");
+  EXPECT_EQ(t1.Agents[1].AgentName, "a3");
+  EXPECT_EQ(t1.Agents[2].AgentName, "host2");
+
+  const AgentStatus& a1 = t1.Agents[0];
+  EXPECT_EQ(a1.ExecutionState, "collecting");
+  EXPECT_EQ(a1.ProbeState, "failed");
+  EXPECT_EQ(a1.FaultState, "faulted");
+  EXPECT_EQ(a1.ReasonCode, "fault_confirmed");
+  EXPECT_EQ(a1.LastValue, 100);
+  EXPECT_EQ(a1.Availability24h, 0.75);
+  EXPECT_EQ(a1.Fluctuations24h, 2);
+  ASSERT_TRUE(a1.Fault);
+  EXPECT_EQ(a1.Fault->Severity, "error");
+  EXPECT_FALSE(a1.Fault->Title.empty());
+  EXPECT_EQ(a1.Fault->AttributionEvidence.text, "[{\"kind\":\"gateway_down\"}]");
+
+  EXPECT_EQ(t1.Agents[1].ExecutionState, "agent_offline");
+  const AgentStatus& a2 = t1.Agents[2];
+  EXPECT_EQ(a2.ExecutionState, "pending");
+  EXPECT_EQ(a2.FaultState, "confirming");
+  ASSERT_TRUE(a2.Confirm);
+  EXPECT_EQ(a2.Confirm->NeedRounds, 3);
+
+  const TargetStatus& t2 = got->Targets[1];
+  ASSERT_EQ(t2.Agents.size(), 1u);
+  EXPECT_EQ(t2.Agents[0].AgentID, "a2");
+  EXPECT_EQ(t2.DisplayState, "blocked");
+  EXPECT_EQ(t2.Agents[0].ProbeState, "no_data");
+
+  const TargetStatus& t3 = got->Targets[2];
+  EXPECT_EQ(t3.DisplayState, "unassigned");
+  EXPECT_EQ(t3.AffectedAgents, 0);
+  auto json = base::json::Marshal(t3);
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find("\"signal_ids\":[],\"incident_ids\":[],\"agents\":[]"), std::string::npos)
+      << *json;
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::targetstatus
