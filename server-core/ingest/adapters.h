@@ -1,5 +1,5 @@
 // The server's own services in ingest's roles: the fault service as the Evaluator and the
-// baseline service as the Baseliner. Each only forwards to the service it wraps, which must
+// baseline service as the Baseliner, the incident operations as the Tracer. Each only forwards to the service it wraps, which must
 // outlive it; as thread-safe as that service.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "server-core/baseline/service.h"
 #include "server-core/fault/signals.h"
+#include "server-core/incidentops/service.h"
 #include "server-core/ingest/ingest.h"
 
 namespace quorvin::servercore::ingest {
@@ -47,6 +48,27 @@ class BaselineBands final : public Baseliner {
 
  private:
   baseline::Service& svc_;
+};
+
+class IncidentTracer final : public Tracer {
+ public:
+  explicit IncidentTracer(incidentops::Service& svc) : svc_(svc) {}
+  Result<TraceOutcome> IngestTracesTx(const Context& ctx, store::Tx& tx, std::string_view agent_id,
+                                      std::string_view site_id,
+                                      const std::vector<protocol::telemetry::TraceResult>& traces) override {
+    Result<std::optional<incidentops::TraceOutcome>> o = svc_.IngestTracesTx(ctx, tx, agent_id, site_id, traces);
+    if (!o) return o.error();
+    if (!o->has_value()) return TraceOutcome{};
+    return TraceOutcome{.Touched = std::move((*o)->Touched), .Attributed = std::move((*o)->Attributed)};
+  }
+  void PublishTraceOutcome(const Context& ctx, const TraceOutcome* outcome) override {
+    if (!outcome || outcome->Touched.empty()) return;
+    incidentops::TraceOutcome o{.Touched = outcome->Touched, .Attributed = outcome->Attributed};
+    svc_.PublishTraceOutcome(ctx, &o);
+  }
+
+ private:
+  incidentops::Service& svc_;
 };
 
 }  // namespace quorvin::servercore::ingest

@@ -60,11 +60,11 @@ class Baseliner {
       const std::map<baseline::BandKey, int64_t>& requests) = 0;
 };
 
-// What storing traceroute reports touched: incidents to announce and incidents whose
-// attribution changed.
+// What storing traceroute reports touched: incidents to announce and, of those, incidents
+// whose attribution changed.
 struct TraceOutcome {
-  std::vector<std::string> IncidentIDs;
-  std::vector<std::string> AttributedIncidentIDs;
+  std::vector<eventbus::IncidentEvent> Touched;
+  std::vector<eventbus::IncidentEvent> Attributed;
 };
 
 // Traceroute evidence, stored inside the ingest transaction.
