@@ -255,5 +255,66 @@ TEST(Run, BlockedSensorNoticeOncePerProcess) {
   EXPECT_TRUE(stored(dir.path, {"a", "b"}, "b").Events.empty());
 }
 
+// A sensor whose probe answers ok runs for the first server once a game configuration is pushed,
+// and what it reports reaches that server's outbox; the second server gets no game applier.
+TEST(Run, GameSensingStartsOnPush) {
+  tempDir dir;
+  const std::string sensor = dir.path + "/quorvin-sensor";
+  std::ofstream(dir.path + "/probe.script")
+      << R"(out {"type":"probe","proto":4,"sensor_version":"1","ok":true})" "\n";
+  std::ofstream(dir.path + "/run.script")
+      << "record " << dir.path << "/config\n"
+      << R"(out {"type":"hello","proto":4,"sensor_version":"1","source":"standin","caps":["frames"]})" "\n"
+      << R"(out {"type":"sec","ts":"2026-03-01T10:00:01Z","pid":7,"proc":"game.exe","frames":{"presented":60},"ft":{"avg":16,"p50":16,"p95":17,"p99":18,"max":20,"sd":1},"ft_hist":{"layout":"log24_v1","counts":null}})" "\n"
+      << "wait_eof\n";
+  std::ofstream(sensor) << "#!/bin/sh\n"
+                        << "if [ \"$1\" = --probe ]; then export QUORVIN_STANDIN_SCRIPT=" << dir.path
+                        << "/probe.script; else export QUORVIN_STANDIN_SCRIPT=" << dir.path << "/run.script; fi\n"
+                        << "exec " << QUORVIN_STANDIN << "\n";
+  fs::permissions(sensor, fs::perms::owner_all);
+  setenv("QUORVIN_SENSOR_PATH", sensor.c_str(), 1);
+
+  auto seams = fakeSeams([&](const Context&, serverRuntime& rt, const identity::Credential&, const runEnv&) {
+    if (rt.cfg.Name != "a") {
+      EXPECT_FALSE(rt.game);
+      return Error();
+    }
+    if (!rt.game) {
+      ADD_FAILURE() << "the first server has no game applier";
+      return Error();
+    }
+    config::GameConfig g;
+    g.Profiles.push_back({"gprof_1", "Game", std::vector<std::string>{"game.exe"}, 60, "base"});
+    rt.game->ApplyGameConfig(g);
+    for (int i = 0; i < 2000 && !fs::exists(dir.path + "/config"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return Error();  // ends the run: the supervisor's last drain takes what the sensor said
+  });
+  seams.probes.locateSensor = {};
+  seams.probes.probeSensor = {};
+  Config c = twoServers(dir.path, permission::NewSet({"game.process.detect", "game.performance.read"}));
+  c.UploadInterval = Second;
+  EXPECT_FALSE(runWith(Context(), c, seams));
+  unsetenv("QUORVIN_SENSOR_PATH");
+
+  std::string line;
+  std::getline(std::ifstream(dir.path + "/config"), line);
+  EXPECT_EQ(line,
+            R"({"type":"config","proto":4,"gpu":false,"mode":"profiles","profiles":[{"id":"gprof_1","exe":["game.exe"],"target_fps":60,"tier":"base"}]})");
+  auto st = wal::Store::Open(dir.path + "/wal", {"a", "b"}, false, Duration());
+  ASSERT_TRUE(st);
+  size_t runs = 0, buckets = 0;
+  for (;;) {
+    auto b = (*st)->NextBatch("a", 100000);
+    if (!b || !b->has_value()) break;
+    runs += (*b)->Records.GameRuns.size();
+    buckets += (*b)->Records.GameBuckets.size();
+    if (wal::rowsOf((*b)->Records) == 0) EXPECT_FALSE((*st)->FastForward((*b)->Seq));
+    EXPECT_FALSE((*st)->Ack("a", (*b)->Seq));
+  }
+  EXPECT_GE(runs, 1u);
+  EXPECT_EQ(buckets, 1u);
+}
+
 }  // namespace
 }  // namespace quorvin::agent::agentrt
