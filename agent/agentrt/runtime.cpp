@@ -74,7 +74,7 @@ std::unique_ptr<serverRuntime> buildServer(permViews views, wal::Store* outbox, 
   const permViews& v = rt->views;
   const permission::Set& eff = v.effective;
 
-  rt->proxies = std::make_unique<proxy::Manager>(*v.guard);
+  rt->proxies = std::make_unique<proxy::Manager>(*v.guard, proxy::DefaultRegistry());
   proxy::Manager* pm = rt->proxies.get();
   rt->tracker = std::make_unique<admission::Tracker>(
       eff, v.granted, v.supported, *v.guard, [pm] { return pm->Specs(); }, v.hash,

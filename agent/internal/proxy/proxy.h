@@ -97,6 +97,9 @@ class Registry {
   std::map<std::string, Constructor, std::less<>> ctors_;
 };
 
+// The types this agent builds: "http" (HTTP CONNECT) and "socks5".
+Registry DefaultRegistry();
+
 class Manager;
 
 // One proxy, built or not. A built dialer never changes after construction, except that the
