@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -74,7 +75,7 @@ TEST(Aggregator, CallbacksSerialisedAndInOrderUnderStress) {
   StepClock clock;
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
-  std::atomic<int64_t> last_stamp{0};
+  std::atomic<int64_t> last_stamp{INT64_MIN};
   std::atomic<bool> backwards{false};
   Aggregator* self = nullptr;
   Aggregator agg(
