@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/enroll/enroll.h"
+#include "agent/internal/session/session.h"
 #include "base/text/text.h"
 #include "protocol/wire/negotiate.h"
 
@@ -93,17 +95,8 @@ const Error& ErrLocalStateNotSaved() {
       "local state could not be saved: " + ErrEnrollmentFailed().text(), {ErrEnrollmentFailed()});
   return e;
 }
-const Error& ErrAgentRevoked() {
-  static const Error e = New("agent revoked on server");
-  return e;
-}
-const Error& ErrAgentSuperseded() {
-  static const Error e = New("agent instance superseded");
-  return e;
-}
-const Error& ErrEnrollmentRejected() {
-  static const Error e = New("server rejected the enrollment");
-  return e;
-}
+const Error& ErrAgentRevoked() { return session::ErrAgentRevoked(); }
+const Error& ErrAgentSuperseded() { return session::ErrAgentSuperseded(); }
+const Error& ErrEnrollmentRejected() { return enroll::ErrRejected(); }
 
 }  // namespace quorvin::agent::agentrt

@@ -23,11 +23,14 @@
 namespace quorvin::agent::agentrt {
 
 using base::Error;
+using base::Context;
 using base::Result;
 using base::time::Duration;
 
 // The platform name the agent reports: enrolment, greeting, incident scene, start-up log.
 inline constexpr char kPlatform[] = "linux";
+// The agent's own version text: enrolment, greeting, incident scene, status file.
+inline constexpr char kAgentVersion[] = "v0.4.0";
 
 struct ServerConfig {
   std::string Name;  // non-empty, unique; names the log prefix, outbox cursor and credential
@@ -112,12 +115,15 @@ struct runEnv {
   std::string platformID = kPlatform;
   std::string subprotocol;
   std::shared_ptr<statusWriter> status;  // none without a status file
+  // Tests: replaces sleepCtx in the workers' enrolment waits.
+  std::function<bool(const Context&, Duration)> sleep;
 };
 
 // Error values callers test by identity.
 const Error& ErrEnrollmentFailed();    // "agent enrollment failed": root of enrolment failures
 const Error& ErrNoEnrollmentToken();   // "no enrollment token available: ..." wrapping the root
 const Error& ErrLocalStateNotSaved();  // "local state could not be saved: ..." wrapping the root
+// The session runner's and the enrolment client's, offered here for the host application.
 const Error& ErrAgentRevoked();        // "agent revoked on server" (close 4004)
 const Error& ErrAgentSuperseded();     // "agent instance superseded" (close 4000)
 const Error& ErrEnrollmentRejected();  // "server rejected the enrollment" (HTTP 4xx)

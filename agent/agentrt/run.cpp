@@ -10,6 +10,8 @@
 
 #include "agent/agentrt/agentrt.h"
 #include "agent/agentrt/run_internal.h"
+#include "agent/agentrt/status.h"
+#include "agent/agentrt/worker.h"
 #include "base/context/ticker.h"
 #include "base/crypto/crypto.h"
 #include "base/log/log.h"
@@ -25,11 +27,26 @@ std::string hostName() {
   return buf;
 }
 
-// Stands in for the per-server worker until the session link exists: it only waits for the end.
-Error runServerWorker(const Context& ctx, serverRuntime& rt, const identity::Credential&, const runEnv&) {
-  base::log::Printf("[{}] no session link in this build: measuring into the outbox only", rt.cfg.Name);
-  (void)ctx.Sleep(base::time::Duration(INT64_MAX));
-  return Error();
+// The per-server worker over this server's runtime.
+Error runServerWorker(const Context& ctx, serverRuntime& rt, const identity::Credential& cred, const runEnv& env) {
+  serverLink link;
+  link.cfg = rt.cfg;
+  link.report = rt.report;
+  session::Deps& d = link.deps;
+  d.Outbox = rt.outbox;
+  d.Configurables = rt.configurables;
+  d.Scheduler = [s = rt.sched.get()](Duration base, Duration regular) { s->SetIntervals(base, regular); };
+  d.DrainInterval = rt.drain;
+  d.Tracker = rt.tracker.get();
+  d.Proxies = rt.proxies.get();
+  if (rt.game) d.Game = [g = rt.game](const config::GameConfig& c) { g->ApplyGameConfig(c); };
+  if (rt.trigger) d.Diag = [t = rt.trigger](const config::DiagPolicy& p) { t->ApplyDiagPolicy(p); };
+  d.Effective = rt.views.effective;
+  d.Granted = rt.views.granted;
+  d.Supported = rt.views.supported;
+  d.SnapshotMinInterval = rt.limits.SnapshotMinInterval;
+  d.SnapshotTimeout = rt.limits.SnapshotTimeout;
+  return runServer(ctx, link, cred.AgentID, cred.SiteID, cred.AgentToken, env);
 }
 
 std::string newUUID() {
@@ -177,6 +194,7 @@ Error runWith(const Context& ctx, const Config& cfgIn, runSeams seams) {
     return base::errors::Wrap(opened.error(), "open wal");
   }
   std::unique_ptr<wal::Store> outbox = std::move(*opened);
+  env.status = newStatusWriter(cfg.StatusFile, outbox.get(), cfg);
   const std::string& first = cfg.Servers[0].Name;
 
   // A sensor that is installed but does not work is worth one notice per process.
@@ -244,11 +262,13 @@ Error runWith(const Context& ctx, const Config& cfgIn, runSeams seams) {
   }
   const Time started = base::time::NowFrom(seams.now);
   selfMetrics self(names, outbox.get(), gate, cfg.Limits.MaxProbeConcurrency, started, seams.now);
-  tasks.emplace_back([&self, runCtx = runCtx, period = seams.selfMetricsPeriod] {
+  tasks.emplace_back([&self, &env, runCtx = runCtx, period = seams.selfMetricsPeriod] {
     do {
       self.round();
+      if (env.status) env.status->refresh();
     } while (!runCtx.Sleep(period));
   });
+  if (env.status) tasks.emplace_back([&env, runCtx = runCtx] { env.status->run(runCtx); });
 
   base::log::Printf("telemetry wire format: {}", env.subprotocol);
   for (size_t i = 0; i < rts.size(); i++)
@@ -267,6 +287,7 @@ Error runWith(const Context& ctx, const Config& cfgIn, runSeams seams) {
         Error e = worker(runCtx, *rts[i], cred, env);
         if (!e) return;
         errs[i] = e;
+        if (env.status) env.status->set(rts[i]->cfg.Name, statusTerminal(e));
         cfg.emit(Event{EventKind::Stopped, rts[i]->cfg.Name, "", e});
       });
     }

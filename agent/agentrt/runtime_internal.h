@@ -30,9 +30,6 @@ namespace quorvin::agent::agentrt {
 namespace config = protocol::config;
 namespace telemetry = protocol::telemetry;
 
-// The agent's own version text.
-inline constexpr char kAgentVersion[] = "v0.4.0";
-
 // Receives the runnable probe targets of every applied desired state.
 using targetsFunc = std::function<void(const std::vector<config::ProbeTarget>&)>;
 
