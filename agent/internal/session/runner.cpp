@@ -170,10 +170,10 @@ Error runner::session(const Context& caller) {
         if (!f) return putErr(f.error());
         MutexLock l(s.q.mu);
         if (f->Ack) {
-          if (s.ctx.Wait(l, s.q.cv, [&] { return s.q.acks.size() < kAckQueue; })) return;
+          if (s.ctx.Wait(l, s.q.cv, [&]() REQUIRES(s.q.mu) { return s.q.acks.size() < kAckQueue; })) return;
           s.q.acks.push_back(*f->Ack);
         } else if (f->DesiredState || f->SnapshotRequest || f->IncidentSnapshotRequest) {
-          if (s.ctx.Wait(l, s.q.cv, [&] { return s.q.pushes.size() < kPushQueue; })) return;
+          if (s.ctx.Wait(l, s.q.cv, [&]() REQUIRES(s.q.mu) { return s.q.pushes.size() < kPushQueue; })) return;
           s.q.pushes.push_back(std::move(*f));
         } else {
           s.q.errs.push_back(errors::New("server sent an agent-bound-invalid frame"));

@@ -121,7 +121,9 @@ TEST_F(RunnerTest, GreetsDrainsWithOnePacketInFlightAndStopsWithShutdown) {
   // 120 groups of 300 rows: each batch holds one group, so 120 packets; 100 go at once.
   for (int i = 0; i < 120; i++) ASSERT_TRUE(outbox->Append(kServer, metrics(300)));
   fakeServer srv;
-  auto [ctx, cancel] = ctxns::WithCancel(Context());
+  auto scope = ctxns::WithCancel(Context());
+  const Context ctx = scope.ctx;
+  const ctxns::CancelFunc cancel = scope.cancel;
   std::vector<uint64_t> seqs;
   std::atomic<int> ups{0}, downs{0};
   Error end;
@@ -167,7 +169,9 @@ TEST_F(RunnerTest, DrainSendsAtMostOneHundredPacketsUntilTheNextTick) {
   skipResync();
   for (int i = 0; i < 120; i++) ASSERT_TRUE(outbox->Append(kServer, metrics(300)));
   fakeServer srv;
-  auto [ctx, cancel] = ctxns::WithCancel(Context());
+  auto scope = ctxns::WithCancel(Context());
+  const Context ctx = scope.ctx;
+  const ctxns::CancelFunc cancel = scope.cancel;
   int firstRound = 0;
   srv.run([&](wire::Conn& c) {
     (void)c.ReadFrame(Context());
@@ -190,7 +194,9 @@ TEST_F(RunnerTest, DrainSendsAtMostOneHundredPacketsUntilTheNextTick) {
 
 TEST_F(RunnerTest, BackoffDoublesToItsCapAndResetsOnlyAfterMoreThanThirtySecondsUp) {
   for (Duration up : {Second * 30, Second * 30 + base::time::Nanosecond}) {
-    auto [ctx, cancel] = ctxns::WithCancel(Context());
+    auto scope = ctxns::WithCancel(Context());
+    const Context ctx = scope.ctx;
+    const ctxns::CancelFunc cancel = scope.cancel;
     base::time::Time clock = base::time::Time::Unix(1'000'000);
     int dials = 0;
     std::vector<Duration> delays;
@@ -227,7 +233,9 @@ TEST_F(RunnerTest, AckTimeoutResendsTheSameSequenceFirstAndPushesKeepTheTimer) {
   ASSERT_TRUE(outbox->Append(kServer, metrics(3)));
   fakeServer first, second;
   std::atomic<int> dials{0};
-  auto [ctx, cancel] = ctxns::WithCancel(Context());
+  auto scope = ctxns::WithCancel(Context());
+  const Context ctx = scope.ctx;
+  const ctxns::CancelFunc cancel = scope.cancel;
   std::atomic<int> applied{0};
   uint64_t seq1 = 0, seq2 = 0;
   first.run([&](wire::Conn& c) {
@@ -291,7 +299,9 @@ TEST_F(RunnerTest, CloseCodesEndRunOrAreRetried) {
       {1011, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    auto [ctx, cancel] = ctxns::WithCancel(Context());
+    auto scope = ctxns::WithCancel(Context());
+    const Context ctx = scope.ctx;
+    const ctxns::CancelFunc cancel = scope.cancel;
     std::vector<std::unique_ptr<fakeServer>> servers;
     std::vector<std::string> reasons;
     Options o = options([&](const Context&, const std::string&) -> Result<std::shared_ptr<wire::Conn>> {
@@ -321,7 +331,9 @@ TEST_F(RunnerTest, CloseCodesEndRunOrAreRetried) {
 
 TEST_F(RunnerTest, AStopBeforeTheTerminalCloseReturnsNone) {
   fakeServer srv;
-  auto [ctx, cancel] = ctxns::WithCancel(Context());
+  auto scope = ctxns::WithCancel(Context());
+  const Context ctx = scope.ctx;
+  const ctxns::CancelFunc cancel = scope.cancel;
   srv.run([](wire::Conn& c) {
     (void)c.ReadFrame(Context());
     (void)c.Close(wire::kCloseSuperseded, "superseded");
@@ -336,7 +348,9 @@ TEST_F(RunnerTest, AStopBeforeTheTerminalCloseReturnsNone) {
 
 TEST_F(RunnerTest, AServerBoundFrameFromTheServerEndsTheSession) {
   fakeServer srv;
-  auto [ctx, cancel] = ctxns::WithCancel(Context());
+  auto scope = ctxns::WithCancel(Context());
+  const Context ctx = scope.ctx;
+  const ctxns::CancelFunc cancel = scope.cancel;
   Error end;
   srv.run([&](wire::Conn& c) {
     (void)c.ReadFrame(Context());
