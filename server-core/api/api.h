@@ -1,0 +1,168 @@
+// The HTTP JSON API under /api/v1: the dependency record Deps that the server assembly fills
+// once, and Router, which turns it into the one HTTP handler the listener serves. Every handler
+// is a const operation of Deps taking the writer and a Req; Router binds them to its own copy of
+// the record, so the record is only read afterwards. Handlers run concurrently on the listener's
+// worker threads; the services behind Deps do their own locking.
+//
+// Adding an endpoint: declare its handler below (one line), define it in its own file, and put
+// it into its line of the route table in routes.cpp; until then that route answers 501.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "server-core/api/local_agent.h"
+#include "server-core/httpserver/httpserver.h"
+#include "server-core/identity/service.h"
+
+namespace quorvin::servercore {
+namespace registry { class Service; }
+namespace metrics { class Store; }
+namespace baseline { class Service; }
+namespace cleanup { class Service; }
+namespace config { struct Service; }
+namespace site { class Service; }
+namespace inventory { class Service; }
+namespace fault { class Service; }
+namespace notifypolicy { class Service; }
+namespace notification { struct Service; }
+namespace settings { class Service; }
+namespace audit { class Service; }
+namespace gamedata { class Service; }
+namespace hostlive { class Store; }
+namespace opissue { struct Service; }
+namespace agentconnectivity { class Engine; }
+namespace sse { class Broker; }
+namespace eventbus { class Bus; }
+namespace updatecheck { class Service; }
+}  // namespace quorvin::servercore
+
+namespace quorvin::servercore::api {
+
+using httpserver::ResponseWriter;
+
+class LoginThrottle;
+
+// The agent hub as the API uses it: the WebSocket upgrade of GET /api/v1/agent/ws.
+class AgentHub {
+ public:
+  virtual ~AgentHub() = default;
+  virtual void HandleUpgrade(ResponseWriter& w, httpserver::Request& r) = 0;
+};
+
+// Where the server listens, as the server-information endpoint shows it.
+struct ListenStatus {
+  std::string EffectiveAddr;
+  std::string Source;
+  bool Desktop = false;
+  std::string PendingAddr;  // filled by the API
+  std::string FallbackFrom;
+  bool OverridesFlag = false;
+  bool Container = false;
+  std::string NetworkMode;
+
+  static constexpr auto JsonFields() {
+    using base::json::Field;
+    using base::json::kOmitEmpty;
+    using T = ListenStatus;
+    return base::json::Fields(Field("effective_addr", &T::EffectiveAddr), Field("source", &T::Source),
+                              Field("desktop", &T::Desktop), Field("pending_addr", &T::PendingAddr, kOmitEmpty),
+                              Field("fallback_from", &T::FallbackFrom, kOmitEmpty),
+                              Field("overrides_flag", &T::OverridesFlag), Field("container", &T::Container),
+                              Field("network_mode", &T::NetworkMode, kOmitEmpty));
+  }
+};
+
+// One request as a handler sees it.
+struct Req {
+  httpserver::Request& http;
+  std::vector<std::pair<std::string, std::string>> params;  // {id}, {name}, {token_hash}
+  identity::User user;  // the session's user on guarded routes; empty on public ones
+  std::string id;       // request ID
+  // From the route table: the body's byte cap (0: the route reads no body), whether it is read
+  // strictly, and the audit action of the route (empty: none).
+  size_t body_cap = 0;
+  bool strict = false;
+  std::string_view action;
+
+  const base::Context& ctx() const { return http.Ctx; }
+  // The path parameter of that name; "" when the route has none.
+  std::string Param(std::string_view name) const;
+};
+
+struct Deps {
+  identity::Service* Identity = nullptr;
+  registry::Service* Registry = nullptr;
+  metrics::Store* Metrics = nullptr;
+  baseline::Service* Baseline = nullptr;  // may be absent
+  cleanup::Service* Cleanup = nullptr;
+  config::Service* Config = nullptr;
+  site::Service* Site = nullptr;
+  inventory::Service* Inventory = nullptr;
+  fault::Service* Fault = nullptr;  // required
+  notifypolicy::Service* NotifyPolicy = nullptr;
+  // Incident and IncidentOps join here with their endpoints.
+  notification::Service* Notification = nullptr;
+  settings::Service* Settings = nullptr;
+  audit::Service* Audit = nullptr;
+  gamedata::Service* GameData = nullptr;  // may be absent
+  hostlive::Store* HostLive = nullptr;    // may be absent
+  opissue::Service* OpIssue = nullptr;    // may be absent
+  // TargetStatus and AgentStatus join here with their endpoints; both may be absent.
+  agentconnectivity::Engine* AgentConnectivity = nullptr;  // may be absent
+  sse::Broker* SSE = nullptr;                              // may be absent
+  AgentHub* AgentWS = nullptr;                             // required
+  eventbus::Bus* Bus = nullptr;
+  // The console file handler for every path outside /api/v1; absent: those paths answer 404.
+  httpserver::Handler SPA;
+  // Development mode: the origins of a console served from elsewhere are allowed (devCORS and
+  // the cross-site check). Never on the desktop.
+  bool Dev = false;
+  std::vector<std::string> DevOrigins;
+  bool Desktop = false;
+  bool SecureCookie = false;
+  updatecheck::Service* Update = nullptr;  // absent when the check is switched off
+  std::string Version;
+  std::function<api::ListenStatus(const base::Context&)> ListenStatus;  // may be absent
+  std::function<base::Error(const base::Context&, const std::string&)> ApplyListenAddr;  // may be absent
+  LocalAgentAPI* LocalAgent = nullptr;  // may be absent
+  // Native desktop notifications can be shown on this machine.
+  bool NativeNotify = false;
+
+  // Set by Router on its own copy.
+  std::shared_ptr<LoginThrottle> throttle;
+
+  // Handlers ------------------------------------------------------------------------------------
+  void handleHealthz(ResponseWriter& w, Req& r) const;
+  void handleLogin(ResponseWriter& w, Req& r) const;
+  void handleEnroll(ResponseWriter& w, Req& r) const;
+  void handleAgentWS(ResponseWriter& w, Req& r) const;
+  void handleLogout(ResponseWriter& w, Req& r) const;
+  void handleChangePassword(ResponseWriter& w, Req& r) const;
+  void handleMe(ResponseWriter& w, Req& r) const;
+  void handleServerInfo(ResponseWriter& w, Req& r) const;
+  void handlePermissionCatalog(ResponseWriter& w, Req& r) const;
+  void handleAgentPermissions(ResponseWriter& w, Req& r) const;
+
+  // The session gate: the request goes on only with a valid console session, whose user it
+  // then carries; any failure (a database failure too) answers 401 "login required".
+  bool requireSession(ResponseWriter& w, Req& r) const;
+
+  // Appends an audit entry naming the request's console user; a failure is only logged.
+  void audit(const Req& r, std::string_view action, std::string_view target, std::string_view detail) const;
+  // The same with another actor (login, password change and enrolment name their own).
+  void auditAs(const Req& r, std::string_view actor, std::string_view action, std::string_view target,
+               std::string_view detail) const;
+};
+
+// The handler a listener serves. Fails when a required member (Fault, AgentWS) is missing.
+Result<httpserver::Handler> Router(const Deps& deps);
+
+}  // namespace quorvin::servercore::api

@@ -1,0 +1,269 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/crypto/crypto.h"
+#include "base/log/log.h"
+#include "base/net/net.h"
+#include "base/text/text.h"
+#include "server-core/api/api_internal.h"
+#include "server-core/api/throttle.h"
+#include "server-core/settings/service.h"
+
+namespace quorvin::servercore::api {
+
+namespace {
+
+namespace errors = base::errors;
+using base::text::EqualFold;
+
+constexpr std::string_view kPrefix = "/api/v1";
+
+struct Compiled {
+  const Route* route;
+  std::vector<std::string> segs;  // "{id}" marks a parameter
+};
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (std::string& s : base::text::Split(path, "/")) out.push_back(std::move(s));
+  return out;
+}
+
+bool IsParam(const std::string& seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+
+// Whether the route's pattern matches; fills the parameters and a rank that prefers a static
+// segment over a parameter at the first place where two patterns differ.
+bool Match(const Compiled& c, const std::vector<std::string>& segs,
+           std::vector<std::pair<std::string, std::string>>& params, std::string& rank) {
+  if (c.segs.size() != segs.size()) return false;
+  params.clear();
+  rank.clear();
+  for (size_t i = 0; i < segs.size(); i++) {
+    if (IsParam(c.segs[i])) {
+      if (segs[i].empty()) return false;
+      params.emplace_back(c.segs[i].substr(1, c.segs[i].size() - 2), segs[i]);
+      rank += '0';
+    } else {
+      if (c.segs[i] != segs[i]) return false;
+      rank += '1';
+    }
+  }
+  return true;
+}
+
+bool Unsafe(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// The host of a Host header or URL authority, without port and brackets, lower case.
+std::string HostOnly(std::string_view hostport) {
+  if (base::Result<base::net::HostPort> hp = base::net::SplitHostPort(hostport)) return base::text::ToLower(hp->host);
+  std::string_view h = hostport;
+  if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return base::text::ToLower(h);
+}
+
+bool LoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  base::Result<base::net::Addr> a = base::net::ParseAddr(host);
+  return a && a->IsLoopback();
+}
+
+// "scheme://host[:port]" of a URL text; "" when it has none.
+std::string OriginOf(std::string_view url) {
+  base::Result<base::net::URL> u = base::net::ParseURL(base::text::TrimSpace(url));
+  if (!u || u->scheme.empty() || u->host.empty()) return "";
+  return u->scheme + "://" + u->host;
+}
+
+bool UpgradeAsked(const httpserver::Request& r) {
+  for (const std::string& v : r.Header.Values("Connection"))
+    for (const std::string& tok : base::text::Split(v, ","))
+      if (EqualFold(base::text::TrimSpace(tok), "upgrade")) return true;
+  return false;
+}
+
+class Bound {
+ public:
+  explicit Bound(const Deps& deps) : d_(deps) {
+    d_.throttle = std::make_shared<LoginThrottle>();
+    for (const Route& r : routes()) compiled_.push_back(Compiled{&r, SplitPath(r.path)});
+    base::Result<std::string> prefix = base::crypto::RandomBytes(4);
+    id_prefix_ = prefix ? base::crypto::HexEncode(*prefix) : "req";
+  }
+
+  void Serve(ResponseWriter& w, httpserver::Request& r) {
+    const std::string id = fmt::format("{}-{:06}", id_prefix_, ++seq_);
+    try {
+      Dispatch(w, r, id);
+    } catch (const std::exception& e) {
+      Recover(w, r, id, e.what());
+    } catch (...) {
+      Recover(w, r, id, "unknown exception");
+    }
+  }
+
+ private:
+  void Recover(ResponseWriter& w, const httpserver::Request& r, const std::string& id, const char* what) {
+    std::fprintf(stderr, "api: panic serving %s %s (request %s): %s\n", r.Method.c_str(), r.Path.c_str(), id.c_str(),
+                 what);
+    if (!UpgradeAsked(r)) w.WriteHeader(500);
+  }
+
+  void Dispatch(ResponseWriter& w, httpserver::Request& r, const std::string& id) {
+    if (d_.Dev && !d_.Desktop && DevCORS(w, r)) return;
+
+    const bool api = r.Path == kPrefix || r.Path.starts_with(std::string(kPrefix) + "/");
+    const std::string_view rest = api ? std::string_view(r.Path).substr(kPrefix.size()) : std::string_view();
+    const bool agent_link = api && (rest == "/enroll" || rest == "/agent/ws");
+    if (!agent_link && !HostAllowed(r)) {
+      writeError(w, 403, "host not allowed");
+      return;
+    }
+    if (!api) {
+      if (d_.SPA) {
+        d_.SPA(w, r);
+      } else {
+        NotFound(w);
+      }
+      return;
+    }
+
+    const std::vector<std::string> segs = SplitPath(rest);
+    const Compiled* best = nullptr;
+    std::string best_rank;
+    std::vector<std::pair<std::string, std::string>> best_params;
+    std::vector<std::string> allow;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string rank;
+    for (const Compiled& c : compiled_) {
+      if (!Match(c, segs, params, rank)) continue;
+      if (std::find(allow.begin(), allow.end(), c.route->method) == allow.end()) allow.push_back(c.route->method);
+      if (r.Method != c.route->method) continue;
+      if (!best || rank > best_rank) {
+        best = &c;
+        best_rank = rank;
+        best_params = params;
+      }
+    }
+    if (!best) {
+      if (allow.empty()) {
+        NotFound(w);
+      } else {
+        std::string methods;
+        for (const std::string& m : allow) methods += (methods.empty() ? "" : ", ") + m;
+        w.Header().Set("Allow", methods);
+        w.WriteHeader(405);
+      }
+      return;
+    }
+
+    const Route& route = *best->route;
+    if (Unsafe(r.Method) && !agent_link && !SameOrigin(r)) {
+      writeError(w, 403, "cross-site request refused");
+      return;
+    }
+    Req req{.http = r,
+            .params = std::move(best_params),
+            .user = {},
+            .id = id,
+            .body_cap = route.body_cap,
+            .strict = route.strict,
+            .action = route.action};
+    if (route.guarded && !d_.requireSession(w, req)) return;
+    if (!route.handler) {
+      writeError(w, 501, "not implemented");
+      return;
+    }
+    (d_.*route.handler)(w, req);
+  }
+
+  static void NotFound(ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    (void)w.Write("404 page not found\n");
+  }
+
+  // Development CORS for the configured origins only. True when the request was answered.
+  bool DevCORS(ResponseWriter& w, const httpserver::Request& r) const {
+    const std::string origin = r.Header.Get("Origin");
+    if (!origin.empty() && DevOrigin(origin)) {
+      w.Header().Set("Access-Control-Allow-Origin", origin);
+      w.Header().Set("Access-Control-Allow-Credentials", "true");
+      w.Header().Set("Vary", "Origin");
+    }
+    if (r.Method != "OPTIONS") return false;
+    w.Header().Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    w.Header().Set("Access-Control-Allow-Headers", "Content-Type, Accept, Authorization");
+    w.WriteHeader(204);
+    return true;
+  }
+
+  bool DevOrigin(std::string_view origin) const {
+    if (!d_.Dev || d_.Desktop) return false;
+    for (std::string o : d_.DevOrigins) {
+      while (o.ends_with('/')) o.pop_back();
+      if (EqualFold(o, origin)) return true;
+    }
+    return false;
+  }
+
+  std::string ConsoleBaseURL(const httpserver::Request& r) const {
+    return d_.Settings ? d_.Settings->ConsoleBaseURL(r.Ctx) : std::string();
+  }
+
+  // A connection that came in on a loopback address serves only a loopback Host or the
+  // console's configured host, so that a page whose name was rebound to 127.0.0.1 cannot talk
+  // to this server.
+  bool HostAllowed(const httpserver::Request& r) const {
+    base::Result<base::net::HostPort> local = base::net::SplitHostPort(r.LocalAddr);
+    if (!local) return true;
+    base::Result<base::net::Addr> la = base::net::ParseAddr(local->host);
+    if (!la || !la->IsLoopback()) return true;
+    if (r.Host.empty()) return true;  // no browser sends a request without one
+    const std::string host = HostOnly(r.Host);
+    if (LoopbackHost(host)) return true;
+    const std::string base_url = ConsoleBaseURL(r);
+    if (base_url.empty()) return false;
+    base::Result<base::net::URL> u = base::net::ParseURL(base_url);
+    return u && EqualFold(u->Hostname(), host);
+  }
+
+  // A changing request from a browser must come from the console's own origin. Requests
+  // without Origin and Sec-Fetch-Site come from programs, not browsers, and pass.
+  bool SameOrigin(const httpserver::Request& r) const {
+    const std::string origin = r.Header.Get("Origin");
+    if (origin.empty()) {
+      if (!r.Header.Has("Sec-Fetch-Site")) return true;
+      const std::string site = r.Header.Get("Sec-Fetch-Site");
+      return EqualFold(site, "same-origin") || EqualFold(site, "none");
+    }
+    const std::string own = std::string(r.TLS ? "https" : "http") + "://" + r.Host;
+    if (!r.Host.empty() && EqualFold(origin, own)) return true;
+    if (DevOrigin(origin)) return true;
+    const std::string configured = OriginOf(ConsoleBaseURL(r));
+    return !configured.empty() && EqualFold(origin, configured);
+  }
+
+  Deps d_;
+  std::vector<Compiled> compiled_;
+  std::string id_prefix_;
+  std::atomic<uint64_t> seq_{0};
+};
+
+}  // namespace
+
+Result<httpserver::Handler> Router(const Deps& deps) {
+  if (!deps.Fault) return errors::New("api: the fault service is required");
+  if (!deps.AgentWS) return errors::New("api: the agent hub is required");
+  auto bound = std::make_shared<Bound>(deps);
+  return httpserver::Handler([bound](ResponseWriter& w, httpserver::Request& r) { bound->Serve(w, r); });
+}
+
+}  // namespace quorvin::servercore::api

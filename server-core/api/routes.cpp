@@ -1,0 +1,139 @@
+// The route table: one line per route, in registration order. A later endpoint replaces the
+// nullptr of its line with its handler.
+#include "server-core/api/api_internal.h"
+
+namespace quorvin::servercore::api {
+
+namespace {
+
+constexpr size_t k4K = 4 * KiB;
+constexpr size_t k8K = 8 * KiB;
+constexpr size_t k32K = 32 * KiB;
+constexpr size_t k64K = 64 * KiB;
+constexpr size_t k1M = MiB;
+
+constexpr bool kPublic = false;
+constexpr bool kGuarded = true;
+constexpr bool kCapped = false;
+constexpr bool kStrict = true;
+
+}  // namespace
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      // Public.
+      {"GET", "/healthz", &Deps::handleHealthz, kPublic, 0, kCapped, ""},
+      {"POST", "/auth/login", &Deps::handleLogin, kPublic, k4K, kCapped, "auth.login"},
+      {"POST", "/enroll", &Deps::handleEnroll, kPublic, k1M, kCapped, "agent.enroll"},
+      {"GET", "/agent/ws", &Deps::handleAgentWS, kPublic, 0, kCapped, ""},
+      // Logout needs no session: without one it still clears the cookie.
+      {"POST", "/auth/logout", &Deps::handleLogout, kPublic, 0, kCapped, ""},
+
+      // Behind the session gate.
+      {"POST", "/auth/password", &Deps::handleChangePassword, kGuarded, k4K, kCapped, "auth.password_changed"},
+      {"GET", "/auth/me", &Deps::handleMe, kGuarded, 0, kCapped, ""},
+      {"GET", "/server-info", &Deps::handleServerInfo, kGuarded, 0, kCapped, ""},
+      {"GET", "/quota", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/stats", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/sites", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/permissions", &Deps::handlePermissionCatalog, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}", nullptr, kGuarded, 0, kCapped, ""},
+      {"PUT", "/agents/{id}", nullptr, kGuarded, k4K, kCapped, "agent.update"},  // and agent.mute
+      {"DELETE", "/agents/{id}", nullptr, kGuarded, 0, kCapped, "agent.delete"},
+      {"POST", "/agents/{id}/reinstall-token", nullptr, kGuarded, 0, kCapped, "agent.reinstall_token"},
+      {"GET", "/agents/{id}/metrics", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/metrics/summary", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/latest", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/interfaces", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/series", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/status-history", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/permissions", &Deps::handleAgentPermissions, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/issues", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/monitor-status", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/agents/{id}/snapshot", nullptr, kGuarded, k4K, kCapped, "snapshot.denied"},
+      {"GET", "/agents/{id}/snapshot", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/game-runs", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/game-runs/{id}", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/game-runs/{id}/buckets", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/game-runs/{id}/gaps", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/agents/{id}/host-seconds", nullptr, kGuarded, 0, kCapped, ""},
+      {"DELETE", "/game-runs/{id}", nullptr, kGuarded, 0, kCapped, "game_run.delete"},
+      {"GET", "/sites/{id}/game-profiles", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/sites/{id}/game-profiles", nullptr, kGuarded, k64K, kCapped, "game_profile.create"},
+      {"PUT", "/game-profiles/{id}", nullptr, kGuarded, k64K, kCapped, "game_profile.update"},
+      {"DELETE", "/game-profiles/{id}", nullptr, kGuarded, 0, kCapped, "game_profile.delete"},
+      {"GET", "/sites/{id}/game-collection", nullptr, kGuarded, 0, kCapped, ""},
+      {"PUT", "/sites/{id}/game-collection", nullptr, kGuarded, k64K, kCapped, "game_collection.update"},
+      {"GET", "/enrollment-tokens", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/enrollment-tokens", nullptr, kGuarded, k4K, kCapped, "enroll_token.create"},
+      {"POST", "/enrollment-tokens/{token_hash}/revoke", nullptr, kGuarded, 0, kCapped, "enroll_token.revoke"},
+      {"GET", "/sites/{id}/targets", nullptr, kGuarded, 0, kCapped, ""},
+      {"PUT", "/sites/{id}/targets", nullptr, kGuarded, k1M, kCapped, "monitoring.set_targets"},
+      {"GET", "/sites/{id}/cleanup/series", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/sites/{id}/cleanup/preview", nullptr, kGuarded, k1M, kCapped, ""},
+      {"POST", "/sites/{id}/cleanup/jobs", nullptr, kGuarded, k1M, kCapped, "metrics.cleanup"},
+      {"GET", "/sites/{id}/cleanup/jobs", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/cleanup/jobs/{id}", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/sites/{id}/monitor-groups", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/sites/{id}/monitor-groups", nullptr, kGuarded, k1M, kCapped, "monitor_group.create"},
+      {"PUT", "/monitor-groups/{id}", nullptr, kGuarded, k1M, kCapped, "monitor_group.update"},
+      {"DELETE", "/monitor-groups/{id}", nullptr, kGuarded, 0, kCapped, "monitor_group.delete"},
+      {"GET", "/sites/{id}/proxies", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/sites/{id}/proxies", nullptr, kGuarded, k64K, kCapped, "proxy.create"},
+      {"PUT", "/proxies/{id}", nullptr, kGuarded, k64K, kCapped, "proxy.update"},
+      {"DELETE", "/proxies/{id}", nullptr, kGuarded, 0, kCapped, "proxy.delete"},
+      {"GET", "/sites/{id}/devices", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/issues", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/issues/mark-read", nullptr, kGuarded, k1M, kCapped, ""},
+      {"GET", "/issues/unread-count", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/sites/{id}/target-statuses", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/sites/{id}/availability", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/targets/{id}/availability", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/sites/{id}/agent-statuses", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/events", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/sites/{id}/agent-groups", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/sites/{id}/agent-groups", nullptr, kGuarded, k4K, kCapped, "agent_group.create"},
+      {"PUT", "/agent-groups/{id}", nullptr, kGuarded, k1M, kCapped, "agent_group.update"},
+      {"DELETE", "/agent-groups/{id}", nullptr, kGuarded, 0, kCapped, "agent_group.delete"},
+      {"GET", "/incidents", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/incidents/{id}", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/incidents/{id}/timeline", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/incidents/{id}/snapshot", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/incidents/{id}/traces", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/incidents/{id}/notifications", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/trace-reports/{id}", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/fault-signals", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/fluctuations", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/targets/{id}/detection-settings", nullptr, kGuarded, 0, kCapped, ""},
+      {"PATCH", "/targets/{id}/detection-settings", nullptr, kGuarded, k1M, kCapped, "detection_settings.update"},
+      {"GET", "/targets/{id}/host-detection", nullptr, kGuarded, 0, kCapped, ""},
+      {"PATCH", "/targets/{id}/host-detection", nullptr, kGuarded, k1M, kCapped, "host_detection.update"},
+      {"GET", "/targets/{id}/baseline", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/sites/{id}/notification-policies", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/sites/{id}/notification-policies", nullptr, kGuarded, k1M, kCapped, "notification_policy.create"},
+      {"PATCH", "/notification-policies/{id}", nullptr, kGuarded, k1M, kCapped, "notification_policy.update"},
+      {"DELETE", "/notification-policies/{id}", nullptr, kGuarded, 0, kCapped, "notification_policy.delete"},
+      {"GET", "/targets/{id}/effective-notification-policy", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/sites/{id}/agent-connectivity-notification-policy", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/channels", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/channels", nullptr, kGuarded, k32K, kCapped, "channel.create"},
+      {"POST", "/channels/test", nullptr, kGuarded, k32K, kCapped, "channel.test"},
+      {"PUT", "/channels/{id}", nullptr, kGuarded, k32K, kCapped, "channel.update"},
+      {"DELETE", "/channels/{id}", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/settings", nullptr, kGuarded, 0, kCapped, ""},
+      {"PUT", "/settings", nullptr, kGuarded, k8K, kCapped, "settings.update"},
+      {"GET", "/local-agent/servers", nullptr, kGuarded, 0, kCapped, ""},
+      {"POST", "/local-agent/servers", nullptr, kGuarded, k8K, kStrict, "local_agent.server.add"},
+      {"DELETE", "/local-agent/servers/{name}", nullptr, kGuarded, 0, kCapped, "local_agent.server.remove"},
+      {"PUT", "/local-agent/servers/{name}/permissions", nullptr, kGuarded, k8K, kStrict,
+       "local_agent.server.permissions"},
+      {"GET", "/dashboard-layout", nullptr, kGuarded, 0, kCapped, ""},
+      {"PUT", "/dashboard-layout", nullptr, kGuarded, k32K, kStrict, ""},
+      {"GET", "/onboarding", nullptr, kGuarded, 0, kCapped, ""},
+      {"PUT", "/onboarding", nullptr, kGuarded, 4 * KiB, kStrict, ""},
+  };
+  return table;
+}
+
+}  // namespace quorvin::servercore::api
