@@ -1,0 +1,207 @@
+// The agent hub: the server's end of the agent link. Agents reach it over a WebSocket
+// (HandleUpgrade, mounted by the API at GET /api/v1/agent/ws) or, for the built-in agent, an
+// in-process pipe (DialLocal); both run one session per agent that ingests packets and sends
+// acknowledgements, desired state and snapshot requests. Thread-safe: every operation may be
+// called from any thread; Disconnect and CloseAll wait for the sessions they end.
+#pragma once
+
+#include <cstdint>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context/context.h"
+#include "base/errors/error.h"
+#include "base/thread_annotations.h"
+#include "base/time/time.h"
+#include "protocol/config/config.h"
+#include "protocol/frame/frame.h"
+#include "protocol/permission/policy.h"
+#include "protocol/telemetry/records.h"
+#include "protocol/telemetry/snapshot.h"
+#include "protocol/wire/conn.h"
+#include "server-core/eventbus/bus.h"
+#include "server-core/httpserver/httpserver.h"
+
+namespace quorvin::servercore::agentws {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using protocol::frame::Frame;
+using protocol::wire::CloseCode;
+using protocol::wire::Conn;
+
+// "agentws: hub closed": DialLocal after CloseAll. Test with errors::Is.
+const Error& ErrHubClosed();
+// "agentws: malformed frame": the cause of every frame that fails to decode.
+const Error& ErrMalformedFrame();
+
+// The roles the hub needs; adapters.h wraps the server's own services in them.
+
+// The agent registry: authentication and the agent columns the hub writes.
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  struct Identity {
+    std::string AgentID;
+    std::string SiteID;
+  };
+  virtual Result<Identity> AuthenticateAgent(const Context& ctx, std::string_view token) = 0;
+  virtual Error TouchLastSeen(const Context& ctx, std::string_view agent_id) = 0;
+  virtual Error MarkFirstConnected(const Context& ctx, std::string_view agent_id) = 0;
+  virtual Error RecordDisconnect(const Context& ctx, std::string_view agent_id, std::string_view kind) = 0;
+  virtual Error UpdateReportedInfo(const Context& ctx, std::string_view agent_id, std::string_view hostname,
+                                   std::string_view platform, std::string_view agent_version) = 0;
+  virtual Error SetReportedConfigVersion(const Context& ctx, std::string_view agent_id, int64_t version) = 0;
+  virtual Error UpdatePermissions(const Context& ctx, std::string_view agent_id,
+                                  const protocol::permission::PermissionReport& report) = 0;
+};
+
+// Telemetry ingest: stores one packet and answers the watermark to acknowledge.
+class Ingester {
+ public:
+  virtual ~Ingester() = default;
+  virtual Result<protocol::frame::Ack> Ingest(const Context& ctx, std::string_view agent_id,
+                                              std::string_view site_id,
+                                              const protocol::telemetry::Packet& p) = 0;
+};
+
+// The configuration service: what an agent is to run.
+class DesiredStater {
+ public:
+  virtual ~DesiredStater() = default;
+  virtual Result<protocol::config::DesiredState> DesiredStateFor(const Context& ctx,
+                                                                 std::string_view agent_id) = 0;
+};
+
+// The on-demand host-snapshot store.
+class HostLive {
+ public:
+  virtual ~HostLive() = default;
+  // The agent's request made in the last 60 seconds and not yet answered.
+  virtual std::optional<protocol::config::SnapshotRequest> Pending(std::string_view agent_id) = 0;
+  virtual void Store(std::string_view agent_id, protocol::telemetry::HostSnapshot snap) = 0;
+};
+
+// Monitor status and operational issues.
+class OpIssue {
+ public:
+  virtual ~OpIssue() = default;
+  virtual Error ReevaluateHostMonitors(const Context& ctx, std::string_view agent_id) = 0;
+  virtual Error PredictProbeMonitorsForAgent(const Context& ctx, std::string_view agent_id) = 0;
+  virtual Error ApplyMonitorStatus(const Context& ctx, std::string_view agent_id, std::string_view site_id,
+                                   const protocol::frame::MonitorStatus& report) = 0;
+};
+
+// Incident operations: stores scene snapshots and re-pushes the scene requests an agent missed.
+class IncidentOps {
+ public:
+  virtual ~IncidentOps() = default;
+  virtual Error IngestSnapshot(const Context& ctx, std::string_view agent_id,
+                               const protocol::telemetry::IncidentSnapshot& snap) = 0;
+  virtual void OnAgentConnected(const Context& ctx, std::string_view agent_id) = 0;
+};
+
+// Registry, Ingest and Config are required; the rest may be null and the steps needing them are
+// skipped. Everything must outlive the hub.
+struct Deps {
+  agentws::Registry* Registry = nullptr;
+  agentws::Ingester* Ingest = nullptr;
+  agentws::DesiredStater* Config = nullptr;
+  agentws::HostLive* HostLive = nullptr;
+  agentws::OpIssue* OpIssue = nullptr;
+  eventbus::Bus* Bus = nullptr;
+  agentws::IncidentOps* IncidentOps = nullptr;
+};
+
+// The session's time limits; tests shorten them.
+struct Timing {
+  base::time::Duration Hello = base::time::Second * 10;     // to the first frame
+  base::time::Duration Enqueue = base::time::Second * 5;    // a full queue, then 1008
+  base::time::Duration Write = base::time::Second * 10;     // one frame
+  base::time::Duration PingEvery = base::time::Second * 15;
+  base::time::Duration Pong = base::time::Second * 5;
+  base::time::Duration Record = base::time::Second * 5;     // disconnect record, last-seen touch
+  base::time::Duration ConfigPush = base::time::Second * 30;  // one config.changed push
+};
+
+inline constexpr size_t kSendQueue = 32;
+inline constexpr size_t kMaxInbound = size_t{8} << 20;
+
+class Session;
+class Tasks;
+struct SitePush;
+
+class Hub {
+ public:
+  // New. Subscribes to config.changed when a bus is given.
+  explicit Hub(Deps deps, Timing timing = {});
+  // CloseAll("server shutting down") unless it ran, then waits for the config pushes.
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // The WebSocket endpoint; returns when the connection has ended.
+  void HandleUpgrade(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // Sends a fresh desired state to every live session of the site, one after the other.
+  void PushDesiredStateSite(const Context& ctx, std::string_view site_id);
+  // Each: true when the request was queued on the agent's live session.
+  bool PushSnapshotRequest(std::string_view agent_id, std::string_view request_id,
+                           const std::vector<std::string>& scopes);
+  bool PushIncidentSnapshotRequest(std::string_view agent_id,
+                                   const protocol::config::IncidentSnapshotRequest& req);
+
+  // The agent's end of an in-process pipe whose server end is served like a WebSocket.
+  Result<std::shared_ptr<Conn>> DialLocal(const Context& ctx, std::string_view token);
+
+  // Closes the agent's handshaking connections and shuts its live session down; returns when
+  // that session's end has been recorded.
+  void Disconnect(std::string_view agent_id, CloseCode code, std::string_view reason);
+  bool IsConnected(std::string_view agent_id);
+  std::vector<std::string> ConnectedIDs();
+  bool IsClosed();
+  // Refuses new connections, closes every one with 1001 and reason, and returns when every
+  // serve has returned.
+  void CloseAll(std::string_view reason);
+
+  // Runs one authenticated connection to its end (both kinds of connection come here).
+  void Serve(const Context& ctx, const std::string& agent_id, const std::string& site_id,
+             std::shared_ptr<Conn> conn);
+
+ private:
+  void OnConfigChanged(const std::string& site_id);
+  void EndSession(const std::shared_ptr<Session>& s, const Error& read_err);
+  Error ReadLoop(const Context& ctx, Session& s);
+  Error Record(std::string_view agent_id, std::string_view kind);
+  void Touch(std::string_view agent_id);
+  void LeaveServe(Conn* c);
+
+  Deps deps_;
+  Timing timing_;
+
+  base::Mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> conns_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::map<Conn*, std::pair<std::string, std::shared_ptr<Conn>>> handshaking_ GUARDED_BY(mu_);
+  int serving_ GUARDED_BY(mu_) = 0;
+
+  // Tasks the hub starts (local serves, superseding closes, config pushes), joined at the end.
+  std::unique_ptr<Tasks> tasks_;
+  std::unique_ptr<SitePush> pushes_;
+};
+
+// The kind written to last_disconnect_kind for a session that ended.
+std::string ClassifyDisconnect(const Error& read_err, bool close_set, CloseCode close_code);
+
+// The token of an "Authorization: Bearer <token>" header (exact case, one blank), trimmed; "".
+std::string Bearer(const httpserver::Request& r);
+
+}  // namespace quorvin::servercore::agentws

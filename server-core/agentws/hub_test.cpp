@@ -1,0 +1,257 @@
+// The hub through DialLocal pipes on a temporary database.
+#include "server-core/agentws/hub_test.h"
+
+#include <thread>
+
+#include "server-core/eventbus/events.h"
+
+namespace quorvin::servercore::agentws {
+namespace {
+
+using protocol::wire::NewCloseError;
+
+TEST_F(HubTest, HandshakeFailures) {
+  MakeHub(Fast());
+  struct Case {
+    const char* name;
+    std::optional<Frame> first;  // none: say nothing
+    CloseError want;
+    std::string kind;
+  };
+  std::vector<Case> cases = {
+      {"silent", std::nullopt, {4003, "first frame must be hello"}, "error"},
+      {"packet first", PacketFrame(1), {4003, "first frame must be hello"}, "error"},
+      {"schema 4", HelloFrame(4), {4001, "unsupported schema"}, "unsupported_schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("UPDATE agents SET last_disconnect_kind='', hostname=NULL WHERE id='agent_a1'", {});
+    auto conn = Dial("agent_a1");
+    if (c.first) ASSERT_FALSE(conn->WriteFrame(ctx_, *c.first));
+    EXPECT_EQ(ReadClose(*conn), c.want);
+    EXPECT_EQ(Kind("agent_a1"), c.kind);
+    // Nothing of the hello is recorded before the schema check passes.
+    EXPECT_EQ(QueryText("SELECT hostname FROM agents WHERE id='agent_a1'"), std::nullopt);
+  }
+  EXPECT_FALSE(hub_->IsConnected("agent_a1"));
+  EXPECT_TRUE(incidents_.Connected().empty());
+}
+
+TEST_F(HubTest, SessionRecordsHelloSendsDesiredStateAndAcksPackets) {
+  MakeHub(Fast());
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame(5, 3)));
+  ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  EXPECT_TRUE(hub_->IsConnected("agent_a1"));
+  EXPECT_EQ(hub_->ConnectedIDs(), std::vector<std::string>{"agent_a1"});
+  EXPECT_EQ(QueryText("SELECT hostname || ' ' || platform || ' ' || agent_version FROM agents WHERE id='agent_a1'"),
+            "pc-1 linux 1.0.0");
+  EXPECT_EQ(QueryInt("SELECT reported_config_version FROM agents WHERE id='agent_a1'"), 3);
+  EXPECT_EQ(QueryText("SELECT status FROM agents WHERE id='agent_a1'"), "online");
+  EXPECT_EQ(QueryInt("SELECT first_connected_at IS NOT NULL FROM agents WHERE id='agent_a1'"), 1);
+
+  // Packets 1 and 2, then 1 again: the duplicate is acknowledged with the watermark.
+  std::vector<uint64_t> acks;
+  int64_t stored = 0;
+  for (uint64_t seq : {1, 2, 1}) {
+    ASSERT_FALSE(conn->WriteFrame(ctx_, PacketFrame(seq, 3, 2)));
+    ASSERT_TRUE(ReadUntil(*conn, [&](const Frame& f) {
+      if (f.Ack) acks.push_back(f.Ack->HighestSequence);
+      return f.Ack != nullptr;
+    }));
+    if (acks.size() == 2) stored = QueryInt("SELECT COUNT(*) FROM agent_packets");
+  }
+  EXPECT_EQ(acks, (std::vector<uint64_t>{1, 2, 2}));
+  EXPECT_EQ(stored, 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), 2);  // the duplicate stored nothing
+  // Told before the read loop began.
+  EXPECT_EQ(incidents_.Connected(), std::vector<std::string>{"agent_a1"});
+
+  // The agent closes normally.
+  ASSERT_FALSE(conn->Close(1000, "shutdown"));
+  EXPECT_TRUE(WaitKind("agent_a1", "clean"));
+}
+
+TEST_F(HubTest, ReportedVersionIsWrittenOnlyWhenItChanges) {
+  MakeHub(Fast());
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame(5, 3)));
+  ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  int after_hello = counting_->versionWrites.load();
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_FALSE(conn->WriteFrame(ctx_, PacketFrame(seq, 3)));
+    ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.Ack != nullptr; }));
+  }
+  EXPECT_EQ(counting_->versionWrites.load(), after_hello);
+  ASSERT_FALSE(conn->WriteFrame(ctx_, PacketFrame(4, 7)));
+  ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.Ack != nullptr; }));
+  EXPECT_EQ(counting_->versionWrites.load(), after_hello + 1);
+  EXPECT_EQ(QueryInt("SELECT reported_config_version FROM agents WHERE id='agent_a1'"), 7);
+}
+
+TEST_F(HubTest, NewerSessionSupersedesTheOlder) {
+  MakeHub(Fast());
+  auto first = Dial("agent_a1");
+  ASSERT_FALSE(first->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_TRUE(ReadUntil(*first, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  auto second = Dial("agent_a1");
+  ASSERT_FALSE(second->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_TRUE(ReadUntil(*second, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  EXPECT_EQ(ReadClose(*first), (CloseError{4000, "superseded"}));
+  // The old session's end writes its word and leaves the newer session in place.
+  EXPECT_TRUE(WaitKind("agent_a1", "superseded"));
+  EXPECT_TRUE(hub_->IsConnected("agent_a1"));
+  ASSERT_FALSE(second->WriteFrame(ctx_, PacketFrame(1)));
+  EXPECT_TRUE(ReadUntil(*second, [](const Frame& f) { return f.Ack != nullptr; }));
+  EXPECT_TRUE(hub_->PushSnapshotRequest("agent_a1", "snap_1", {"host.process.basic.read"}));
+  EXPECT_TRUE(ReadUntil(*second, [](const Frame& f) { return f.SnapshotRequest != nullptr; }));
+}
+
+TEST_F(HubTest, UnexpectedFrameAndRevokedToken) {
+  MakeHub(Fast());
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  EXPECT_EQ(ReadClose(*conn), (CloseError{4003, "unexpected frame"}));
+  EXPECT_TRUE(WaitKind("agent_a1", "error"));
+
+  Exec("UPDATE agents SET revoked=1 WHERE id='agent_a2'", {});
+  Result<std::shared_ptr<Conn>> refused = hub_->DialLocal(ctx_, Token("agent_a2"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "authenticate agent: unauthorized");
+  EXPECT_TRUE(base::errors::Is(refused.error(), registry::ErrUnauthorized()));
+}
+
+TEST_F(HubTest, PeerThatNeverReadsIsClosedWithOverflow) {
+  MakeHub(Fast());
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  // Wait for the session, then fill its queue while the agent reads nothing.
+  for (int i = 0; i < 200 && !hub_->IsConnected("agent_a1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int queued = 0;
+  while (hub_->PushSnapshotRequest("agent_a1", "snap_" + std::to_string(queued), {})) ++queued;
+  // The pipe (8), the writer (1) and the queue (32), less the desired state already queued.
+  EXPECT_GE(queued, 32);
+  EXPECT_LE(queued, 41);
+  EXPECT_EQ(ReadClose(*conn), (CloseError{1008, "write queue overflow"}));
+  EXPECT_TRUE(WaitKind("agent_a1", "error"));
+  EXPECT_FALSE(hub_->PushSnapshotRequest("agent_a1", "late", {}));
+}
+
+TEST_F(HubTest, DisconnectRecordsRevokedBeforeReturning) {
+  MakeHub(Fast());
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  hub_->Disconnect("agent_a1", 4004, "agent deleted");
+  EXPECT_EQ(Kind("agent_a1"), "revoked");
+  EXPECT_FALSE(hub_->IsConnected("agent_a1"));
+  EXPECT_EQ(ReadClose(*conn), (CloseError{4004, "agent deleted"}));
+  // An agent without a session: nothing to wait for.
+  hub_->Disconnect("agent_b1", 4004, "agent deleted");
+}
+
+TEST_F(HubTest, CloseAllEndsLiveAndHandshakingConnections) {
+  Timing t = Fast();
+  t.Hello = Second * 30;  // the handshaking one must still be waiting when CloseAll comes
+  MakeHub(t);
+  auto live = Dial("agent_a1");
+  ASSERT_FALSE(live->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_TRUE(ReadUntil(*live, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  auto shaking = Dial("agent_a2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its serve reads the first frame
+  hub_->CloseAll("server shutting down");
+  // Both serves have returned: their records are there without waiting.
+  EXPECT_EQ(Kind("agent_a1"), "server_shutdown");
+  EXPECT_EQ(Kind("agent_a2"), "server_shutdown");
+  EXPECT_EQ(ReadClose(*live), (CloseError{1001, "server shutting down"}));
+  EXPECT_EQ(ReadClose(*shaking), (CloseError{1001, "server shutting down"}));
+  EXPECT_TRUE(hub_->IsClosed());
+  EXPECT_TRUE(hub_->ConnectedIDs().empty());
+  Result<std::shared_ptr<Conn>> after = hub_->DialLocal(ctx_, Token("agent_a1"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::errors::Is(after.error(), ErrHubClosed()));
+  hub_->CloseAll("again");  // finds nothing, returns
+}
+
+TEST_F(HubTest, ConfigChangePushesOnlyToItsSite) {
+  MakeHub(Fast());
+  auto a1 = Dial("agent_a1"), b1 = Dial("agent_b1");
+  for (auto* c : {a1.get(), b1.get()}) {
+    ASSERT_FALSE(c->WriteFrame(ctx_, HelloFrame()));
+    ASSERT_TRUE(ReadUntil(*c, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  }
+  bus_.Publish(eventbus::kTopicConfigChanged, std::string("not a ConfigChanged"));
+  bus_.Publish(eventbus::kTopicConfigChanged, eventbus::ConfigChanged{.SiteID = kSiteA});
+  EXPECT_TRUE(ReadUntil(*a1, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  EXPECT_FALSE(ReadUntil(*b1, [](const Frame&) { return true; }, Millisecond * 300));
+  EXPECT_TRUE(base::errors::Is(last_err_, base::context::DeadlineExceeded()));
+  EXPECT_FALSE(hub_->PushSnapshotRequest("agent_a2", "snap_x", {}));
+  protocol::config::IncidentSnapshotRequest req{.RequestID = "isr_1", .IncidentID = "inc_1"};
+  EXPECT_TRUE(hub_->PushIncidentSnapshotRequest("agent_b1", req));
+  EXPECT_TRUE(ReadUntil(*b1, [](const Frame& f) { return f.IncidentSnapshotRequest != nullptr; }));
+  EXPECT_FALSE(hub_->PushIncidentSnapshotRequest("agent_a2", req));
+}
+
+// A desired-state source that is slow and counts how many calls overlap.
+struct SlowConfig final : DesiredStater {
+  explicit SlowConfig(DesiredStater& inner) : inner(inner) {}
+  DesiredStater& inner;
+  std::atomic<int> calls{0}, running{0}, maxRunning{0};
+  Result<protocol::config::DesiredState> DesiredStateFor(const Context& ctx, std::string_view agent) override {
+    ++calls;
+    int now = ++running;
+    int seen = maxRunning.load();
+    while (now > seen && !maxRunning.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --running;
+    return inner.DesiredStateFor(ctx, agent);
+  }
+};
+
+TEST_F(HubTest, ConfigChangeBurstIsCoalescedPerSite) {
+  SlowConfig slow(*config_);
+  Deps d = HubDeps();
+  d.Config = &slow;
+  hub_ = std::make_unique<Hub>(d, Fast());
+  auto a1 = Dial("agent_a1");
+  ASSERT_FALSE(a1->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_TRUE(ReadUntil(*a1, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  int before = slow.calls.load();
+  for (int i = 0; i < 20; ++i) bus_.Publish(eventbus::kTopicConfigChanged, eventbus::ConfigChanged{.SiteID = kSiteA});
+  // The last change is pushed after the burst.
+  ASSERT_TRUE(ReadUntil(*a1, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  for (int i = 0; i < 100 && slow.running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(slow.maxRunning.load(), 1);
+  EXPECT_LE(slow.calls.load() - before, 2);
+  EXPECT_GE(slow.calls.load() - before, 1);
+}
+
+TEST(Classify, Kinds) {
+  struct Case {
+    Error err;
+    bool set;
+    CloseCode code;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Error(), true, 1001, "server_shutdown"},
+      {Error(), true, 4004, "revoked"},
+      {Error(), true, 4000, "superseded"},
+      {Error(), true, 1008, "error"},
+      {Error(), true, 1011, "error"},
+      {Error(), true, 4003, "error"},
+      {NewCloseError(1000, ""), false, 0, "clean"},
+      {base::errors::Wrap(NewCloseError(1001, "bye"), "read"), false, 0, "clean"},
+      {NewCloseError(1011, "x"), false, 0, "error"},
+      {base::errors::New("connection reset"), false, 0, "error"},
+      {NewCloseError(1000, ""), true, 1011, "error"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassifyDisconnect(c.err, c.set, c.code), c.want) << c.err.text();
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::agentws
