@@ -73,31 +73,43 @@ Result<std::vector<targetRow>> loadTargets(const Context& ctx, store::Querier& q
       });
 }
 
+// The agents in scope of each monitor group of the site: every active agent of the site for a
+// group of all agents, else the members of the agent groups linked to it. A monitor's pairs are
+// its group's; resolving scope per group rather than per monitor keeps the query as small as the
+// number of groups and agents, however many monitors share them.
 Result<Table<std::vector<applicablePair>>> loadApplicablePairs(const Context& ctx,
                                                                 store::Querier& q,
                                                                 std::string_view site_id) {
   Table<std::vector<applicablePair>> out;
   Error err = store::ForEachRow(
       q.Query(ctx,
-              "SELECT t.id, a.id, COALESCE(NULLIF(a.display_name, ''), NULLIF(a.hostname, ''), "
-              "a.id), a.status = 'online' FROM probe_tasks t "
-              "JOIN monitor_groups g ON g.id = t.group_id "
-              "JOIN agents a ON a.site_id = t.site_id AND a.revoked = 0 "
-              "WHERE t.site_id = ? AND (g.all_agents = 1 OR EXISTS (SELECT 1 FROM "
-              "monitor_group_agent_groups mg JOIN agent_group_members m ON "
-              "m.group_id = mg.agent_group_id WHERE mg.monitor_group_id = g.id AND "
-              "m.agent_id = a.id))",
+              "WITH scope(group_id, agent_id) AS ("
+              "SELECT g.id, a.id FROM monitor_groups g JOIN agents a ON a.site_id = ?1 "
+              "WHERE g.site_id = ?1 AND g.all_agents = 1 "
+              "UNION "
+              "SELECT g.id, m.agent_id FROM monitor_groups g "
+              "JOIN monitor_group_agent_groups mg ON mg.monitor_group_id = g.id "
+              "JOIN agent_group_members m ON m.group_id = mg.agent_group_id "
+              "WHERE g.site_id = ?1 AND g.all_agents <> 1) "
+              "SELECT scope.group_id, a.id, COALESCE(NULLIF(a.display_name, ''), "
+              "NULLIF(a.hostname, ''), a.id), a.status = 'online' FROM scope "
+              "JOIN agents a ON a.id = scope.agent_id WHERE a.site_id = ?1 AND a.revoked = 0",
               {site_id}),
       [&](store::Rows& r) -> Error {
-        std::string target;
+        std::string group;
         applicablePair p;
         int64_t online = 0;
-        if (Error e = r.Scan(target, p.agentID, p.agentName, online)) return e;
+        if (Error e = r.Scan(group, p.agentID, p.agentName, online)) return e;
         p.online = online == 1;
-        out[target].push_back(std::move(p));
+        out[group].push_back(std::move(p));
         return Error();
       });
   if (err) return err;
+  // Agent rows are shown by name, then id.
+  for (auto& [group, pairs] : out)
+    std::sort(pairs.begin(), pairs.end(), [](const applicablePair& a, const applicablePair& b) {
+      return std::tie(a.agentName, a.agentID) < std::tie(b.agentName, b.agentID);
+    });
   return out;
 }
 
@@ -235,7 +247,7 @@ Result<Table<Table<int64_t>>> loadFluctuationCounts(const Context& ctx, store::Q
 
 // Everything one call loaded.
 struct Facts {
-  Table<std::vector<applicablePair>> pairs;
+  Table<std::vector<applicablePair>> pairs;  // by monitor group
   Table<msRow> status;
   Table<sampleVal> samples;
   Table<detState> det;
@@ -254,8 +266,8 @@ TargetStatus assembleTarget(const targetRow& t, const Facts& f, Time now) {
   ts.Enabled = t.enabled;
 
   static const std::vector<applicablePair> kNone;
-  const std::vector<applicablePair>* found = find(f.pairs, t.id);
-  std::vector<applicablePair> pairs = found ? *found : kNone;
+  const std::vector<applicablePair>* found = find(f.pairs, t.groupID);
+  const std::vector<applicablePair>& pairs = found ? *found : kNone;  // sorted when loaded
   ts.ApplicableAgents = static_cast<int64_t>(pairs.size());
 
   auto ratio = f.avail.byMonitor.find(t.id);
@@ -277,10 +289,6 @@ TargetStatus assembleTarget(const targetRow& t, const Facts& f, Time now) {
   for (const auto& [agent, r] : ratios) counted.insert(agent);
   for (const applicablePair& p : pairs) counted.insert(p.agentID);
   for (const std::string& agent : counted) ts.Fluctuations24h += countOf(agent);
-
-  std::stable_sort(pairs.begin(), pairs.end(), [](const applicablePair& a, const applicablePair& b) {
-    return std::tie(a.agentName, a.agentID) < std::tie(b.agentName, b.agentID);
-  });
 
   std::set<std::string> signalIDs, incidentIDs;
   int worst = -1;
