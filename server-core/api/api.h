@@ -32,12 +32,16 @@ namespace site { class Service; }
 namespace inventory { class Service; }
 namespace fault { class Service; }
 namespace notifypolicy { class Service; }
+namespace incident { class Service; }
+namespace incidentops { class Service; }
 namespace notification { struct Service; }
 namespace settings { class Service; }
 namespace audit { class Service; }
 namespace gamedata { class Service; }
 namespace hostlive { class Store; }
 namespace opissue { struct Service; }
+namespace targetstatus { class Service; }
+namespace agentstatus { class Service; }
 namespace agentconnectivity { class Engine; }
 namespace sse { class Broker; }
 namespace eventbus { class Bus; }
@@ -108,14 +112,16 @@ struct Deps {
   inventory::Service* Inventory = nullptr;
   fault::Service* Fault = nullptr;  // required
   notifypolicy::Service* NotifyPolicy = nullptr;
-  // Incident and IncidentOps join here with their endpoints.
+  incident::Service* Incident = nullptr;
+  incidentops::Service* IncidentOps = nullptr;
   notification::Service* Notification = nullptr;
   settings::Service* Settings = nullptr;
   audit::Service* Audit = nullptr;
   gamedata::Service* GameData = nullptr;  // may be absent
   hostlive::Store* HostLive = nullptr;    // may be absent
   opissue::Service* OpIssue = nullptr;    // may be absent
-  // TargetStatus and AgentStatus join here with their endpoints; both may be absent.
+  targetstatus::Service* TargetStatus = nullptr;  // may be absent
+  agentstatus::Service* AgentStatus = nullptr;    // may be absent
   agentconnectivity::Engine* AgentConnectivity = nullptr;  // may be absent
   sse::Broker* SSE = nullptr;                              // may be absent
   AgentHub* AgentWS = nullptr;                             // required

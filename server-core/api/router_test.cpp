@@ -282,3 +282,32 @@ TEST_F(ApiTest, PackageTables) {
 
 }  // namespace
 }  // namespace quorvin::servercore::api::testing
+
+namespace quorvin::servercore::api::testing {
+namespace {
+
+TEST(RequestPartsTest, SiteParamAndCookieVal) {
+  struct Case {
+    const char* query;
+    const char* site;
+  };
+  const Case cases[] = {
+      {"", "site_default"}, {"site=", "site_default"}, {"site=s1&site=s2", "s1"}, {"x=1&site=a%20b", "a b"},
+  };
+  for (const Case& c : cases) {
+    httpserver::Request hr;
+    hr.RawQuery = c.query;
+    Req r{.http = hr};
+    EXPECT_EQ(siteParam(r), c.site) << c.query;
+  }
+  httpserver::Request hr;
+  hr.Header.Add("Cookie", "a=1; quorvin_session=\"t1\"; quorvin_session=t2");
+  hr.Header.Add("Cookie", "b=2");
+  EXPECT_EQ(cookieVal(hr, "quorvin_session"), "t1");
+  EXPECT_EQ(cookieVal(hr, "b"), "2");
+  EXPECT_EQ(cookieVal(hr, "c"), "");
+  EXPECT_EQ(cookieVal(hr, ""), "");
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::api::testing
