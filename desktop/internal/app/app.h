@@ -194,6 +194,8 @@ class App {
   std::shared_ptr<externalServers> extServers;
   std::atomic<int32_t> exitCode{0};
   std::atomic<bool> deepLinksReady{false};
+  // Keeps alive what the bound actions use (New's platform objects).
+  std::shared_ptr<void> platform;
 
   // Builds the record with the state New would give it and no platform action bound.
   App();
