@@ -134,7 +134,12 @@ class Bound {
       return;
     }
 
-    const std::vector<std::string> segs = SplitPath(rest);
+    // Segments are split on the path as sent, so that an escaped "/" stays inside its segment.
+    std::vector<std::string> segs = SplitPath(rest);
+    if (r.RawPath.starts_with(std::string(kPrefix) + "/")) {
+      segs = SplitPath(std::string_view(r.RawPath).substr(kPrefix.size()));
+      for (std::string& seg : segs) seg = httpserver::Unescape(seg, false);
+    }
     const Compiled* best = nullptr;
     std::string best_rank;
     std::vector<std::pair<std::string, std::string>> best_params;

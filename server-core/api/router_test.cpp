@@ -46,6 +46,10 @@ TEST_F(ApiTest, RoutesAndFallback) {
   // Routes of later endpoints answer 501 behind the gate.
   std::string token = Login();
   ASSERT_FALSE(token.empty());
+  // An escaped "/" stays inside its path parameter.
+  r = Do("GET", "/api/v1/agents/a%2Fb/permissions", {Cookie(token)});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "{\"error\":\"agent not found\"}\n");
   r = Do("GET", "/api/v1/quota", {Cookie(token)});
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(Do("GET", "/api/v1/quota").status, 401);
