@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-aiosmtpd openssl tzdata
   libc-ares-dev dnsmasq-base iproute2 libmnl-dev libnl-genl-3-dev fping
   # Proxy peers the egress tests start themselves (never as system services).
-  tinyproxy microsocks dante-server
+  tinyproxy microsocks dante-server coturn
 )
 
 missing=()
@@ -27,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   # The proxy peers run only when a test starts them.
-  for svc in tinyproxy danted; do
+  for svc in tinyproxy danted coturn; do
     if command -v systemctl >/dev/null && systemctl is-enabled "$svc" >/dev/null 2>&1; then
       $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
     fi

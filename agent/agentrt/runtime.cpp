@@ -4,6 +4,7 @@
 
 #include "agent/internal/collector/hostmetrics.h"
 #include "agent/internal/collector/icmp.h"
+#include "agent/internal/collector/nat.h"
 #include "agent/internal/collector/netinfo.h"
 #include "base/log/log.h"
 
@@ -56,7 +57,8 @@ const std::vector<probeRow>& probeRows() {
       {"probe.dns", {}},
       {"probe.http", {}},
       {"probe.tcp", {}},
-      {"probe.nat", {}},
+      {"probe.nat",
+       [](const probeEnv& e) { return probeOf(std::make_shared<collector::NATCollector>(e.guard, e.proxies, e.gate)); }},
   };
   return rows;
 }
