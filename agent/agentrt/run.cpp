@@ -46,6 +46,13 @@ Error runServerWorker(const Context& ctx, serverRuntime& rt, const identity::Cre
   d.Supported = rt.views.supported;
   d.SnapshotMinInterval = rt.limits.SnapshotMinInterval;
   d.SnapshotTimeout = rt.limits.SnapshotTimeout;
+  if (rt.collectScene)
+    link.scene = [fn = rt.collectScene, deps = rt.scene](const Context& c, const config::IncidentSnapshotRequest& req,
+                                                         const std::string& agent_id) {
+      sceneDeps d = deps;
+      d.Identity.AgentID = agent_id;
+      return fn(c, req, d);
+    };
   return runServer(ctx, link, cred.AgentID, cred.SiteID, cred.AgentToken, env);
 }
 
@@ -227,6 +234,7 @@ Error runWith(const Context& ctx, const Config& cfgIn, runSeams seams) {
     a.limits = cfg.Limits;
     a.uploadInterval = cfg.UploadInterval;
     a.makeTrigger = seams.makeTrigger;
+    a.collectScene = seams.collectScene;
     a.gate = gate;
     a.hostname = env.hostname;
     rts.push_back(buildServer(views[i].first, outbox.get(), std::move(a)));

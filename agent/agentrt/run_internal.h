@@ -28,7 +28,8 @@ struct runSeams {
   std::shared_ptr<const platform::Platform> platform;  // empty: the Linux platform
   machineProbes probes;
   workerFunc worker;  // empty: runServer
-  triggerFactory makeTrigger;
+  triggerFactory makeTrigger;  // empty: no traceroutes
+  sceneFunc collectScene;      // empty: no incident scenes
   base::time::Clock now;
   Duration selfMetricsPeriod = base::time::Second * 30;
 };

@@ -114,6 +114,7 @@ std::unique_ptr<serverRuntime> buildServer(permViews views, wal::Store* outbox, 
   rt->scene.Granted = v.granted;
   rt->scene.Supported = v.supported;
   rt->scene.Identity = {"", args.hostname, kPlatform, kAgentVersion};
+  rt->collectScene = std::move(args.collectScene);
 
   traceTriggerArgs ta{rt->cfg.Name, eff, v.granted, v.supported, v.guard, pm,
                       [self_rt](const telemetry::TraceResult& tr) { appendTrace(*self_rt, tr); }};

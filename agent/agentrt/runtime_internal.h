@@ -23,6 +23,7 @@
 #include "protocol/config/config.h"
 #include "protocol/permission/policy.h"
 #include "protocol/telemetry/records.h"
+#include "protocol/telemetry/snapshot.h"
 #include "protocol/telemetry/trace.h"
 
 namespace quorvin::agent::agentrt {
@@ -88,6 +89,10 @@ struct sceneDeps {
   sceneIdentity Identity;
 };
 
+// Collects the incident scene for one request with the server's dependencies (AgentID filled).
+using sceneFunc = std::function<telemetry::IncidentSnapshot(const Context&, const config::IncidentSnapshotRequest&,
+                                                             const sceneDeps&)>;
+
 struct serverRuntime {
   ServerConfig cfg;
   permViews views;
@@ -99,6 +104,7 @@ struct serverRuntime {
   std::vector<targetsFunc> configurables;  // probe collectors in table order, then the trigger
   std::shared_ptr<traceTrigger> trigger;
   sceneDeps scene;
+  sceneFunc collectScene;  // empty: incident-scene requests are not answered
   std::shared_ptr<agentrt::gameApplier> game;  // first server only, when game sensing runs
   agentrt::Limits limits;
   Duration drain;  // the upload interval
@@ -111,6 +117,7 @@ struct buildArgs {
   agentrt::Limits limits;
   Duration uploadInterval;
   triggerFactory makeTrigger;
+  sceneFunc collectScene;
   std::shared_ptr<collector::ProbeGate> gate;
   std::string hostname;
 };
