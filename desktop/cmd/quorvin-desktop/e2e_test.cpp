@@ -1,0 +1,273 @@
+// The real executable end to end: fresh XDG directories, no session bus and no display, so it
+// runs without an icon and prints its one-time login links. ctest holds the port's lock.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kPort = 12450;
+constexpr char kLinkMark[] = "Open Quorvin (one-time link): ";
+const std::string kIncident = "inc_3f2a1c9e-8b7d-4e6f-a5c4-1d2e3f4a5b6c";
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// One HTTP/1.1 request to the executable's loopback listener.
+Reply httpGet(const std::string& target, const std::string& cookie = "") {
+  Reply r;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return r;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                    "\r\nConnection: close\r\n";
+  if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+  req += "\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, n);
+  close(fd);
+  const size_t end = all.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::istringstream head(all.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() > 12) r.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+// The path and query of an http URL on the listener.
+std::string pathOf(const std::string& url) {
+  const size_t host = url.find("//");
+  const size_t slash = url.find('/', host + 2);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+bool portFree() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+// A run of the executable with its standard output read line by line.
+class Desktop {
+ public:
+  Desktop(const fs::path& home, std::vector<std::string> args = {}) {
+    std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+        "QUORVIN_UPDATE_BASE_URL=off",
+        "PATH=/usr/bin:/bin",
+    };
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s = {QUORVIN_DESKTOP_EXE};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (posix_spawn(&pid_, QUORVIN_DESKTOP_EXE, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    reader_ = std::jthread([this, fd = out[0]] {
+      std::string line;
+      char c;
+      while (read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        std::lock_guard l(mu_);
+        lines_.push_back(line);
+        line.clear();
+        cv_.notify_all();
+      }
+      close(fd);
+      std::lock_guard l(mu_);
+      eof_ = true;  // the process ended (or closed its output)
+      cv_.notify_all();
+    });
+  }
+  ~Desktop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      (void)Wait(10s);
+    }
+  }
+
+  // The next one-time link printed after the n-th one.
+  std::string Link(size_t n, std::chrono::seconds patience = 60s) {
+    std::unique_lock l(mu_);
+    std::string found;
+    cv_.wait_for(l, patience, [&] {
+      size_t seen = 0;
+      for (const auto& line : lines_) {
+        const size_t at = line.find(kLinkMark);
+        if (at == std::string::npos) continue;
+        if (seen++ == n) {
+          found = line.substr(at + sizeof kLinkMark - 1);
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit code, or -1 when it did not end in time (or ended by a signal).
+  int Wait(std::chrono::seconds patience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::jthread reader_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A login link logs the browser in: a redirect with a session cookie that the API accepts.
+std::string login(const std::string& link, std::string* landing = nullptr) {
+  Reply r = httpGet(pathOf(link));
+  EXPECT_GE(r.status, 300) << r.body;
+  EXPECT_LT(r.status, 400) << r.body;
+  if (landing) *landing = r.headers["location"];
+  std::string cookie = r.headers["set-cookie"];
+  cookie = cookie.substr(0, cookie.find(';'));
+  EXPECT_FALSE(cookie.empty());
+  EXPECT_EQ(httpGet("/api/v1/auth/me", cookie).status, 200);
+  return cookie;
+}
+
+TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
+  if (!portFree()) GTEST_SKIP() << "port " << kPort << " is in use by another program";
+  const fs::path home = fs::temp_directory_path() / ("quorvin-e2e-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+
+  auto first = std::make_unique<Desktop>(home);
+  const std::string link = first->Link(0);
+  if (link.empty()) {
+    const std::string log = slurp(home / "data/quorvin/logs/desktop.log");
+    if (log.find("the embedded server is not part of this build") != std::string::npos)
+      GTEST_SKIP() << "this build has no embedded server";
+    FAIL() << "no login link; log:\n" << log;
+  }
+  (void)login(link);
+
+  // The built-in agent enrols with the built-in server and keeps its credential.
+  const fs::path cred = home / "data/quorvin/agent/agent.json";
+  for (int i = 0; i < 300 && !fs::exists(cred); i++) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(cred)) << "the built-in agent did not enrol";
+  const std::string identity = slurp(cred);
+
+  // A second start with an incident link hands it over and ends with 0; the first opens it.
+  Desktop second(home, {"quorvin://incident/" + kIncident});
+  EXPECT_EQ(second.Wait(30s), 0);
+  const std::string incident_link = first->Link(1);
+  ASSERT_FALSE(incident_link.empty());
+  std::string landing;
+  (void)login(incident_link, &landing);
+  EXPECT_EQ(landing, "/incidents?incident=" + kIncident);
+
+  // Killed outright and started again: the same agent, nothing enrolled anew.
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait(10s), -1);  // ended by the signal, not by an exit
+  first.reset();
+  first = std::make_unique<Desktop>(home);
+  const std::string again = first->Link(0);
+  ASSERT_FALSE(again.empty());
+  (void)login(again);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(slurp(cred), identity);
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(20s), 0);
+  fs::remove_all(home);
+}
+
+}  // namespace
