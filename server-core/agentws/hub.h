@@ -129,6 +129,9 @@ struct Timing {
   base::time::Duration Pong = base::time::Second * 5;
   base::time::Duration Record = base::time::Second * 5;     // disconnect record, last-seen touch
   base::time::Duration ConfigPush = base::time::Second * 30;  // one config.changed push
+  // A WebSocket's opening and closing handshakes; a close not answered by then cuts the
+  // connection.
+  base::time::Duration CloseHandshake = base::time::Second * 5;
 };
 
 inline constexpr size_t kSendQueue = 32;

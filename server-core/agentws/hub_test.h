@@ -29,6 +29,14 @@ inline constexpr char kSiteB[] = "site_b";
 
 inline std::string Token(const std::string& agent) { return "tok-" + agent; }
 
+}  // namespace quorvin::servercore::agentws
+
+namespace quorvin::protocol::wire {
+inline void PrintTo(const CloseError& c, std::ostream* os) { *os << c.Code << " \"" << c.Reason << "\""; }
+}  // namespace quorvin::protocol::wire
+
+namespace quorvin::servercore::agentws {
+
 struct RecordingIncidents final : IncidentOps {
   base::Mutex mu;
   std::vector<std::string> connected GUARDED_BY(mu);

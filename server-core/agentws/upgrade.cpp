@@ -99,7 +99,8 @@ void Hub::HandleUpgrade(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!up) return;
   Result<std::shared_ptr<Conn>> conn =
       AcceptWebSocket(std::move(*up), subprotocol,
-                      std::string(protocol::wire::SubprotocolContentType(subprotocol)), kMaxInbound);
+                      std::string(protocol::wire::SubprotocolContentType(subprotocol)), kMaxInbound,
+                      std::chrono::nanoseconds(timing_.CloseHandshake.count()));
   if (!conn) return;  // the WebSocket side has answered the client
   if (subprotocol.empty()) {
     (void)(*conn)->Close(protocol::wire::kCloseUnsupportedSubprotocol, "unsupported subprotocol");

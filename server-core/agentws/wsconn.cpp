@@ -22,8 +22,6 @@ using protocol::wire::CloseCode;
 
 namespace {
 
-// How long Close waits for the closing handshake before it cuts the connection.
-constexpr auto kCloseWait = std::chrono::seconds(5);
 // A close frame's reason is at most 123 bytes.
 constexpr size_t kMaxCloseReason = 123;
 
@@ -32,8 +30,9 @@ Error ReadError(const beast::error_code& ec) { return base::errors::New("agentws
 template <class Stream>
 class WsConn final : public protocol::wire::Conn, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
-  WsConn(Stream s, std::string content_type)
-      : ws_(std::move(s)), ex_(ws_.get_executor()), contentType_(std::move(content_type)) {
+  WsConn(Stream s, std::string content_type, std::chrono::nanoseconds close_wait)
+      : ws_(std::move(s)), ex_(ws_.get_executor()), contentType_(std::move(content_type)),
+        closeWait_(close_wait) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
       base::MutexLock lock(mu_);
@@ -59,7 +58,7 @@ class WsConn final : public protocol::wire::Conn, public std::enable_shared_from
     bool done;
     {
       base::MutexLock lock(mu_);
-      done = cv_.wait_for(lock, kCloseWait, [&]() NO_THREAD_SAFETY_ANALYSIS { return op->done; });
+      done = cv_.wait_for(lock, closeWait_, [&]() NO_THREAD_SAFETY_ANALYSIS { return op->done; });
     }
     Cut();
     if (!done) return base::errors::New("agentws: close: closing handshake timed out");
@@ -234,6 +233,7 @@ class WsConn final : public protocol::wire::Conn, public std::enable_shared_from
   websocket::stream<Stream> ws_;
   net::any_io_executor ex_;
   std::string contentType_;
+  std::chrono::nanoseconds closeWait_;  // then Close cuts the connection
 
   base::Mutex mu_;
   std::condition_variable_any cv_;
@@ -251,13 +251,14 @@ class WsConn final : public protocol::wire::Conn, public std::enable_shared_from
 template <class Stream>
 Result<std::shared_ptr<protocol::wire::Conn>> Accept(Stream stream, httpserver::Upgraded& up,
                                                      const std::string& subprotocol,
-                                                     std::string content_type, size_t max_message) {
-  auto conn = std::make_shared<WsConn<Stream>>(std::move(stream), std::move(content_type));
+                                                     std::string content_type, size_t max_message,
+                                                     std::chrono::nanoseconds limit) {
+  auto conn = std::make_shared<WsConn<Stream>>(std::move(stream), std::move(content_type), limit);
   std::promise<beast::error_code> p;
-  net::post(conn->executor(), [&] {
+  net::post(conn->executor(), [&, limit] {
     auto& ws = conn->ws();
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(5);  // the opening and the closing handshake
+    t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws.set_option(t);
@@ -276,11 +277,12 @@ Result<std::shared_ptr<protocol::wire::Conn>> Accept(Stream stream, httpserver::
 
 Result<std::shared_ptr<protocol::wire::Conn>> AcceptWebSocket(std::unique_ptr<httpserver::Upgraded> up,
                                                               std::string subprotocol,
-                                                              std::string content_type, size_t max_message) {
+                                                              std::string content_type, size_t max_message,
+                                                              std::chrono::nanoseconds limit) {
   if (auto* plain = std::get_if<httpserver::PlainStream>(&up->Stream))
-    return Accept(std::move(*plain), *up, subprotocol, std::move(content_type), max_message);
+    return Accept(std::move(*plain), *up, subprotocol, std::move(content_type), max_message, limit);
   return Accept(std::move(std::get<httpserver::TLSStream>(up->Stream)), *up, subprotocol,
-                std::move(content_type), max_message);
+                std::move(content_type), max_message, limit);
 }
 
 }  // namespace quorvin::servercore::agentws

@@ -4,6 +4,7 @@
 // closers may call it at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,6 @@ namespace quorvin::servercore::agentws {
 // handshake fails the client has had its answer; the error says why.
 base::Result<std::shared_ptr<protocol::wire::Conn>> AcceptWebSocket(
     std::unique_ptr<httpserver::Upgraded> up, std::string subprotocol, std::string content_type,
-    size_t max_message);
+    size_t max_message, std::chrono::nanoseconds handshake_limit);
 
 }  // namespace quorvin::servercore::agentws
