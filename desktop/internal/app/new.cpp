@@ -169,7 +169,11 @@ std::unique_ptr<App> New(const std::vector<std::string>& args) {
     if (!page) return page.error();
     return browser::Open(*page);
   };
-  a->showError = [](const std::string& t, const std::string& b) { dialog::Error(t, b); };
+  a->showError = [](const std::string& t, const std::string& b) {
+    // Without a display the box only reaches the log: whoever started us in a terminal sees it too.
+    if (!hasDisplay()) std::fprintf(stderr, "quorvin: %s\n", b.c_str());
+    dialog::Error(t, b);
+  };
   a->showInfo = [](const std::string& t, const std::string& b) { dialog::Info(t, b); };
   a->confirm = [](const std::string& t, const std::string& b) { return dialog::Confirm(t, b); };
   a->armWatchdog = ArmWatchdog;
