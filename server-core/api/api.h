@@ -156,6 +156,45 @@ struct Deps {
   void handleServerInfo(ResponseWriter& w, Req& r) const;
   void handlePermissionCatalog(ResponseWriter& w, Req& r) const;
   void handleAgentPermissions(ResponseWriter& w, Req& r) const;
+  // Detection, host thresholds, baseline (detection.cpp).
+  void handleGetDetectionSettings(ResponseWriter& w, Req& r) const;
+  void handleUpdateDetectionSettings(ResponseWriter& w, Req& r) const;
+  void handleGetHostDetection(ResponseWriter& w, Req& r) const;
+  void handleUpdateHostDetection(ResponseWriter& w, Req& r) const;
+  void handleGetTargetBaseline(ResponseWriter& w, Req& r) const;
+  // Settings and dashboard layout (settings_endpoints.cpp).
+  void handleGetSettings(ResponseWriter& w, Req& r) const;
+  void handleUpdateSettings(ResponseWriter& w, Req& r) const;
+  void handleGetDashboardLayout(ResponseWriter& w, Req& r) const;
+  void handleUpdateDashboardLayout(ResponseWriter& w, Req& r) const;
+  // Incidents and status reads (incidents.cpp, status_reads.cpp).
+  void handleListIncidents(ResponseWriter& w, Req& r) const;
+  void handleGetIncident(ResponseWriter& w, Req& r) const;
+  void handleTimeline(ResponseWriter& w, Req& r) const;
+  void handleIncidentSnapshot(ResponseWriter& w, Req& r) const;
+  void handleIncidentTraces(ResponseWriter& w, Req& r) const;
+  void handleIncidentNotifications(ResponseWriter& w, Req& r) const;
+  void handleTraceReport(ResponseWriter& w, Req& r) const;
+  void handleListFaultSignals(ResponseWriter& w, Req& r) const;
+  void handleListFluctuations(ResponseWriter& w, Req& r) const;
+  void handleSiteAvailability(ResponseWriter& w, Req& r) const;
+  void handleTargetAvailability(ResponseWriter& w, Req& r) const;
+  void handleListDevices(ResponseWriter& w, Req& r) const;
+  void handleAgentStatuses(ResponseWriter& w, Req& r) const;
+  // Notification policies and channels (policies.cpp, channels.cpp).
+  void handleListNotificationPolicies(ResponseWriter& w, Req& r) const;
+  void handleCreateNotificationPolicy(ResponseWriter& w, Req& r) const;
+  void handleUpdateNotificationPolicy(ResponseWriter& w, Req& r) const;
+  void handleDeleteNotificationPolicy(ResponseWriter& w, Req& r) const;
+  void handleEffectiveNotificationPolicy(ResponseWriter& w, Req& r) const;
+  void handleAgentConnectivityNotificationPolicy(ResponseWriter& w, Req& r) const;
+  void handleListChannels(ResponseWriter& w, Req& r) const;
+  void handleCreateChannel(ResponseWriter& w, Req& r) const;
+  void handleTestChannel(ResponseWriter& w, Req& r) const;
+  void handleUpdateChannel(ResponseWriter& w, Req& r) const;
+  void handleDeleteChannel(ResponseWriter& w, Req& r) const;
+  // True when the incident exists and belongs to the request's site; otherwise it has answered.
+  bool incidentOwned(ResponseWriter& w, const Req& r, const std::string& id) const;
 
   // The session gate: the request goes on only with a valid console session, whose user it
   // then carries; any failure (a database failure too) answers 401 "login required".
