@@ -57,15 +57,20 @@ class SingleInstance : public ::testing::Test {
   SignalOptions Opts() const { return {.Dir = dir_, .FindFor = Second * 2, .Retry = Millisecond * 20}; }
 
   // Sends raw bytes as a second instance would and returns the answer byte, or -1 for none.
-  int Raw(const std::string& bytes) const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int Raw(const std::string& bytes) const { return RawTo(Address(), bytes.data(), bytes.size()); }
+  sockaddr_un Address() const {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::string p = dir_ + "/" + kSocketFile;
     std::memcpy(a.sun_path, p.data(), p.size());
+    return a;
+  }
+  // Only system calls: safe in a child forked from this threaded test.
+  static int RawTo(const sockaddr_un& a, const char* bytes, size_t n) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int answer = -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, bytes, n, MSG_NOSIGNAL) == ssize_t(n)) {
       char b;
       if (::recv(fd, &b, 1, 0) == 1) answer = b;
     }
@@ -168,11 +173,12 @@ TEST_F(SingleInstance, RefusesAnotherUser) {
   ::chmod(dir_.c_str(), 0777);
   ::chmod((dir_ + "/" + kSocketFile).c_str(), 0777);
   const std::string msg = detail::Encode(detail::kTagLink, "quorvin://storm/x");
+  const sockaddr_un addr = Address();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setuid(65534) != 0) ::_exit(3);
-    ::_exit(Raw(msg) == 0 ? 0 : 1);
+    ::_exit(RawTo(addr, msg.data(), msg.size()) == 0 ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
