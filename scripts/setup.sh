@@ -12,6 +12,7 @@ packages=(
   libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev dbus
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-aiosmtpd openssl tzdata
   libc-ares-dev dnsmasq-base iproute2 libmnl-dev libnl-genl-3-dev fping
+  python3-websockets python3-protobuf
   # Proxy peers the egress tests start themselves (never as system services).
   tinyproxy microsocks dante-server coturn
 )

@@ -1,4 +1,8 @@
 // The hub behind a real listener on 127.0.0.1, reached by Beast WebSocket clients.
+#include <sys/wait.h>
+
+#include <cstdio>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -190,7 +194,9 @@ TEST_F(WSTest, HowSessionsEnd) {
     c.Send(HelloFrame());
     ASSERT_TRUE(c.Recv());
     tc.act(c);
-    if (tc.close.Code) EXPECT_EQ(c.RecvClose(), tc.close);
+    if (tc.close.Code) {
+      EXPECT_EQ(c.RecvClose(), tc.close);
+    }
     EXPECT_TRUE(WaitKind("agent_a1", tc.kind)) << Kind("agent_a1");
   }
 }
@@ -230,6 +236,44 @@ TEST_F(WSTest, AnsweredPingsKeepTheSession) {
   EXPECT_EQ(c.RecvClose(), (CloseError{1001, "server shutting down"}));
   closer.join();
   EXPECT_EQ(Kind("agent_a1"), "server_shutdown");
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::agentws
+
+namespace quorvin::servercore::agentws {
+namespace {
+
+// Runs cmd and returns its exit status and its output.
+std::pair<int, std::string> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST_F(WSTest, IndependentPythonPeer) {
+  if (Shell("/usr/bin/python3 -c 'import websockets, google.protobuf'").first != 0)
+    GTEST_SKIP() << "python3-websockets and python3-protobuf are not installed";
+  store::testing::TempDir pbdir("agentws-pb");
+  std::string proto_dir = std::string(QUORVIN_TESTDATA) + "/../../../protocol/wire/pb";
+  auto [rc, out] = Shell("protoc -I " + proto_dir + " --python_out=" + pbdir.path() + " telemetry.proto");
+  ASSERT_EQ(rc, 0) << out;
+  StartServer(Fast());
+  std::string url = "ws://" + addr_ + kPath;
+  // Each encoding with an agent of its own: sequences start at 1 for both.
+  for (auto [mode, agent] : {std::pair{"json", "agent_a1"}, {"protobuf", "agent_a2"}}) {
+    SCOPED_TRACE(mode);
+    auto [prc, pout] = Shell("/usr/bin/python3 " + std::string(QUORVIN_TESTDATA) + "/peer.py " + url + " " +
+                             Token(agent) + " " + mode + " " + pbdir.path());
+    EXPECT_EQ(prc, 0) << pout;
+    EXPECT_NE(pout.find("ack 2\nOK"), std::string::npos) << pout;
+    EXPECT_TRUE(WaitKind(agent, "clean"));
+    EXPECT_EQ(QueryText("SELECT agent_version FROM agents WHERE id=?", {agent}), "0.0.1-py");
+  }
 }
 
 }  // namespace
