@@ -8,6 +8,7 @@
 // it into its line of the route table in routes.cpp; until then that route answers 501.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,7 +40,10 @@ namespace settings { class Service; }
 namespace audit { class Service; }
 namespace gamedata { class Service; }
 namespace hostlive { class Store; }
-namespace opissue { struct Service; }
+namespace opissue {
+struct Service;
+struct SaveWarning;
+}  // namespace opissue
 namespace targetstatus { class Service; }
 namespace agentstatus { class Service; }
 namespace agentconnectivity { class Engine; }
@@ -54,11 +58,19 @@ using httpserver::ResponseWriter;
 
 class LoginThrottle;
 
-// The agent hub as the API uses it: the WebSocket upgrade of GET /api/v1/agent/ws.
+// The agent hub as the API uses it: the WebSocket upgrade of GET /api/v1/agent/ws, the live
+// sessions and the host-snapshot requests sent to them.
 class AgentHub {
  public:
   virtual ~AgentHub() = default;
   virtual void HandleUpgrade(ResponseWriter& w, httpserver::Request& r) = 0;
+  // Closes the agent's connections with a WebSocket close code and reason; returns once its
+  // session has ended.
+  virtual void Disconnect(std::string_view agent_id, int64_t code, std::string_view reason) = 0;
+  virtual bool IsConnected(std::string_view agent_id) = 0;
+  // True when the request was queued on the agent's live session.
+  virtual bool PushSnapshotRequest(std::string_view agent_id, std::string_view request_id,
+                                   const std::vector<std::string>& scopes) = 0;
 };
 
 // Where the server listens, as the server-information endpoint shows it.
@@ -195,10 +207,54 @@ struct Deps {
   void handleDeleteChannel(ResponseWriter& w, Req& r) const;
   // True when the incident exists and belongs to the request's site; otherwise it has answered.
   bool incidentOwned(ResponseWriter& w, const Req& r, const std::string& id) const;
+  // Agents, host snapshots, sites and enrolment tokens (agents.cpp).
+  void handleQuota(ResponseWriter& w, Req& r) const;
+  void handleStats(ResponseWriter& w, Req& r) const;
+  void handleListSites(ResponseWriter& w, Req& r) const;
+  void handleListAgents(ResponseWriter& w, Req& r) const;
+  void handleGetAgent(ResponseWriter& w, Req& r) const;
+  void handleUpdateAgent(ResponseWriter& w, Req& r) const;
+  void handleDeleteAgent(ResponseWriter& w, Req& r) const;
+  void handleReinstallToken(ResponseWriter& w, Req& r) const;
+  void handleRequestSnapshot(ResponseWriter& w, Req& r) const;
+  void handleGetSnapshot(ResponseWriter& w, Req& r) const;
+  void handleListTokens(ResponseWriter& w, Req& r) const;
+  void handleCreateToken(ResponseWriter& w, Req& r) const;
+  void handleRevokeToken(ResponseWriter& w, Req& r) const;
+  // An agent's metrics and status history (agent_metrics.cpp).
+  void handleAgentMetrics(ResponseWriter& w, Req& r) const;
+  void handleAgentMetricsSummary(ResponseWriter& w, Req& r) const;
+  void handleAgentLatest(ResponseWriter& w, Req& r) const;
+  void handleAgentSeries(ResponseWriter& w, Req& r) const;
+  void handleAgentInterfaces(ResponseWriter& w, Req& r) const;
+  void handleAgentStatusHistory(ResponseWriter& w, Req& r) const;
+  // Metric clean-up (cleanup.cpp).
+  void handleCleanupSeries(ResponseWriter& w, Req& r) const;
+  void handleCleanupPreview(ResponseWriter& w, Req& r) const;
+  void handleCreateCleanupJob(ResponseWriter& w, Req& r) const;
+  void handleListCleanupJobs(ResponseWriter& w, Req& r) const;
+  void handleGetCleanupJob(ResponseWriter& w, Req& r) const;
+  // Targets, agent groups and monitor groups (targets.cpp).
+  void handleListTargets(ResponseWriter& w, Req& r) const;
+  void handleSetTargets(ResponseWriter& w, Req& r) const;
+  void handleListAgentGroups(ResponseWriter& w, Req& r) const;
+  void handleCreateAgentGroup(ResponseWriter& w, Req& r) const;
+  void handleUpdateAgentGroup(ResponseWriter& w, Req& r) const;
+  void handleDeleteAgentGroup(ResponseWriter& w, Req& r) const;
+  void handleListMonitorGroups(ResponseWriter& w, Req& r) const;
+  void handleCreateMonitorGroup(ResponseWriter& w, Req& r) const;
+  void handleUpdateMonitorGroup(ResponseWriter& w, Req& r) const;
+  void handleDeleteMonitorGroup(ResponseWriter& w, Req& r) const;
 
   // The session gate: the request goes on only with a valid console session, whose user it
   // then carries; any failure (a database failure too) answers 401 "login required".
   bool requireSession(ResponseWriter& w, Req& r) const;
+
+  // After a committed change of a site's targets or groups, with the operational-issue service:
+  // drops the monitor-status rows that left the scope, predicts which probe monitors each agent
+  // can run (the warnings) and re-evaluates the site's host monitors. No service: no warnings.
+  base::Result<std::vector<opissue::SaveWarning>> reconcileScope(const base::Context& ctx,
+                                                                 std::string_view site_id) const;
 
   // Appends an audit entry naming the request's console user; a failure is only logged.
   void audit(const Req& r, std::string_view action, std::string_view target, std::string_view detail) const;

@@ -50,8 +50,16 @@ TEST_F(ApiTest, RoutesAndFallback) {
   r = Do("GET", "/api/v1/agents/a%2Fb/permissions", {Cookie(token)});
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "{\"error\":\"agent not found\"}\n");
-  r = Do("GET", "/api/v1/quota", {Cookie(token)});
-  EXPECT_EQ(r.status, 501);
+  std::string unbuilt;
+  for (const Route& rt : routes())
+    if (!rt.handler && std::string_view(rt.method) == "GET" && std::string_view(rt.path).find('{') == std::string_view::npos) {
+      unbuilt = std::string("/api/v1") + rt.path;
+      break;
+    }
+  if (!unbuilt.empty()) {
+    r = Do("GET", unbuilt, {Cookie(token)});
+    EXPECT_EQ(r.status, 501) << unbuilt;
+  }
   EXPECT_EQ(Do("GET", "/api/v1/quota").status, 401);
 }
 

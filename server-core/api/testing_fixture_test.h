@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +65,27 @@ class FakeHub : public AgentHub {
     if (r.Header.Has("X-Throw")) throw std::runtime_error("boom");
     w.WriteHeader(299);
   }
+  void Disconnect(std::string_view agent_id, int64_t code, std::string_view reason) override {
+    std::lock_guard lock(mu);
+    disconnects.push_back(std::string(agent_id) + " " + std::to_string(code) + " " + std::string(reason));
+  }
+  bool IsConnected(std::string_view agent_id) override {
+    std::lock_guard lock(mu);
+    return connected.contains(std::string(agent_id));
+  }
+  bool PushSnapshotRequest(std::string_view agent_id, std::string_view request_id,
+                           const std::vector<std::string>& scopes) override {
+    std::lock_guard lock(mu);
+    std::string line = std::string(agent_id) + " " + std::string(request_id) + " ";
+    for (size_t i = 0; i < scopes.size(); i++) line += (i ? "," : "") + scopes[i];
+    pushes.push_back(line);
+    return true;
+  }
   std::atomic<int> calls{0};
+  std::mutex mu;
+  std::set<std::string> connected;
+  std::vector<std::string> disconnects;  // "agent code reason"
+  std::vector<std::string> pushes;       // "agent request scopes"
 };
 
 class ApiTest : public store::testing::DBTest {

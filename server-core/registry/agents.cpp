@@ -202,6 +202,11 @@ Error Service::SetConnectivityMuted(const Context& ctx, std::string_view agent_i
   return Error();
 }
 
+Error Service::RevokeAgent(const Context& ctx, std::string_view agent_id) {
+  Result<store::ExecResult> r = db_->Exec(ctx, "UPDATE agents SET revoked = 1 WHERE id = ?", {agent_id});
+  return r ? Error() : r.error();
+}
+
 Error Service::DeleteAgent(const Context& ctx, std::string_view agent_id) {
   Result<store::Tx> tx = db_->Begin(ctx);
   if (!tx) return tx.error();

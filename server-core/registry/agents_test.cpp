@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/crypto/crypto.h"
+
 #include "server-core/registry/testing_fixture.h"
 
 namespace quorvin::servercore::registry {
@@ -245,6 +247,17 @@ TEST_F(AgentsTest, RecordsAndOperatorFields) {
   EXPECT_TRUE(a->ConnectivityAlertsMuted);
   ASSERT_FALSE(svc_->SetConnectivityMuted(ctx_, "agent_a", false));
   EXPECT_EQ(QueryInt("SELECT connectivity_alerts_muted FROM agents WHERE id = 'agent_a'"), 0);
+}
+
+TEST_F(AgentsTest, RevokedAgentNoLongerAuthenticatesButCanBeDeleted) {
+  DBTest::AddAgent({.id = "agent_x", .site_id = kSite, .token_hash = base::crypto::SHA256Hex("tok-x")});
+  ASSERT_TRUE(svc_->AuthenticateAgent(ctx_, "tok-x"));
+  EXPECT_FALSE(svc_->RevokeAgent(ctx_, "agent_x"));
+  EXPECT_FALSE(svc_->RevokeAgent(ctx_, "agent_unknown"));
+  EXPECT_TRUE(base::errors::Is(svc_->AuthenticateAgent(ctx_, "tok-x").error(), ErrUnauthorized()));
+  EXPECT_TRUE(base::errors::Is(svc_->Get(ctx_, "agent_x").error(), ErrNoRows()));
+  EXPECT_FALSE(svc_->DeleteAgent(ctx_, "agent_x"));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents WHERE id = 'agent_x'"), 0);
 }
 
 TEST_F(AgentsTest, DeleteAgentRemovesDependentRows) {

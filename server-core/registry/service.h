@@ -227,7 +227,11 @@ class Service {
   // ErrNoRows for an unknown or revoked agent; storing the same value again succeeds.
   Error UpdateAgent(const Context& ctx, std::string_view agent_id, std::string_view display_name);
   Error SetConnectivityMuted(const Context& ctx, std::string_view agent_id, bool muted);
-  // Removes the agent with the rows that depend on it; ErrNoRows for an unknown agent.
+  // Marks the agent revoked in one statement, so its token no longer authenticates and no new
+  // session can start for it; the first step of deleting it. An unknown agent is no error.
+  Error RevokeAgent(const Context& ctx, std::string_view agent_id);
+  // Removes the agent with the rows that depend on it, revoked or not; ErrNoRows for an unknown
+  // agent.
   Error DeleteAgent(const Context& ctx, std::string_view agent_id);
 
   // Agent groups --------------------------------------------------------------------------------
