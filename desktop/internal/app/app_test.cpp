@@ -74,6 +74,10 @@ class FakeServer : public serverAPI {
     std::lock_guard l(mu);
     return logins;
   }
+  int Polls() {
+    std::lock_guard l(mu);
+    return polls;
+  }
   int Shutdowns() {
     std::lock_guard l(mu);
     return shutdowns;
@@ -197,6 +201,10 @@ struct World {
   bool existing = false;
   Error signalErr, startErr;
   bool trayFails = false;
+  std::shared_ptr<FakeTray> Tray() {
+    std::lock_guard l(mu);
+    return tray;
+  }
 };
 
 i18n::Strings texts() {
@@ -222,9 +230,11 @@ std::unique_ptr<App> makeApp(World& w) {
     return std::shared_ptr<serverAPI>(w.server);
   };
   a->newTray = [&w](TrayHandlers h, const i18n::Strings&) -> std::shared_ptr<trayUI> {
-    w.tray = std::make_shared<FakeTray>(std::move(h));
-    if (w.trayFails) w.tray->runErr = base::errors::New("no loop");
-    return w.tray;
+    auto t = std::make_shared<FakeTray>(std::move(h));
+    if (w.trayFails) t->runErr = base::errors::New("no loop");
+    std::lock_guard l(w.mu);
+    w.tray = t;
+    return t;
   };
   a->runAgent = [](const Context& ctx, const agentrt::Config&) {
     (void)ctx.Sleep(Second * 3600);
@@ -336,7 +346,7 @@ TEST(Run, LaunchLinkOpensInsteadOfConsoleAndSilentStartOpensNothing) {
     auto a = makeApp(w);
     a->silentLaunch = true;
     Running run(a);
-    ASSERT_TRUE(eventually([&] { return w.tray != nullptr && w.server->polls > 0; }));
+    ASSERT_TRUE(eventually([&] { return w.Tray() != nullptr && w.server->Polls() > 0; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(w.server->Logins().empty());
     a->exit();
@@ -353,7 +363,7 @@ TEST(Shutdown, AgentWaitIsCutAtThreeSeconds) {
     return Error();
   };
   Running run(a);
-  ASSERT_TRUE(eventually([&] { return w.tray != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return w.Tray() != nullptr; }));
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
   a->exit();
@@ -373,7 +383,7 @@ TEST(Shutdown, HungShutdownIsEndedByTheWatchdog) {
         auto a = makeApp(w);
         a->armWatchdog = ArmWatchdog;
         Running run(a);
-        while (w.tray == nullptr) std::this_thread::sleep_for(10ms);
+        while (w.Tray() == nullptr) std::this_thread::sleep_for(10ms);
         a->exit();  // never returns: the server's shutdown hangs
         std::_Exit(0);
       },
@@ -625,6 +635,125 @@ TEST(Status, KicksDuringAPollCollapseIntoOneMorePoll) {
   auto a = makeApp(w);
   for (int i = 0; i < 5; i++) a->onIncidentsChanged();
   EXPECT_EQ(a->incidentKick.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvin::desktop::app
+
+namespace quorvin::desktop::app {
+namespace {
+
+// A start of the replacement server that waits until the test lets it finish.
+struct HeldStart {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  void Enter() {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kPatience, [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(RestartServer, LinksWaitForTheNewServerAndAreDroppedWhenShutdownBegins) {
+  for (bool exit_during_restart : {false, true}) {
+    World w;
+    auto a = makeApp(w);
+    auto next = std::make_shared<FakeServer>();
+    HeldStart held;
+    int starts = 0;
+    a->startServer = [&](const Context&, const ServerConfig&) -> Result<std::shared_ptr<serverAPI>> {
+      if (++starts == 1) return std::shared_ptr<serverAPI>(w.server);
+      held.Enter();
+      return std::shared_ptr<serverAPI>(next);
+    };
+    Running run(a);
+    ASSERT_TRUE(eventually([&] { return w.server->Logins().size() == 1; }));  // the console at start
+
+    a->onListenAddrChanged("127.0.0.1:12451");
+    ASSERT_TRUE(held.WaitEntered());
+    EXPECT_EQ(w.server->Shutdowns(), 1);  // the old one went first
+    a->openFromDeepLink(incident(4).String());
+    EXPECT_EQ(a->pendingForTest().size(), 1u);  // waits while the server is swapped
+    std::jthread exiting;
+    if (exit_during_restart) {
+      exiting = std::jthread([&] { a->exit(); });
+      ASSERT_TRUE(eventually([&] { return a->stoppingForTest(); }));
+    }
+    held.Release();
+    if (exit_during_restart) {
+      exiting.join();
+      EXPECT_EQ(run.Wait(), 0);
+      EXPECT_TRUE(eventually([&] { return next->Shutdowns() == 1; }));  // shut down without being used
+      EXPECT_TRUE(next->Logins().empty());
+    } else {
+      ASSERT_TRUE(eventually([&] { return next->Logins().size() == 1; }));
+      EXPECT_EQ(next->Logins()[0], incident(4).ID);
+      EXPECT_EQ(w.server->Logins().size(), 1u);
+      EXPECT_EQ(a->server().get(), next.get());
+      EXPECT_TRUE(eventually([&] {
+        return w.notifier->Count(i18n::Format(texts().ListenChangedBody, {next->BaseURL()})) == 1;
+      }));
+      a->exit();
+      EXPECT_EQ(run.Wait(), 0);
+    }
+  }
+}
+
+TEST(RestartAgent, ANewListRestartsTheSupervisorWithFreshStatesAndPrunes) {
+  World w;
+  auto a = makeApp(w);
+  auto ext = std::make_shared<FakeExt>();
+  ext->list = {{.Name = "ext1", .URL = "https://ext.example", .EnrollToken = "t1"}};
+  a->openExtServers = [&](const std::string&, std::function<AgentServerStatus(const std::string&)>,
+                          std::function<void()>) -> Result<std::shared_ptr<externalServers>> {
+    return std::shared_ptr<externalServers>(ext);
+  };
+  std::mutex mu;
+  std::vector<size_t> runs;  // servers per agent run
+  a->runAgent = [&](const Context& ctx, const agentrt::Config& cfg) {
+    {
+      std::lock_guard l(mu);
+      runs.push_back(cfg.Servers.size());
+    }
+    if (cfg.Servers.size() == 2)
+      cfg.emit({.Kind = agentrt::EventKind::Connected, .Server = "ext1", .AgentID = "agent_7"});
+    (void)ctx.Sleep(Second * 3600);
+    return ctx.Err();
+  };
+  std::atomic<int> pruned{0};
+  a->pruneCredentials = [&](const agentrt::Config&) -> Result<int> {
+    pruned++;
+    return 1;
+  };
+  Running run(a);
+  ASSERT_TRUE(eventually([&] { return a->agentServerStatus("ext1").State == "connected"; }));
+  EXPECT_EQ(pruned.load(), 1);
+
+  {
+    std::lock_guard l(ext->mu);
+    ext->list.clear();  // the server was removed from the list
+  }
+  a->restartAgent();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return runs.size() == 2;
+  }));
+  EXPECT_EQ(runs[1], 1u);  // only the built-in server is left
+  EXPECT_EQ(a->agentServerStatus("ext1").State, "connecting");  // states were emptied
+  EXPECT_EQ(pruned.load(), 2);
+  a->exit();
+  EXPECT_EQ(run.Wait(), 0);
 }
 
 }  // namespace
