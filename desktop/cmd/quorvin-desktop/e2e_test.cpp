@@ -261,9 +261,16 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
   first = std::make_unique<Desktop>(home);
   const std::string again = first->Link(0);
   ASSERT_FALSE(again.empty());
-  (void)login(again);
+  const std::string cookie = login(again);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(slurp(cred), identity);
+  // The server knows exactly one agent (where this build lists agents).
+  Reply agents = httpGet("/api/v1/agents", cookie);
+  if (agents.status == 200) {
+    size_t count = 0;
+    for (size_t at = 0; (at = agents.body.find("\"id\":\"agent_", at)) != std::string::npos; at++) count++;
+    EXPECT_EQ(count, 1u) << agents.body;
+  }
 
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(20s), 0);
