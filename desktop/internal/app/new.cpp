@@ -7,6 +7,7 @@
 
 #include "agent/agentrt/agentrt.h"
 #include "base/log/log.h"
+#include "base/text/text.h"
 #include "desktop/internal/app/app_internal.h"
 #include "desktop/internal/appdata/appdata.h"
 #include "desktop/internal/autostart/autostart.h"
@@ -121,6 +122,17 @@ std::unique_ptr<App> New(const std::vector<std::string>& args) {
   a->silentLaunch = autostart::Silent(args) && !link.OK;
 
   plat->toaster = std::make_unique<servercore::notification::toast::Toaster>();
+  // A click on a notice: quorvin links go through the deep-link gate, anything else (a console
+  // link, a download page) to the browser. The toaster's thread must not wait for either.
+  plat->toaster->SetOpenLink([app](const std::string& url) {
+    app->go([app, url] {
+      if (base::text::ToLower(url.substr(0, 8)) == "quorvin:") {
+        app->openFromDeepLink(url);
+        return;
+      }
+      if (Error e = app->openBrowser(url)) base::log::Printf("open notice link: {}", e.text());
+    });
+  });
   a->notifier = std::make_shared<notify::OS>(*plat->toaster);
 
   a->loadStrings = [] { return i18n::Load(); };
