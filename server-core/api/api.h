@@ -146,6 +146,8 @@ struct Deps {
   std::vector<std::string> DevOrigins;
   bool Desktop = false;
   bool SecureCookie = false;
+  // A TLS certificate is configured: without one the listen address stays on loopback.
+  bool TLS = false;
   updatecheck::Service* Update = nullptr;  // absent when the check is switched off
   std::string Version;
   std::function<api::ListenStatus(const base::Context&)> ListenStatus;  // may be absent
