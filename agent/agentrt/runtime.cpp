@@ -6,6 +6,7 @@
 #include "agent/internal/collector/icmp.h"
 #include "agent/internal/collector/nat.h"
 #include "agent/internal/collector/netinfo.h"
+#include "agent/internal/collector/tcp.h"
 #include "base/log/log.h"
 
 namespace quorvin::agent::agentrt {
@@ -56,7 +57,8 @@ const std::vector<probeRow>& probeRows() {
        }},
       {"probe.dns", {}},
       {"probe.http", {}},
-      {"probe.tcp", {}},
+      {"probe.tcp",
+       [](const probeEnv& e) { return probeOf(std::make_shared<collector::TCPCollector>(e.guard, e.proxies, e.gate)); }},
       {"probe.nat",
        [](const probeEnv& e) { return probeOf(std::make_shared<collector::NATCollector>(e.guard, e.proxies, e.gate)); }},
   };
