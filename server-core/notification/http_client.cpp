@@ -15,7 +15,6 @@ namespace quorvin::servercore::notification {
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
 
 bool TokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -432,8 +431,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req, 
       return fail(hop.url, r.cause);
     }
     if (!redirect) return Finish(r);
-    if (redirects + 1 > kMaxRedirects)
-      return fail(r.location, base::errors::New(fmt::format("stopped after {} redirects", kMaxRedirects)));
+    if (redirects + 1 > opts_.max_redirects)
+      return fail(r.location, base::errors::New(fmt::format("stopped after {} redirects", opts_.max_redirects)));
 
     Result<UrlParts> next = ParseURL(r.location);
     if (!next) return fail(hop.url, base::errors::New("failed to parse Location header"));

@@ -64,6 +64,8 @@ std::string CanonicalHeaderKey(std::string_view name);
 struct HttpClientOptions {
   // Covers connecting, TLS, redirects and reading the answer.
   base::time::Duration timeout = base::time::Second * 10;
+  // Redirects followed before the request fails.
+  int max_redirects = 10;
 };
 
 class HttpClient {
