@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/internal/collector/dns.h"
 #include "agent/internal/collector/hostmetrics.h"
 #include "agent/internal/collector/icmp.h"
 #include "agent/internal/collector/nat.h"
@@ -55,7 +56,13 @@ const std::vector<probeRow>& probeRows() {
          return probeOf(
              std::make_shared<collector::PublicPingCollector>(e.platform, e.guard, e.proxies, e.gate));
        }},
-      {"probe.dns", {}},
+      {"probe.dns",
+       [](const probeEnv& e) {
+         auto p = e.platform;
+         return probeOf(std::make_shared<collector::DNSCollector>(
+             e.guard, e.proxies, e.gate, e.effective,
+             collector::DNSOptions{.systemResolvers = [p] { return platform::SystemResolvers(*p); }}));
+       }},
       {"probe.http", {}},
       {"probe.tcp",
        [](const probeEnv& e) { return probeOf(std::make_shared<collector::TCPCollector>(e.guard, e.proxies, e.gate)); }},

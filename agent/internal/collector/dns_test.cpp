@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "agent/internal/collector/dns.h"
+#include "agent/internal/collector/names.h"
+#include "agent/internal/netio/testing.h"
+
+extern char** environ;
+
+namespace quorvin::agent::collector {
+namespace {
+
+namespace net = base::net;
+
+// Answers every query on 127.0.0.1 (UDP and TCP on the same port) with what answer() makes of it.
+class Responder {
+ public:
+  std::function<std::vector<std::string>(const dnsmsg::Message&)> answer;  // datagrams to send back
+
+  Responder() {
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(tcp_.port());
+    if (::bind(udp_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) ADD_FAILURE() << "bind udp";
+    t_ = std::thread([this] { serve(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    t_.join();
+    ::close(udp_);
+  }
+  uint16_t port() const { return tcp_.port(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_.fd(), POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        char buf[1500];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        auto q = dnsmsg::Decode(std::string_view(buf, n > 0 ? n : 0));
+        if (!q) continue;
+        for (const std::string& d : answer(*q)) ::sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+      if (p[1].revents & POLLIN) {
+        int fd = tcp_.Accept();
+        unsigned char len[2];
+        if (::read(fd, len, 2) == 2) {
+          std::string q((len[0] << 8) | len[1], '\0');
+          size_t got = 0;
+          while (got < q.size()) {
+            ssize_t r = ::read(fd, q.data() + got, q.size() - got);
+            if (r <= 0) break;
+            got += r;
+          }
+          auto m = dnsmsg::Decode(q);
+          if (m) {
+            for (const std::string& d : answer(*m)) {
+              std::string framed = {static_cast<char>(d.size() >> 8), static_cast<char>(d.size() & 0xff)};
+              (void)!::send(fd, (framed + d).data(), framed.size() + d.size(), MSG_NOSIGNAL);
+            }
+          }
+        }
+        ::close(fd);
+      }
+    }
+  }
+  netio::testing::Listener tcp_;
+  int udp_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// A reply to q with rcode and the given answer records.
+std::string Reply(const dnsmsg::Message& q, uint8_t rcode, std::vector<dnsmsg::Resource> answers = {},
+                  bool tc = false) {
+  dnsmsg::Message r;
+  r.header = q.header;
+  r.header.response = true;
+  r.header.rcode = rcode;
+  r.header.truncated = tc;
+  r.questions = q.questions;
+  r.answers = std::move(answers);
+  return *dnsmsg::Encode(r);
+}
+
+dnsmsg::Resource A(const dnsmsg::Message& q) {
+  return dnsmsg::Resource{.name = q.questions[0].name, .type = dnsmsg::kTypeA, .addr = *net::ParseAddr("192.0.2.1")};
+}
+dnsmsg::Resource CNAME(const dnsmsg::Message& q) {
+  return dnsmsg::Resource{.name = q.questions[0].name, .type = dnsmsg::kTypeCNAME, .target = "other.test."};
+}
+
+struct Fixture {
+  std::shared_ptr<const guard::Guard> guard =
+      std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
+  DNSCollector c{guard, nullptr, nullptr, {}};
+  collector::Result Run(const config::ProbeTarget& m) {
+    scheduledProbe run{.Target = m, .Key = m.MonitorID, .NextDue = base::time::Now().Add(base::time::Second * 60),
+                       .token = 1};
+    return c.runTarget(Context(), run).result;
+  }
+};
+
+config::ProbeTarget Monitor(std::string name, uint16_t port, std::string proto = "udp", std::string type = "A") {
+  config::ProbeTarget m{.MonitorID = "mon_dns", .Kind = "dns", .Target = std::move(name), .ConfigSerial = 1};
+  m.Params.ResolverServer = "127.0.0.1";
+  m.Params.ResolverPort = port;
+  m.Params.ResolverProtocol = std::move(proto);
+  m.Params.RecordType = std::move(type);
+  m.Params.TimeoutMs = 800;
+  return m;
+}
+
+TEST(DNS, ScriptedAnswers) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const dnsmsg::Message&)> answer;
+    double ok, code;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"answer", [](const dnsmsg::Message& q) { return std::vector{Reply(q, 0, {A(q)})}; }, 1, 0, nullptr},
+      {"nxdomain", [](const dnsmsg::Message& q) { return std::vector{Reply(q, 3)}; }, 0, 41, "NXDOMAIN"},
+      {"refused", [](const dnsmsg::Message& q) { return std::vector{Reply(q, 5)}; }, 0, 2, "REFUSED"},
+      {"servfail", [](const dnsmsg::Message& q) { return std::vector{Reply(q, 2)}; }, 0, 42, "SERVFAIL"},
+      {"rcode 9", [](const dnsmsg::Message& q) { return std::vector{Reply(q, 9)}; }, 0, 9, "RCODE 9"},
+      {"cname only", [](const dnsmsg::Message& q) { return std::vector{Reply(q, 0, {CNAME(q)})}; }, 0, 43,
+       "no A record"},
+      {"tc without answer", [](const dnsmsg::Message& q) { return std::vector{Reply(q, 0, {}, true)}; }, 0, 4,
+       "truncated response (TC set), answer incomplete"},
+      {"tc with answer", [](const dnsmsg::Message& q) { return std::vector{Reply(q, 0, {A(q)}, true)}; }, 1, 0,
+       nullptr},
+      // A reply with another ID and one for another name come first; the matching one still counts.
+      {"spoofed first",
+       [](const dnsmsg::Message& q) {
+         dnsmsg::Message other = q;
+         other.header.id ^= 0x5555;
+         dnsmsg::Message name = q;
+         name.questions[0].name = "evil.test.";
+         return std::vector{Reply(other, 3), Reply(name, 3), Reply(q, 0, {A(q)})};
+       },
+       1, 0, nullptr},
+      {"silence", [](const dnsmsg::Message&) { return std::vector<std::string>{}; }, 0, 1, nullptr},
+  };
+  for (const char* proto : {"udp", "tcp"}) {
+    for (const Case& c : cases) {
+      // Over TCP the scripted server closes instead of staying silent, and one answer is read.
+      if (std::string(proto) == "tcp" && (std::string(c.name) == "spoofed first" || std::string(c.name) == "silence")) continue;
+      Responder r;
+      r.answer = c.answer;
+      Fixture f;
+      collector::Result res = f.Run(Monitor("www.test", r.port(), proto));
+      ASSERT_GE(res.Metrics.size(), 2u) << proto << " " << c.name;
+      EXPECT_EQ(res.Metrics[0].Value, c.ok) << proto << " " << c.name;
+      EXPECT_EQ(res.Metrics[1].Value, c.code) << proto << " " << c.name;
+      if (c.detail) EXPECT_EQ(res.Metrics[1].Labels["detail"], c.detail) << proto << " " << c.name;
+      if (c.ok == 0) {
+        EXPECT_EQ(res.Metrics[1].Labels["resolver"], "127.0.0.1:" + std::to_string(r.port()));
+        EXPECT_EQ(res.Metrics[1].Labels["resolver_protocol"], proto);
+        ASSERT_EQ(res.Events.size(), 1u);
+        EXPECT_EQ(res.Events[0].Message, "DNS resolve failed: www.test");
+      } else {
+        EXPECT_EQ(res.Metrics[2].Kind, kDNSResolveMs);
+      }
+    }
+  }
+}
+
+TEST(DNS, ZeroLengthOnTCPAndLongNames) {
+  Responder r;
+  r.answer = [](const dnsmsg::Message&) { return std::vector<std::string>{""}; };
+  Fixture f;
+  collector::Result res = f.Run(Monitor("www.test", r.port(), "tcp"));
+  EXPECT_EQ(res.Metrics[1].Value, 9);
+  EXPECT_EQ(res.Metrics[1].Labels["detail"], "malformed DNS response length");
+  res = f.Run(Monitor(std::string(300, 'a'), r.port()));
+  EXPECT_EQ(res.Metrics[1].Value, 9);
+}
+
+TEST(DNS, URLsLabelsAndProxies) {
+  EXPECT_EQ(dohURL("dns.test", 8443), "https://dns.test:8443/dns-query");
+  EXPECT_EQ(dohURL("dns.test", 443), "https://dns.test/dns-query");
+  EXPECT_EQ(dohURL("2001:db8::1", 0), "https://[2001:db8::1]/dns-query");
+  EXPECT_EQ(dohURL("https://x.test/q", 8443), "https://x.test/q");
+
+  // DoH over plain http against a scripted server answering 404.
+  netio::testing::Listener http;
+  std::thread srv([&] {
+    int fd = http.Accept();
+    char buf[2048];
+    (void)!::read(fd, buf, sizeof buf);
+    const char resp[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    (void)!::send(fd, resp, sizeof resp - 1, MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  Fixture f;
+  config::ProbeTarget doh = Monitor("www.test", 0, "doh");
+  doh.Params.ResolverServer = "http://127.0.0.1:" + std::to_string(http.port()) + "/dns-query";
+  collector::Result res = f.Run(doh);
+  srv.join();
+  EXPECT_EQ(res.Metrics[1].Value, 9);
+  EXPECT_EQ(res.Metrics[1].Labels["detail"], "DoH HTTP 404");
+  EXPECT_EQ(res.Metrics[1].Labels["resolver"], doh.Params.ResolverServer);
+
+  // A proxied monitor without a resolver server: 85 on the service layer, no resolver labels.
+  proxy::Manager pm(guard::Guard::New(probepolicy::Default(), true), proxy::DefaultRegistry());
+  pm.Apply({config::ProxySpec{.ID = "p", .Type = "socks5", .ConfigSerial = 1, .Host = "127.0.0.1", .Port = 1}});
+  DNSCollector c(f.guard, &pm, nullptr, {});
+  config::ProbeTarget proxied = Monitor("www.test", 53);
+  proxied.Params.ResolverServer = "";
+  proxied.ProxyID = "p";
+  scheduledProbe run{.Target = proxied, .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60), .token = 1};
+  res = c.runTarget(Context(), run).result;
+  ASSERT_EQ(res.Metrics.size(), 2u);
+  EXPECT_EQ(res.Metrics[1].Value, 85);
+  EXPECT_EQ(res.Metrics[1].Layer, kLayerService);
+  EXPECT_EQ(res.Metrics[1].Labels.count("resolver"), 0u);
+  ASSERT_EQ(res.Events.size(), 1u);
+  EXPECT_EQ(res.Events[0].Message, "DNS query not attempted — egress proxy unavailable: www.test");
+
+  // A denied literal resolver is one refusal and nothing else.
+  auto strict = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), false));
+  DNSCollector s(strict, nullptr, nullptr, {});
+  scheduledProbe run2{.Target = Monitor("www.test", 53), .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60),
+                      .token = 1};
+  res = s.runTarget(Context(), run2).result;
+  ASSERT_EQ(res.Blocked.size(), 1u);
+  EXPECT_EQ(res.Blocked[0].Reason, kLiteralDenied);
+  EXPECT_TRUE(res.Metrics.empty());
+}
+
+TEST(DNS, SystemResolverLabels) {
+  auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
+  protocol::permission::Set eff;
+  eff.Add("network.interface.address.read");
+  DNSCollector one(guard, nullptr, nullptr, eff, DNSOptions{.systemResolvers = [] { return std::vector<std::string>{"::1"}; }});
+  config::ProbeTarget m = Monitor("does-not-exist.invalid", 0);
+  m.Params.ResolverServer = "";
+  scheduledProbe run{.Target = m, .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60), .token = 1};
+  collector::Result res = one.runTarget(Context(), run).result;
+  ASSERT_EQ(res.Metrics.size(), 2u);
+  EXPECT_EQ(res.Metrics[1].Value, 4);  // not 41 through the system resolver
+  EXPECT_EQ(res.Metrics[1].Labels["resolver"], "[::1]:53");
+  DNSCollector two(guard, nullptr, nullptr, eff,
+                   DNSOptions{.systemResolvers = [] { return std::vector<std::string>{"10.0.0.1", "10.0.0.2"}; }});
+  res = two.runTarget(Context(), run).result;
+  EXPECT_EQ(res.Metrics[1].Labels.count("resolver"), 0u);
+}
+
+}  // namespace
+}  // namespace quorvin::agent::collector
