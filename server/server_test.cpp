@@ -1,0 +1,306 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server-core/store/testing/tempdb.h"
+#include "server/server_internal.h"
+#include "server/testing_http.h"
+
+namespace quorvin::server {
+
+struct ServerTestPeer {
+  static Server::Impl& impl(Server& s) { return *s.impl_; }
+};
+
+namespace {
+
+namespace errors = base::errors;
+namespace bus = servercore::eventbus;
+using servercore::store::testing::TempDir;
+using testing::HasSubstr;
+
+// A loopback port held by a listening socket of the test.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Whether this process holds a descriptor open on path.
+bool fileOpen(const std::string& path) {
+  DIR* d = ::opendir("/proc/self/fd");
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char buf[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == path) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORVIN_UPDATE_BASE_URL", "off", 1);
+    std::ofstream(console_.Path("index.html")) << "<!doctype html><title>console</title>";
+  }
+
+  Config config() {
+    Config c;
+    c.Addr = "127.0.0.1:0";
+    c.DBPath = dir_.Path("quorvin.db");
+    c.WebUIFS = webui::DirFS(console_.path());
+    c.AdminUser = "admin";
+    c.AdminPass = "first-password-123";
+    c.MaxAgents = 50;
+    c.Desktop = DesktopConfig{};
+    return c;
+  }
+
+  static std::string hostport(const Server& s) { return s.BaseURL().substr(std::string("http://").size()); }
+
+  // Logs in through a minted URL and gives the session cookie ("quorvin_session=...").
+  static std::string login(Server& s) {
+    Result<std::string> url = s.MintLoginURL(LoginTarget{});
+    EXPECT_TRUE(url) << url.error().text();
+    if (!url) return "";
+    testhttp::Reply r = testhttp::Do(hostport(s), "GET", url->substr(s.BaseURL().size()));
+    EXPECT_EQ(r.status, 302);
+    std::string cookie = r.header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+
+  TempDir dir_;
+  TempDir console_;
+};
+
+TEST_F(ServerTest, ValidateRules) {
+  struct Case {
+    const char* addr;
+    const char* cert;
+    const char* key;
+    bool desktop;
+    const char* want;  // "" = valid
+  } cases[] = {
+      {"", "", "", true, "server: Addr is required"},
+      {"127.0.0.1", "", "", true, "server: invalid Addr \"127.0.0.1\": address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:1", "c.pem", "", true, "server: TLSCert and TLSKey must be set together"},
+      {"localhost:1", "", "", true, "server: desktop mode requires a loopback host, got \"localhost\""},
+      {"0.0.0.0:1", "", "", true, "server: desktop mode requires a loopback host, got \"0.0.0.0\""},
+      {"127.0.0.1:http", "", "", true, "server: desktop mode requires a numeric port, got \"http\""},
+      {"127.0.0.1:70000", "", "", true, "server: desktop mode requires a numeric port, got \"70000\""},
+      {"[::1]:0", "", "", true, ""},
+      {"127.0.0.1:12450", "c.pem", "k.pem", true, ""},
+      {"0.0.0.0:80", "", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Config cfg;
+    cfg.Addr = c.addr;
+    cfg.TLSCert = c.cert;
+    cfg.TLSKey = c.key;
+    if (c.desktop) cfg.Desktop = DesktopConfig{};
+    Error e = validate(cfg);
+    EXPECT_EQ(e ? e.text() : "", c.want);
+  }
+}
+
+TEST_F(ServerTest, CompleteConfigDefaultsOnlyWhenAllZero) {
+  Config c = config();
+  completeConfig(c);
+  EXPECT_EQ(c.Retention, (servercore::metrics::RetentionConfig{172800, 2592000, 63072000, 0}));
+  EXPECT_EQ(c.Desktop->LoginTokenTTL, base::time::Second * 120);
+  c.Retention = {0, 0, 0, 5};
+  completeConfig(c);
+  EXPECT_EQ(c.Retention, (servercore::metrics::RetentionConfig{0, 0, 0, 5}));
+}
+
+TEST_F(ServerTest, StartServesLoginAPIConsoleAndEvents) {
+  std::atomic<int> hook{0};
+  Config cfg = config();
+  cfg.Desktop->OnIncidentsChanged = [&] { ++hook; };
+  Result<std::unique_ptr<Server>> started = Start(Context(), cfg);
+  ASSERT_TRUE(started) << started.error().text();
+  Server& s = **started;
+  const std::string hp = hostport(s);
+  EXPECT_THAT(s.BaseURL(), testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_EQ(s.ConsoleBaseURL(Context()), s.BaseURL());
+  servercore::api::ListenStatus st = s.ListenStatus();
+  EXPECT_EQ(st.EffectiveAddr, hp);
+  EXPECT_EQ(st.Source, "default");
+  EXPECT_TRUE(st.Desktop);
+
+  testhttp::Reply r = testhttp::Do(hp, "GET", "/api/v1/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  r = testhttp::Do(hp, "GET", "/incidents/1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("console"));
+
+  // The one-time login: a session cookie and the landing path; the token is spent.
+  const std::string incident = "inc_0123abcd-4567-89ab-cdef-0123456789ab";
+  Result<std::string> url = s.MintLoginURL(LoginTarget{LoginTargetKind::Incident, incident});
+  ASSERT_TRUE(url);
+  std::string target = url->substr(s.BaseURL().size());
+  r = testhttp::Do(hp, "GET", target);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location"), "/incidents?incident=" + incident);
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+  std::string setCookie = r.header("Set-Cookie");
+  EXPECT_THAT(setCookie, testing::MatchesRegex("quorvin_session=[A-Za-z0-9_-]{43}; Path=/; Expires=.* GMT; HttpOnly; SameSite=Lax"));
+  std::string cookie = setCookie.substr(0, setCookie.find(';'));
+  r = testhttp::Do(hp, "GET", target);
+  EXPECT_EQ(r.header("Location"), "/");
+  EXPECT_EQ(r.header("Set-Cookie"), "");
+
+  r = testhttp::Do(hp, "GET", "/api/v1/events");
+  EXPECT_EQ(r.status, 401);
+  r = testhttp::Do(hp, "GET", "/api/v1/auth/me", {{"Cookie", cookie}});
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // The event stream: headers, the first issues snapshot, a bridged event.
+  testhttp::Conn stream(hp);
+  ASSERT_TRUE(stream.send("GET", "/api/v1/events", {{"Cookie", cookie}}, "", false));
+  testhttp::Reply head;
+  ASSERT_TRUE(stream.readHead(head));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.header("Cache-Control"), "no-cache");
+  // EXPECT_EQ(head.header("Connection"), "keep-alive");
+  ASSERT_TRUE(stream.readUntil("\n\n"));
+  EXPECT_EQ(stream.body(), "event: issues\ndata: {\"issues\":[],\"unread_count\":0}\n\n");
+
+  // incident.opened reaches the stream, then the desktop hook.
+  ServerTestPeer::impl(s).bus.Publish(bus::kTopicIncidentOpened, bus::IncidentEvent{incident, "site_default"});
+  ASSERT_TRUE(stream.readUntil("incident.changed"));
+  EXPECT_THAT(stream.body(), HasSubstr("event: incident.changed\ndata: {\"incident_id\":\"" + incident +
+                                       "\",\"site_id\":\"site_default\"}\n\n"));
+  for (int i = 0; i < 500 && hook == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(hook, 1);
+
+  // Two Shutdowns at once: one does the work, the other waits; the stream ends; the store closes.
+  Error e1, e2;
+  std::thread t([&] { e1 = s.Shutdown(Context()); });
+  e2 = s.Shutdown(Context());
+  t.join();
+  EXPECT_FALSE(e1) << e1.text();
+  EXPECT_FALSE(e2) << e2.text();
+  EXPECT_TRUE(stream.readToEnd());
+  EXPECT_FALSE(fileOpen(cfg.DBPath));
+  EXPECT_FALSE(s.Shutdown(Context()));
+  Result<ServeFailure> err = s.Err()->Receive(Context());
+  EXPECT_FALSE(err) << "closed without an error";
+}
+
+TEST_F(ServerTest, StoredListenAddrBusyFallsBack) {
+  BusyPort busy;
+  {
+    Result<std::unique_ptr<servercore::store::DB>> db = servercore::store::Open(dir_.Path("quorvin.db"));
+    ASSERT_TRUE(db);
+    servercore::settings::Service set(db->get());
+    ASSERT_FALSE(set.Set(Context(), "listen_addr", busy.addr()));
+    ASSERT_FALSE(set.Set(Context(), "console_base_url", "http://localhost:3000/"));
+    ASSERT_FALSE((*db)->Close());
+  }
+  Result<std::unique_ptr<Server>> s = Start(Context(), config());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)->ListenFallbackFrom(), busy.addr());
+  servercore::api::ListenStatus st = (*s)->ListenStatus();
+  EXPECT_EQ(st.Source, "default");
+  EXPECT_EQ(st.FallbackFrom, busy.addr());
+  EXPECT_NE(st.EffectiveAddr, busy.addr());
+  // A loopback console_base_url follows the server.
+  EXPECT_EQ((*s)->ConsoleBaseURL(Context()), (*s)->BaseURL());
+  EXPECT_FALSE((*s)->Shutdown(Context()));
+}
+
+TEST_F(ServerTest, BothAddressesBusyIsListenFailedAndClosesTheStore) {
+  BusyPort stored, configured;
+  {
+    Result<std::unique_ptr<servercore::store::DB>> db = servercore::store::Open(dir_.Path("quorvin.db"));
+    ASSERT_TRUE(db);
+    servercore::settings::Service set(db->get());
+    ASSERT_FALSE(set.Set(Context(), "listen_addr", stored.addr()));
+    ASSERT_FALSE((*db)->Close());
+  }
+  Config cfg = config();
+  cfg.Addr = configured.addr();
+  Result<std::unique_ptr<Server>> s = Start(Context(), cfg);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), ErrListenFailed())) << s.error().text();
+  EXPECT_THAT(s.error().text(), HasSubstr("server: listen failed: listen " + configured.addr() + ": "));
+  EXPECT_FALSE(fileOpen(cfg.DBPath));
+}
+
+TEST_F(ServerTest, AdminPasswordAppliesOnlyToAnEmptyUserTable) {
+  Config cfg = config();
+  {
+    Result<std::unique_ptr<Server>> s = Start(Context(), cfg);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_FALSE((*s)->Shutdown(Context()));
+  }
+  cfg.AdminPass = "second-password-456";
+  Result<std::unique_ptr<Server>> s = Start(Context(), cfg);
+  ASSERT_TRUE(s) << s.error().text();
+  std::string hp = hostport(**s);
+  auto loginWith = [&](const std::string& pass) {
+    return testhttp::Do(hp, "POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
+                        "{\"username\":\"admin\",\"password\":\"" + pass + "\"}")
+        .status;
+  };
+  EXPECT_EQ(loginWith("first-password-123"), 200);
+  EXPECT_EQ(loginWith("second-password-456"), 401);
+  EXPECT_FALSE((*s)->Shutdown(Context()));
+}
+
+TEST_F(ServerTest, UpdateChecksOffAndNoticeSwitch) {
+  Result<std::unique_ptr<Server>> s = Start(Context(), config());
+  ASSERT_TRUE(s) << s.error().text();
+  Result<servercore::updatecheck::Status> st = (*s)->CheckUpdatesNow(Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "updatecheck: disabled");
+  EXPECT_FALSE((*s)->UpdateNoticesDisabled(Context()));
+  ASSERT_FALSE((*s)->SetUpdateNoticesDisabled(Context(), true));
+  EXPECT_TRUE((*s)->UpdateNoticesDisabled(Context()));
+  Result<int64_t> open = (*s)->OpenIncidentCount(Context());
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, 0);
+  Result<std::string> tok = (*s)->MintEnrollmentToken(Context(), "desktop built-in agent");
+  ASSERT_TRUE(tok);
+  EXPECT_EQ(tok->size(), 43u);
+  EXPECT_FALSE((*s)->Shutdown(Context()));
+}
+
+}  // namespace
+}  // namespace quorvin::server
