@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log/log.h"
 #include "server-core/store/testing/tempdb.h"
 #include "server/server_internal.h"
 #include "server/testing_http.h"
@@ -282,6 +283,88 @@ TEST_F(ServerTest, AdminPasswordAppliesOnlyToAnEmptyUserTable) {
   EXPECT_EQ(loginWith("first-password-123"), 200);
   EXPECT_EQ(loginWith("second-password-456"), 401);
   EXPECT_FALSE((*s)->Shutdown(Context()));
+}
+
+// The store outlives every user: a job still running at the shutdown deadline keeps it open.
+TEST_F(ServerTest, ShutdownLeavesTheStoreOpenWhileAJobRuns) {
+  Config cfg = config();
+  Result<std::unique_ptr<Server>> started = Start(Context(), cfg);
+  ASSERT_TRUE(started) << started.error().text();
+  Server& s = **started;
+  std::atomic<bool> inside{false}, release{false};
+  ServerTestPeer::impl(s).workers.nowThenEvery(base::time::Hour, [&](const Context&) {
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  for (int i = 0; i < 500 && !inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Error e;
+  {
+    auto [ctx, cancel] = base::context::WithTimeout(Context(), base::time::Millisecond * 200);
+    e = s.Shutdown(ctx);
+  }
+  EXPECT_EQ(e.text(), "server: workers did not stop within the shutdown deadline; DB left open to avoid use-after-close");
+  EXPECT_TRUE(fileOpen(cfg.DBPath));
+  release = true;
+  started->reset();  // the rest ends with the server
+  EXPECT_FALSE(fileOpen(cfg.DBPath));
+}
+
+// The one-time token never reaches the log, and a login from another peer address keeps it.
+TEST_F(ServerTest, DesktopLoginKeepsTheTokenOutOfTheLog) {
+  std::string logPath = dir_.Path("test.log");
+  ASSERT_FALSE(base::log::Open(logPath));
+  Result<std::unique_ptr<Server>> s = Start(Context(), config());
+  ASSERT_TRUE(s) << s.error().text();
+  Result<std::string> url = (*s)->MintLoginURL(LoginTarget{});
+  ASSERT_TRUE(url);
+  std::string token = url->substr(url->find("token=") + 6);
+  std::string hp = hostport(**s);
+  testhttp::Reply r = testhttp::Do(hp, "POST", "/desktop/login?token=" + token);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location"), "/");
+  EXPECT_NE(r.header("Set-Cookie"), "");
+  r = testhttp::Do(hp, "GET", "/desktop/login?token=" + token + "&x=1");
+  EXPECT_EQ(r.header("Set-Cookie"), "");
+  EXPECT_FALSE((*s)->Shutdown(Context()));
+  base::log::Close();
+  std::ifstream f(logPath);
+  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, HasSubstr("listening on"));
+  EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST_F(ServerTest, ApplyListenAddrCallsTheDesktopLater) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  Config cfg = config();
+  cfg.Desktop->OnListenAddrChanged = [&](const std::string& a) {
+    std::lock_guard l(mu);
+    got.push_back(a);
+  };
+  Result<std::unique_ptr<Server>> s = Start(Context(), cfg);
+  ASSERT_TRUE(s) << s.error().text();
+  servercore::api::Deps d = ServerTestPeer::impl(**s).apiDeps();
+  ASSERT_TRUE(d.ApplyListenAddr);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(d.ApplyListenAddr(Context(), "127.0.0.1:23456"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400)) << "returns at once";
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (!got.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1:23456"}));
+  }
+  // A pending call is dropped by Shutdown, which waits for its timer.
+  EXPECT_FALSE(d.ApplyListenAddr(Context(), "127.0.0.1:34567"));
+  EXPECT_FALSE((*s)->Shutdown(Context()));
+  std::lock_guard l(mu);
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST_F(ServerTest, UpdateChecksOffAndNoticeSwitch) {
