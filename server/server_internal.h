@@ -11,6 +11,8 @@
 #include "base/net/net.h"
 #include "base/thread_annotations.h"
 #include "server-core/agentconnectivity/engine.h"
+#include "server-core/agentws/adapters.h"
+#include "server-core/agentws/hub.h"
 #include "server-core/api/api.h"
 #include "server-core/audit/audit.h"
 #include "server-core/baseline/service.h"
@@ -105,7 +107,20 @@ struct Server::Impl {
   std::unique_ptr<sc::agentconnectivity::Engine> connectivity;
   std::unique_ptr<sc::cleanup::Service> cleanup;
   sc::sse::Broker broker;
-  std::unique_ptr<sc::api::AgentHub> hub;
+  // The services in the agent hub's roles, the hub, and the hub as the API's WebSocket endpoint.
+  std::unique_ptr<sc::agentws::RegistryAdapter> hubRegistry;
+  std::unique_ptr<sc::agentws::IngestAdapter> hubIngest;
+  std::unique_ptr<sc::agentws::ConfigAdapter> hubConfig;
+  std::unique_ptr<sc::agentws::HostLiveAdapter> hubHostLive;
+  std::unique_ptr<sc::agentws::OpIssueAdapter> hubOpIssue;
+  std::unique_ptr<sc::agentws::Hub> hub;
+  struct HubEndpoint final : sc::api::AgentHub {
+    sc::agentws::Hub* hub = nullptr;
+    void HandleUpgrade(sc::httpserver::ResponseWriter& w, sc::httpserver::Request& r) override {
+      hub->HandleUpgrade(w, r);
+    }
+  };
+  HubEndpoint hubEndpoint;
   std::unique_ptr<sc::updatecheck::Service> update;  // null when checks are switched off
   std::unique_ptr<webui::Manager> webui;
   std::string adminID;

@@ -15,7 +15,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include "base/log/log.h"
+#include "protocol/frame/frame.h"
+#include "protocol/telemetry/records.h"
+#include "protocol/telemetry/schema.h"
+#include "protocol/wire/close.h"
 #include "server-core/store/testing/tempdb.h"
 #include "server/server_internal.h"
 #include "server/testing_http.h"
@@ -68,6 +74,34 @@ bool fileOpen(const std::string& path) {
   ::closedir(d);
   return found;
 }
+
+// The agent side of enrolment: an Ed25519 key that signs the request's nonce.
+class AgentKey {
+ public:
+  AgentKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  ~AgentKey() { EVP_PKEY_free(key_); }
+  AgentKey(const AgentKey&) = delete;
+  AgentKey& operator=(const AgentKey&) = delete;
+  std::string Public() const {
+    std::string out(32, '\0');
+    size_t n = out.size();
+    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(out.data()), &n);
+    return out;
+  }
+  std::string Sign(std::string_view msg) const {
+    std::string sig(64, '\0');
+    size_t n = sig.size();
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(md);
+    return sig;
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
 
 class ServerTest : public testing::Test {
  protected:
@@ -210,7 +244,50 @@ TEST_F(ServerTest, StartServesLoginAPIConsoleAndEvents) {
   for (int i = 0; i < 500 && hook == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(hook, 1);
 
-  // Two Shutdowns at once: one does the work, the other waits; the stream ends; the store closes.
+  // A scripted agent: enrolled directly, connected over the in-process pipe, one packet acked.
+  Result<std::string> enrollToken = s.MintEnrollmentToken(Context(), "desktop built-in agent");
+  ASSERT_TRUE(enrollToken);
+  AgentKey key;
+  protocol::enroll::EnrollRequest req;
+  req.SchemaVersion = protocol::telemetry::kSchemaVersion;
+  req.EnrollmentToken = *enrollToken;
+  req.PublicKey.data = key.Public();
+  req.Nonce = "nonce-1";
+  req.Signature.data = key.Sign(req.Nonce);
+  req.Hostname = "pc-1";
+  req.Platform = "linux";
+  req.AgentVersion = "1.0.0";
+  Result<protocol::enroll::EnrollResponse> enrolled = s.EnrollAgent(Context(), req);
+  ASSERT_TRUE(enrolled) << enrolled.error().text();
+  EXPECT_EQ(enrolled->SiteID, "site_default");
+  Result<std::shared_ptr<protocol::wire::Conn>> conn = s.DialAgent(Context(), enrolled->AgentToken);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto hello = std::make_shared<protocol::frame::Hello>();
+  hello->SchemaVersion = protocol::telemetry::kSchemaVersion;
+  hello->Hostname = "pc-1";
+  hello->Platform = "linux";
+  hello->AgentVersion = "1.0.0";
+  hello->ReportedConfigVersion = -1;
+  ASSERT_FALSE((*conn)->WriteFrame(Context(), protocol::frame::Frame{.Hello = hello}));
+  auto packet = std::make_shared<protocol::telemetry::Packet>();
+  packet->SchemaVersion = protocol::telemetry::kSchemaVersion;
+  packet->Sequence = 1;
+  packet->SentAt = base::time::Now();
+  packet->ReportedConfigVersion = -1;
+  ASSERT_FALSE((*conn)->WriteFrame(Context(), protocol::frame::Frame{.Packet = packet}));
+  bool acked = false;
+  {
+    auto [rctx, cancel] = base::context::WithTimeout(Context(), base::time::Second * 10);
+    while (!acked) {
+      Result<protocol::frame::Frame> f = (*conn)->ReadFrame(rctx);
+      ASSERT_TRUE(f) << f.error().text();
+      acked = f->Ack && f->Ack->HighestSequence == 1;
+    }
+  }
+  EXPECT_EQ(ServerTestPeer::impl(s).hub->ConnectedIDs(), std::vector<std::string>{enrolled->AgentID});
+
+  // Two Shutdowns at once: one does the work, the other waits; the session ends with 1001, the
+  // stream ends, the store closes.
   Error e1, e2;
   std::thread t([&] { e1 = s.Shutdown(Context()); });
   e2 = s.Shutdown(Context());
@@ -218,7 +295,29 @@ TEST_F(ServerTest, StartServesLoginAPIConsoleAndEvents) {
   EXPECT_FALSE(e1) << e1.text();
   EXPECT_FALSE(e2) << e2.text();
   EXPECT_TRUE(stream.readToEnd());
+  {
+    auto [rctx, cancel] = base::context::WithTimeout(Context(), base::time::Second * 10);
+    Result<protocol::frame::Frame> f = (*conn)->ReadFrame(rctx);
+    while (f) f = (*conn)->ReadFrame(rctx);
+    const protocol::wire::CloseError* ce = errors::As<protocol::wire::CloseError>(f.error());
+    ASSERT_NE(ce, nullptr) << f.error().text();
+    EXPECT_EQ(ce->Code, 1001);
+    EXPECT_EQ(ce->Reason, "server shutting down");
+  }
   EXPECT_FALSE(fileOpen(cfg.DBPath));
+  {
+    Result<std::unique_ptr<servercore::store::DB>> db = servercore::store::Open(cfg.DBPath);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(servercore::store::testing::QueryInt(**db, Context(),
+                                                   "SELECT COUNT(*) FROM agent_packets WHERE agent_id=? AND sequence=1",
+                                                   {enrolled->AgentID}),
+              1);
+    EXPECT_EQ(servercore::store::testing::QueryInt(**db, Context(),
+                                                   "SELECT COUNT(*) FROM audit_log WHERE action='agent.enroll' AND actor=?",
+                                                   {enrolled->AgentID}),
+              1);
+    ASSERT_FALSE((*db)->Close());
+  }
   EXPECT_FALSE(s.Shutdown(Context()));
   Result<ServeFailure> err = s.Err()->Receive(Context());
   EXPECT_FALSE(err) << "closed without an error";

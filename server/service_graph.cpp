@@ -24,15 +24,6 @@ struct NoSnapshots final : sc::fault::SnapshotWriter {
   }
 };
 
-// The agent WebSocket while the agent hub is not part of the server.
-struct NoHub final : sc::api::AgentHub {
-  void HandleUpgrade(sc::httpserver::ResponseWriter& w, sc::httpserver::Request&) override {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(503);
-    (void)w.Write("agent hub unavailable\n");  // buffered; fails only for a client already gone
-  }
-};
-
 }  // namespace
 
 Result<std::vector<sc::notifypolicy::ChannelOutcome>> Server::Impl::DispatchNotifier::Notify(
@@ -108,7 +99,21 @@ Error Server::Impl::buildServices(const Context& ctx) {
   cleanup = std::make_unique<sc::cleanup::Service>(d, metrics.get());
 
   subscribeBridges(bus, broker);
-  hub = std::make_unique<NoHub>();
+  hubRegistry = std::make_unique<sc::agentws::RegistryAdapter>(*registry);
+  hubIngest = std::make_unique<sc::agentws::IngestAdapter>(*ingest);
+  hubConfig = std::make_unique<sc::agentws::ConfigAdapter>(*config);
+  hubHostLive = std::make_unique<sc::agentws::HostLiveAdapter>(*hostLive);
+  hubOpIssue = std::make_unique<sc::agentws::OpIssueAdapter>(*opIssue);
+  hub = std::make_unique<sc::agentws::Hub>(sc::agentws::Deps{.Registry = hubRegistry.get(),
+                                                             .Ingest = hubIngest.get(),
+                                                             .Config = hubConfig.get(),
+                                                             .HostLive = hubHostLive.get(),
+                                                             .OpIssue = hubOpIssue.get(),
+                                                             .Bus = &bus});
+  hubEndpoint.hub = hub.get();
+  registry->DisconnectSession = [this](const Context&, const std::string& id) {
+    hub->Disconnect(id, protocol::wire::kCloseAgentRevoked, "agent reinstalled");
+  };
   wireIncidentOps(bus, *d, workers.ctx(), {});
 
   if (Result<sc::store::ExecResult> r = d->Exec(ctx, "UPDATE cleanup_jobs SET state='queued' WHERE state='running'"); !r)
@@ -138,7 +143,7 @@ Error Server::Impl::buildServices(const Context& ctx) {
   };
   w.CloseAbandonedRuns = [this](const Context& c) { return gameData->CloseAbandonedRuns(c); };
   w.CleanupTick = [this](const Context& c) { return cleanup->Tick(c); };
-  w.ConnectedIDs = [] { return std::vector<std::string>{}; };
+  w.ConnectedIDs = [this] { return hub->ConnectedIDs(); };
   w.SweepStale = [this](const Context& c, base::time::Duration stale, const std::vector<std::string>& ids) {
     sc::registry::Service::SweepResult r = registry->SweepStale(c, stale, ids);
     return WorkerDeps::SweepCounts{r.Marked, r.Err};
@@ -191,7 +196,7 @@ sc::api::Deps Server::Impl::apiDeps() {
   d.OpIssue = opIssue.get();
   d.AgentConnectivity = connectivity.get();
   d.SSE = &broker;
-  d.AgentWS = hub.get();
+  d.AgentWS = &hubEndpoint;
   d.Bus = &bus;
   webui::Manager* m = webui.get();
   sc::httpserver::Handler spa = m->Handler();
@@ -215,11 +220,13 @@ sc::api::Deps Server::Impl::apiDeps() {
   return d;
 }
 
-Result<std::shared_ptr<protocol::wire::Conn>> Server::Impl::dialAgent(const Context&, const std::string&) {
-  return errors::New("server: agent hub unavailable");
+Result<std::shared_ptr<protocol::wire::Conn>> Server::Impl::dialAgent(const Context& ctx, const std::string& token) {
+  return hub->DialLocal(ctx, token);
 }
 
-void Server::Impl::closeHub() {}
+void Server::Impl::closeHub() {
+  if (hub) hub->CloseAll("server shutting down");
+}
 
 Result<int64_t> Server::Impl::openIncidentCount(const Context& ctx) {
   int64_t n = 0;
