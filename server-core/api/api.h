@@ -19,6 +19,7 @@
 #include "base/context/context.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "base/time/time.h"
 #include "server-core/api/local_agent.h"
 #include "server-core/httpserver/httpserver.h"
 #include "server-core/identity/service.h"
@@ -153,6 +154,8 @@ struct Deps {
   std::function<api::ListenStatus(const base::Context&)> ListenStatus;  // may be absent
   std::function<base::Error(const base::Context&, const std::string&)> ApplyListenAddr;  // may be absent
   LocalAgentAPI* LocalAgent = nullptr;  // may be absent
+  // The event stream's keep-alive period; zero means 25 s.
+  base::time::Duration EventsPing;
   // Native desktop notifications can be shown on this machine.
   bool NativeNotify = false;
 
@@ -247,6 +250,11 @@ struct Deps {
   void handleCreateMonitorGroup(ResponseWriter& w, Req& r) const;
   void handleUpdateMonitorGroup(ResponseWriter& w, Req& r) const;
   void handleDeleteMonitorGroup(ResponseWriter& w, Req& r) const;
+  // The console's event stream (events.cpp).
+  void handleEvents(ResponseWriter& w, Req& r) const;
+  // Writes the site's issues event (its list and unread count); nothing when the list cannot be
+  // read.
+  void writeIssueSnapshot(ResponseWriter& w, const base::Context& ctx, const std::string& site) const;
 
   // The session gate: the request goes on only with a valid console session, whose user it
   // then carries; any failure (a database failure too) answers 401 "login required".

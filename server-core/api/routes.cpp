@@ -91,7 +91,7 @@ const std::vector<Route>& routes() {
       {"GET", "/sites/{id}/availability", nullptr, kGuarded, 0, kCapped, ""},
       {"GET", "/targets/{id}/availability", nullptr, kGuarded, 0, kCapped, ""},
       {"GET", "/sites/{id}/agent-statuses", nullptr, kGuarded, 0, kCapped, ""},
-      {"GET", "/events", nullptr, kGuarded, 0, kCapped, ""},
+      {"GET", "/events", &Deps::handleEvents, kGuarded, 0, kCapped, ""},
       {"GET", "/sites/{id}/agent-groups", &Deps::handleListAgentGroups, kGuarded, 0, kCapped, ""},
       {"POST", "/sites/{id}/agent-groups", &Deps::handleCreateAgentGroup, kGuarded, k4K, kCapped, "agent_group.create"},
       {"PUT", "/agent-groups/{id}", &Deps::handleUpdateAgentGroup, kGuarded, k1M, kCapped, "agent_group.update"},
