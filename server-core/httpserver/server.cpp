@@ -406,6 +406,7 @@ class Writer : public ResponseWriter {
       CopyHeaders(res);
       if (chunked_) res.chunked(true);
       res.keep_alive(keep_alive_);
+      KeepConnectionHeader(res);
       http::response_serializer<http::empty_body> sr(res);
       if (auto ec = conn_->SendHeader(sr)) return Fail(ec);
     }
@@ -456,6 +457,7 @@ class Writer : public ResponseWriter {
       }
     }
     res.keep_alive(keep_alive_);
+    KeepConnectionHeader(res);
     if (conn_->SendWhole(res)) return false;
     return keep_alive_;
   }
@@ -464,6 +466,14 @@ class Writer : public ResponseWriter {
   template <class Msg>
   void CopyHeaders(Msg& res) {
     for (const auto& [k, v] : header_.Fields()) res.insert(k, v);
+  }
+  // keep_alive() drops a "keep-alive" token that HTTP/1.1 implies; a handler that set it (the
+  // event stream does) still sends it.
+  template <class Msg>
+  void KeepConnectionHeader(Msg& res) {
+    std::string c = header_.Get("Connection");
+    if (keep_alive_ && boost::beast::iequals(c, "keep-alive"))
+      res.set(http::field::connection, c);
   }
   Error Fail(beast::error_code ec) {
     failed_ = base::errors::New("http: write to client: " + ec.message());
