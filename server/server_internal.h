@@ -11,6 +11,7 @@
 #include "base/net/net.h"
 #include "base/thread_annotations.h"
 #include "server-core/agentconnectivity/engine.h"
+#include "server-core/agentstatus/service.h"
 #include "server-core/agentws/adapters.h"
 #include "server-core/agentws/hub.h"
 #include "server-core/api/api.h"
@@ -26,6 +27,8 @@
 #include "server-core/hostlive/store.h"
 #include "server-core/httpserver/httpserver.h"
 #include "server-core/identity/service.h"
+#include "server-core/incident/service.h"
+#include "server-core/incidentops/service.h"
 #include "server-core/ingest/adapters.h"
 #include "server-core/ingest/ingest.h"
 #include "server-core/inventory/inventory.h"
@@ -41,6 +44,7 @@
 #include "server-core/sse/broker.h"
 #include "server-core/store/db.h"
 #include "server-core/store/secret.h"
+#include "server-core/targetstatus/service.h"
 #include "server-core/updatecheck/service.h"
 #include "server/listen.h"
 #include "server/login.h"
@@ -92,7 +96,7 @@ struct Server::Impl {
   std::unique_ptr<sc::notification::toast::Toaster> ownToaster;  // when the desktop gives none
   DispatchNotifier notifier;
   std::unique_ptr<sc::notifypolicy::Service> notifyPolicy;
-  std::unique_ptr<sc::fault::SnapshotWriter> snapshotsStandIn;
+  std::unique_ptr<sc::incidentops::Service> incidentOps;
   std::unique_ptr<sc::fault::Service> fault;
   std::unique_ptr<sc::fault::AgentSignals> agentSignals;
   std::unique_ptr<sc::config::Service> config;
@@ -101,9 +105,22 @@ struct Server::Impl {
   std::unique_ptr<sc::gamedata::Service> gameData;
   std::unique_ptr<sc::ingest::FaultEvaluator> evaluator;
   std::unique_ptr<sc::ingest::BaselineBands> bands;
+  std::unique_ptr<sc::ingest::IncidentTracer> tracer;
   std::unique_ptr<sc::ingest::Service> ingest;
   std::unique_ptr<sc::hostlive::Store> hostLive;
   std::unique_ptr<sc::opissue::Service> opIssue;
+  std::unique_ptr<sc::incident::Service> incident;
+  std::unique_ptr<sc::targetstatus::Service> targetStatus;
+  // The metric store as the agent-status view's source of latest values.
+  struct LatestMetrics final : sc::agentstatus::MetricsSource {
+    sc::metrics::Store* metrics = nullptr;
+    Result<std::vector<sc::metrics::Point>> LatestSnapshot(const Context& ctx, std::string_view agent_id,
+                                                           int64_t since) override {
+      return metrics->LatestSnapshot(ctx, agent_id, since);
+    }
+  };
+  LatestMetrics latestMetrics;
+  std::unique_ptr<sc::agentstatus::Service> agentStatus;
   std::unique_ptr<sc::agentconnectivity::Engine> connectivity;
   std::unique_ptr<sc::cleanup::Service> cleanup;
   sc::sse::Broker broker;
@@ -113,6 +130,26 @@ struct Server::Impl {
   std::unique_ptr<sc::agentws::ConfigAdapter> hubConfig;
   std::unique_ptr<sc::agentws::HostLiveAdapter> hubHostLive;
   std::unique_ptr<sc::agentws::OpIssueAdapter> hubOpIssue;
+  // Incident operations in the hub's role, and the hub as their pusher.
+  struct HubIncidentOps final : sc::agentws::IncidentOps {
+    sc::incidentops::Service* ops = nullptr;
+    Error IngestSnapshot(const Context& ctx, std::string_view agent_id,
+                         const protocol::telemetry::IncidentSnapshot& snap) override {
+      return ops->IngestSnapshot(ctx, agent_id, snap);
+    }
+    void OnAgentConnected(const Context& ctx, std::string_view agent_id) override {
+      ops->OnAgentConnected(ctx, agent_id);
+    }
+  };
+  HubIncidentOps hubIncidentOps;
+  struct HubPusher final : sc::incidentops::Pusher {
+    sc::agentws::Hub* hub = nullptr;
+    bool PushIncidentSnapshotRequest(std::string_view agent_id,
+                                     const protocol::config::IncidentSnapshotRequest& req) override {
+      return hub->PushIncidentSnapshotRequest(agent_id, req);
+    }
+  };
+  HubPusher hubPusher;
   std::unique_ptr<sc::agentws::Hub> hub;
   struct HubEndpoint final : sc::api::AgentHub {
     sc::agentws::Hub* hub = nullptr;

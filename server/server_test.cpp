@@ -232,7 +232,7 @@ TEST_F(ServerTest, StartServesLoginAPIConsoleAndEvents) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
   EXPECT_EQ(head.header("Cache-Control"), "no-cache");
-  // EXPECT_EQ(head.header("Connection"), "keep-alive");
+  EXPECT_EQ(head.header("Connection"), "keep-alive");
   ASSERT_TRUE(stream.readUntil("\n\n"));
   EXPECT_EQ(stream.body(), "event: issues\ndata: {\"issues\":[],\"unread_count\":0}\n\n");
 

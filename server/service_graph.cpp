@@ -16,14 +16,6 @@ namespace {
 
 constexpr base::time::Duration kApplyListenDelay = base::time::Millisecond * 500;
 
-// Fault detection's scene-snapshot role while incident evidence is not part of the server: it
-// writes nothing.
-struct NoSnapshots final : sc::fault::SnapshotWriter {
-  Error WriteIncidentBase(const Context&, sc::store::Tx&, std::string_view, base::time::Time) override {
-    return Error();
-  }
-};
-
 }  // namespace
 
 Result<std::vector<sc::notifypolicy::ChannelOutcome>> Server::Impl::DispatchNotifier::Notify(
@@ -64,10 +56,11 @@ Error Server::Impl::buildServices(const Context& ctx) {
     notifier.dispatcher = sc::notification::NewDispatcher(notification.get(), *ownToaster);
   }
   baseline = std::make_unique<sc::baseline::Service>(d);
+  incidentOps = std::make_unique<sc::incidentops::Service>(
+      sc::incidentops::Deps{.db = *d, .metrics = metrics.get(), .settings = settings.get(), .bus = &bus});
   notifyPolicy = std::make_unique<sc::notifypolicy::Service>(
       sc::notifypolicy::Deps{.db = d, .settings = settings.get(), .notifier = &notifier});
-  snapshotsStandIn = std::make_unique<NoSnapshots>();
-  sc::fault::Deps faultDeps{.db = *d, .bus = bus, .planner = *notifyPolicy, .snapshots = *snapshotsStandIn};
+  sc::fault::Deps faultDeps{.db = *d, .bus = bus, .planner = *notifyPolicy, .snapshots = *incidentOps};
   fault = std::make_unique<sc::fault::Service>(faultDeps);
   agentSignals = std::make_unique<sc::fault::AgentSignals>(faultDeps);
   if (Error e = notifyPolicy->EnsureBuiltins(ctx, sc::site::kDefaultID))
@@ -88,13 +81,22 @@ Error Server::Impl::buildServices(const Context& ctx) {
   gameData = std::make_unique<sc::gamedata::Service>(d, settings.get());
   evaluator = std::make_unique<sc::ingest::FaultEvaluator>(*fault);
   bands = std::make_unique<sc::ingest::BaselineBands>(*baseline);
-  ingest = std::make_unique<sc::ingest::Service>(
-      sc::ingest::Deps{.db = *d, .bus = &bus, .metrics = *metrics, .fault = evaluator.get(), .baseline = bands.get()});
+  tracer = std::make_unique<sc::ingest::IncidentTracer>(*incidentOps);
+  ingest = std::make_unique<sc::ingest::Service>(sc::ingest::Deps{.db = *d,
+                                                                  .bus = &bus,
+                                                                  .metrics = *metrics,
+                                                                  .fault = evaluator.get(),
+                                                                  .baseline = bands.get(),
+                                                                  .tracer = tracer.get()});
   registry->ResetSeqWatermark = [this](const Context& c, const std::string& id) { ingest->ResetSeqWatermark(c, id); };
   hostLive = std::make_unique<sc::hostlive::Store>();
   opIssue = std::make_unique<sc::opissue::Service>();
   opIssue->db = d;
   opIssue->bus = &bus;
+  incident = std::make_unique<sc::incident::Service>(d);
+  targetStatus = std::make_unique<sc::targetstatus::Service>(d, metrics.get());
+  latestMetrics.metrics = metrics.get();
+  agentStatus = std::make_unique<sc::agentstatus::Service>(d, &latestMetrics, settings.get());
   connectivity = std::make_unique<sc::agentconnectivity::Engine>(d, settings.get(), agentSignals.get(), &bus);
   cleanup = std::make_unique<sc::cleanup::Service>(d, metrics.get());
 
@@ -104,18 +106,26 @@ Error Server::Impl::buildServices(const Context& ctx) {
   hubConfig = std::make_unique<sc::agentws::ConfigAdapter>(*config);
   hubHostLive = std::make_unique<sc::agentws::HostLiveAdapter>(*hostLive);
   hubOpIssue = std::make_unique<sc::agentws::OpIssueAdapter>(*opIssue);
+  hubIncidentOps.ops = incidentOps.get();
   hub = std::make_unique<sc::agentws::Hub>(sc::agentws::Deps{.Registry = hubRegistry.get(),
                                                              .Ingest = hubIngest.get(),
                                                              .Config = hubConfig.get(),
                                                              .HostLive = hubHostLive.get(),
                                                              .OpIssue = hubOpIssue.get(),
-                                                             .Bus = &bus});
+                                                             .Bus = &bus,
+                                                             .IncidentOps = &hubIncidentOps});
   hubEndpoint.hub = hub.get();
+  hubPusher.hub = hub.get();
+  incidentOps->SetPusher(&hubPusher);
   registry->DisconnectSession = [this](const Context&, const std::string& id) {
     hub->Disconnect(id, protocol::wire::kCloseAgentRevoked, "agent reinstalled");
   };
-  wireIncidentOps(bus, *d, workers.ctx(), {});
+  sc::incidentops::Service* ops = incidentOps.get();
+  wireIncidentOps(bus, *d, workers.ctx(),
+                  {[ops](const Context& c, const bus::IncidentEvent& ev) { return ops->OnIncidentOpened(c, ev); },
+                   [ops](const Context& c, const bus::SignalEvent& ev) { return ops->OnSignalConfirmed(c, ev); }});
 
+  if (Error e = incidentOps->Recover(ctx)) base::log::Printf("incidentops recover: {}", e.text());
   if (Result<sc::store::ExecResult> r = d->Exec(ctx, "UPDATE cleanup_jobs SET state='queued' WHERE state='running'"); !r)
     base::log::Printf("cleanup recover (tick will self-heal): {}", r.error().text());
   if (Error e = notifyPolicy->RecoverStorms(ctx)) base::log::Printf("notifypolicy recover storms: {}", e.text());
@@ -130,6 +140,9 @@ Error Server::Impl::buildServices(const Context& ctx) {
   w.Retention = cfg.Retention;
   w.PrunePackets = [this](const Context& c, base::time::Duration age) { return ingest->PrunePackets(c, age); };
   w.PruneSessions = [this](const Context& c) { return identity->PruneSessions(c).error(); };
+  w.IncidentOpsRetention = [this](const Context& c) { return incidentOps->Retention(c); };
+  w.IncidentOpsTick = [this](const Context& c) { return incidentOps->Tick(c); };
+  w.NotificationTick = [this](const Context& c) { return notifyPolicy->Tick(c); };
   w.PruneFluctuations = [this](const Context& c, base::time::Time cutoff) {
     return sc::fault::Fluctuations(*db).PruneFluctuations(c, cutoff);
   };
@@ -188,12 +201,16 @@ sc::api::Deps Server::Impl::apiDeps() {
   d.Inventory = inventory.get();
   d.Fault = fault.get();
   d.NotifyPolicy = notifyPolicy.get();
+  d.Incident = incident.get();
+  d.IncidentOps = incidentOps.get();
   d.Notification = notification.get();
   d.Settings = settings.get();
   d.Audit = audit.get();
   d.GameData = gameData.get();
   d.HostLive = hostLive.get();
   d.OpIssue = opIssue.get();
+  d.TargetStatus = targetStatus.get();
+  d.AgentStatus = agentStatus.get();
   d.AgentConnectivity = connectivity.get();
   d.SSE = &broker;
   d.AgentWS = &hubEndpoint;
@@ -229,13 +246,7 @@ void Server::Impl::closeHub() {
 }
 
 Result<int64_t> Server::Impl::openIncidentCount(const Context& ctx) {
-  int64_t n = 0;
-  if (Error e = db->Read()
-                    .QueryRow(ctx, "SELECT COUNT(*) FROM incidents WHERE site_id=? AND state='open'",
-                              {std::string(sc::site::kDefaultID)})
-                    .Scan(n))
-    return e;
-  return n;
+  return incident->CountOpen(ctx, sc::site::kDefaultID);
 }
 
 }  // namespace quorvin::server
