@@ -156,6 +156,14 @@ struct Server::Impl {
     void HandleUpgrade(sc::httpserver::ResponseWriter& w, sc::httpserver::Request& r) override {
       hub->HandleUpgrade(w, r);
     }
+    void Disconnect(std::string_view agent_id, int64_t code, std::string_view reason) override {
+      hub->Disconnect(agent_id, code, reason);
+    }
+    bool IsConnected(std::string_view agent_id) override { return hub->IsConnected(agent_id); }
+    bool PushSnapshotRequest(std::string_view agent_id, std::string_view request_id,
+                             const std::vector<std::string>& scopes) override {
+      return hub->PushSnapshotRequest(agent_id, request_id, scopes);
+    }
   };
   HubEndpoint hubEndpoint;
   std::unique_ptr<sc::updatecheck::Service> update;  // null when checks are switched off
