@@ -124,16 +124,11 @@ Result<std::unique_ptr<Server>> Start(const Context& ctx, const Config& given) {
 
 bool Server::Impl::tls() const { return !cfg.TLSCert.empty() && !cfg.TLSKey.empty(); }
 
+// The desktop login path is taken in the router's console slot rather than in front of the
+// router, so that the router's checks (the Host of a loopback listener) apply to it too.
 Result<http::Handler> Server::Impl::buildHandler() {
-  Result<http::Handler> router = servercore::api::Router(apiDeps());
-  if (!router) return router.error();
-  if (!cfg.Desktop) return router;
-  login = std::make_unique<loginTokens>(cfg.Desktop->LoginTokenTTL);
-  http::Handler next = *router;
-  return http::Handler([this, next](http::ResponseWriter& w, http::Request& r) {
-    if (r.Path == kDesktopLoginPath) return handleDesktopLogin(w, r);
-    next(w, r);
-  });
+  if (cfg.Desktop) login = std::make_unique<loginTokens>(cfg.Desktop->LoginTokenTTL);
+  return servercore::api::Router(apiDeps());
 }
 
 void Server::Impl::handleDesktopLogin(http::ResponseWriter& w, http::Request& r) {

@@ -409,7 +409,7 @@ TEST_F(ServerTest, ShutdownLeavesTheStoreOpenWhileAJobRuns) {
 }
 
 // The one-time token never reaches the log, and a login from another peer address keeps it.
-TEST_F(ServerTest, DesktopLoginKeepsTheTokenOutOfTheLog) {
+TEST_F(ServerTest, DesktopLoginChecksTheHostAndKeepsTheTokenOutOfTheLog) {
   std::string logPath = dir_.Path("test.log");
   ASSERT_FALSE(base::log::Open(logPath));
   Result<std::unique_ptr<Server>> s = Start(Context(), config());
@@ -418,7 +418,10 @@ TEST_F(ServerTest, DesktopLoginKeepsTheTokenOutOfTheLog) {
   ASSERT_TRUE(url);
   std::string token = url->substr(url->find("token=") + 6);
   std::string hp = hostport(**s);
-  testhttp::Reply r = testhttp::Do(hp, "POST", "/desktop/login?token=" + token);
+  // A page whose name was rebound to 127.0.0.1 is refused before the token is looked at.
+  testhttp::Reply r = testhttp::Do(hp, "GET", "/desktop/login?token=" + token, {{"Host", "evil.example:" + hp.substr(hp.find(':') + 1)}});
+  EXPECT_EQ(r.status, 403);
+  r = testhttp::Do(hp, "POST", "/desktop/login?token=" + token);
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.header("Location"), "/");
   EXPECT_NE(r.header("Set-Cookie"), "");

@@ -217,7 +217,10 @@ sc::api::Deps Server::Impl::apiDeps() {
   d.Bus = &bus;
   webui::Manager* m = webui.get();
   sc::httpserver::Handler spa = m->Handler();
-  d.SPA = [spa](sc::httpserver::ResponseWriter& w, sc::httpserver::Request& r) { spa(w, r); };
+  d.SPA = [this, spa](sc::httpserver::ResponseWriter& w, sc::httpserver::Request& r) {
+    if (login && r.Path == kDesktopLoginPath) return handleDesktopLogin(w, r);
+    spa(w, r);
+  };
   d.Dev = cfg.Dev;
   d.Desktop = cfg.Desktop.has_value();
   d.SecureCookie = cfg.SecureCookie;

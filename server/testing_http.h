@@ -63,8 +63,13 @@ class Conn {
   bool send(const std::string& method, const std::string& target,
             const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
             bool close = true) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    std::string req = method + " " + target + " HTTP/1.1\r\n";
+    bool host = false;
+    for (const auto& [k, v] : headers) {
+      req += k + ": " + v + "\r\n";
+      host = host || base::text::EqualFold(k, "Host");
+    }
+    if (!host) req += "Host: 127.0.0.1\r\n";
     if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (close) req += "Connection: close\r\n";
     req += "\r\n" + body;
