@@ -1,5 +1,8 @@
 // Start's construction and wiring of the server services, the jobs that drive them and the API's
 // dependency record.
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <utility>
 
 #include "base/log/log.h"
@@ -15,6 +18,16 @@ namespace bus = sc::eventbus;
 namespace {
 
 constexpr base::time::Duration kApplyListenDelay = base::time::Millisecond * 500;
+
+// Desktop notices go over the session bus: there is one when its address is known or the
+// per-user socket exists.
+bool sessionBusPresent() {
+  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (addr && *addr) return true;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  return run && *run && ::stat((std::string(run) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 }  // namespace
 
@@ -237,6 +250,7 @@ sc::api::Deps Server::Impl::apiDeps() {
     };
   }
   d.LocalAgent = cfg.Desktop ? cfg.Desktop->LocalAgent : nullptr;
+  d.NativeNotify = sessionBusPresent();
   return d;
 }
 
