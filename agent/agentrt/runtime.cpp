@@ -4,6 +4,7 @@
 
 #include "agent/internal/collector/dns.h"
 #include "agent/internal/collector/hostmetrics.h"
+#include "agent/internal/collector/http.h"
 #include "agent/internal/collector/icmp.h"
 #include "agent/internal/collector/nat.h"
 #include "agent/internal/collector/netinfo.h"
@@ -63,7 +64,11 @@ const std::vector<probeRow>& probeRows() {
              e.guard, e.proxies, e.gate, e.effective,
              collector::DNSOptions{.systemResolvers = [p] { return platform::SystemResolvers(*p); }}));
        }},
-      {"probe.http", {}},
+      {"probe.http",
+       [](const probeEnv& e) {
+         return probeOf(std::make_shared<collector::HTTPCollector>(e.guard, e.proxies, e.gate,
+                                                                   e.effective.Has("probe.http.extended")));
+       }},
       {"probe.tcp",
        [](const probeEnv& e) { return probeOf(std::make_shared<collector::TCPCollector>(e.guard, e.proxies, e.gate)); }},
       {"probe.nat",

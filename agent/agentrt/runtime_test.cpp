@@ -89,7 +89,7 @@ TEST(BuildServer, CollectorsFollowTheEffectiveSet) {
       {"everything",
        {"network.gateway.probe", "probe.icmp", "probe.dns", "probe.http", "probe.tcp", "probe.nat",
         "network.interface.status.read", "network.neighbor.read", "host.cpu.read"},
-       {"gateway_ping", "public_ping", "dns", "tcp", "nat"},  // the HTTP collector is not built yet
+       {"gateway_ping", "public_ping", "dns", "http", "tcp", "nat"},
        {"interface", "arp", "host"}},
       {"no probe permission", {"host.uptime.read"}, {}, {"host"}},
       {"gateway probe without interface status", {"network.gateway.probe"}, {"gateway_ping"}, {}},

@@ -242,7 +242,8 @@ dnsOutcome lookupSystem(const Context& ctx, const netio::Resolver& r, const conf
   return result(v ? Error() : v.error(), v && v->empty());
 }
 
-// The vetted dial through a proxy that leaves resolution to the agent.
+}  // namespace
+
 dnsDialFunc proxyDialFunc(const guard::Guard& g, std::shared_ptr<proxy::Dialer> d) {
   return [&g, d](const Context& ctx, std::string_view network, std::string_view address)
              -> base::Result<std::unique_ptr<netio::Stream>> {
@@ -268,7 +269,6 @@ dnsDialFunc proxyDialFunc(const guard::Guard& g, std::shared_ptr<proxy::Dialer> 
   };
 }
 
-}  // namespace
 
 base::Result<std::pair<dnsmsg::Message, std::string>> buildDNSQuery(std::string_view name, std::string_view type) {
   std::string fq(name);

@@ -76,6 +76,9 @@ base::Result<std::pair<dnsmsg::Message, std::string>> buildDNSQuery(std::string_
 dnsOutcome dnsResult(const dnsmsg::Message& resp, std::string_view type);
 // The answer belongs to the query: same ID and the same question.
 bool dnsMatches(const dnsmsg::Message& query, const dnsmsg::Message& resp);
+// Dials through a proxy that leaves resolution to the agent: names are checked and resolved by
+// the guard, literals checked, and the vetted addresses dialled through the proxy in order.
+dnsDialFunc proxyDialFunc(const guard::Guard& g, std::shared_ptr<proxy::Dialer> d);
 // The DoH URL of a resolver server and port.
 std::string dohURL(std::string_view server, int64_t port);
 
