@@ -70,10 +70,18 @@ int64_t steadyNanos() {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-PingResult failed(int status) {
+std::string addrText(uint32_t a /* network order */) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+PingResult failed(int status, uint32_t from = 0) {
   PingResult r;
   r.Reason = mapIPStatus(status);
   r.Detail = ipStatusName(status);
+  r.Status = status;
+  if (from != 0) r.Responder = addrText(from);
   return r;
 }
 
@@ -93,8 +101,9 @@ Result<int> openICMPSocket(bool* raw) {
     *raw = true;
     return fd;
   }
-  return base::errors::New(fmt::format("open ICMP socket: {} (raw: {})", base::errors::ErrnoText(dgramErr),
-                                       base::errors::ErrnoText(errno)));
+  return base::errors::Make(fmt::format("open ICMP socket: {} (raw: {})", base::errors::ErrnoText(dgramErr),
+                                        base::errors::ErrnoText(errno)),
+                            {ErrNoICMPSocket()});
 }
 
 Result<PingResult> pingIPv4(const Context& ctx, uint32_t dst /* network order */, const PingOptions& opts) {
@@ -105,8 +114,10 @@ Result<PingResult> pingIPv4(const Context& ctx, uint32_t dst /* network order */
   const int on = 1;
   setsockopt(sock.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   if (!raw) setsockopt(sock.fd, SOL_IP, IP_RECVERR, &on, sizeof on);
+  if (opts.TTL > 0 && setsockopt(sock.fd, IPPROTO_IP, IP_TTL, &opts.TTL, sizeof opts.TTL) != 0)
+    return base::errors::New("set IP_TTL: " + base::errors::ErrnoText(errno));
 
-  const std::string payload = pingPayload(opts.PayloadSize);
+  const std::string payload = opts.Payload.empty() ? pingPayload(opts.PayloadSize) : opts.Payload;
   std::vector<uint8_t> req(8 + payload.size());
   const uint16_t ident = raw ? rawIdent() : 0;
   const uint16_t seq = nextSeq();
@@ -160,7 +171,10 @@ Result<PingResult> pingIPv4(const Context& ctx, uint32_t dst /* network order */
     if (n == 0 || !fds[0].revents) continue;
 
     iovec iov{buf.data(), buf.size()};
+    sockaddr_in peer{};
     msghdr msg{};
+    msg.msg_name = &peer;
+    msg.msg_namelen = sizeof peer;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -172,7 +186,14 @@ Result<PingResult> pingIPv4(const Context& ctx, uint32_t dst /* network order */
         if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
         sock_extended_err ee;
         std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-        if (ee.ee_origin == SO_EE_ORIGIN_ICMP) return failed(statusFromICMP(ee.ee_type, ee.ee_code));
+        if (ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+          // The sender of the ICMP error follows the extended error record.
+          sockaddr_in offender{};
+          if (c->cmsg_len >= CMSG_LEN(sizeof ee + sizeof offender))
+            std::memcpy(&offender, CMSG_DATA(c) + sizeof ee, sizeof offender);
+          const uint32_t from = offender.sin_family == AF_INET ? offender.sin_addr.s_addr : 0;
+          return failed(statusFromICMP(ee.ee_type, ee.ee_code), from);
+        }
         return failed(statusFromErrno(int(ee.ee_errno)));
       }
       continue;
@@ -190,7 +211,7 @@ Result<PingResult> pingIPv4(const Context& ctx, uint32_t dst /* network order */
     }
     auto match = echoMatch(std::span<const uint8_t>(buf.data(), size_t(got)), raw, dst, ident, seq, payload);
     if (match.kind == echoKind::kNone) continue;
-    if (match.kind == echoKind::kError) return failed(match.status);
+    if (match.kind == echoKind::kError) return failed(match.status, match.from);
     // The kernel's receive stamp, unless the wall clock moved under us.
     int64_t rtt = recvReal - sentReal;
     const int64_t steadyRTT = recvSteady - sentSteady;
@@ -198,6 +219,7 @@ Result<PingResult> pingIPv4(const Context& ctx, uint32_t dst /* network order */
     PingResult r;
     r.Received = true;
     r.RTT = Duration(rtt);
+    r.Responder = addrText(raw ? match.from : peer.sin_addr.s_addr);
     return r;
   }
 }
@@ -221,7 +243,7 @@ echoMatchResult echoMatch(std::span<const uint8_t> pkt, bool raw, uint32_t dst, 
     if (raw && (src != dst || get16(p + 4) != ident)) return {};
     if (get16(p + 6) != seq) return {};
     if (n - 8 != payload.size() || std::memcmp(p + 8, payload.data(), payload.size()) != 0) return {};
-    return {echoKind::kReply, 0};
+    return {echoKind::kReply, 0, src};
   }
   if (!raw) return {};
   if (type != 3 && type != 4 && type != 11 && type != 12) return {};
@@ -235,7 +257,7 @@ echoMatchResult echoMatch(std::span<const uint8_t> pkt, bool raw, uint32_t dst, 
   std::memcpy(&qdst, q + 16, 4);
   const uint8_t* qe = q + qihl;
   if (qdst != dst || qe[0] != 8 || get16(qe + 4) != ident || get16(qe + 6) != seq) return {};
-  return {echoKind::kError, statusFromICMP(type, code)};
+  return {echoKind::kError, statusFromICMP(type, code), src};
 }
 
 }  // namespace quorvin::agent::platform

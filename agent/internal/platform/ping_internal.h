@@ -20,6 +20,7 @@ enum class echoKind { kNone, kReply, kError };
 struct echoMatchResult {
   echoKind kind = echoKind::kNone;
   int status = 0;  // with kError
+  uint32_t from = 0;  // raw messages: the sender (network order)
 };
 // What one received message means for our echo (ident and seq as sent; raw messages start with
 // the IP header). Replies must carry exactly our payload.

@@ -29,6 +29,20 @@ const Error& ErrCannotResolve() {
   return e;
 }
 
+const Error& ErrNoICMPSocket() {
+  static const Error e = base::errors::New("platform: no ICMP socket");
+  return e;
+}
+
+Result<PingResult> EchoIPv4(const Context& ctx, std::string_view text, const PingOptions& opts) {
+  auto addr = base::net::ParseAddr(text);
+  if (!addr || !addr->Unmap().Is4()) return base::errors::New(fmt::format("not an IPv4 address: {}", text));
+  const auto b = addr->Unmap().As4();
+  uint32_t dst;
+  std::memcpy(&dst, b.data(), 4);
+  return pingIPv4(ctx, dst, opts);
+}
+
 std::string pingPayload(int64_t size) {
   if (size <= 0) return kPingText;
   const size_t n = static_cast<size_t>(std::min(size, kMaxPayload));

@@ -60,6 +60,8 @@ struct Neighbor {
 struct PingOptions {
   Duration Timeout;     // 0: 1 s
   int64_t PayloadSize = 0;  // 0 or less: the 13-byte probe text
+  std::string Payload;      // when not empty, sent as it stands (PayloadSize ignored)
+  int TTL = 0;              // 0: the system's default
 };
 
 struct PingResult {
@@ -67,6 +69,8 @@ struct PingResult {
   Duration RTT;
   int Reason = 0;      // reason code when not received: 1 timeout, 3 unreachable, 9 other
   std::string Detail;  // the status name, e.g. "IP_DEST_HOST_UNREACHABLE (11003)"
+  int Status = 0;        // the echo status: 0 for a reply, else 11002.. (see platform_internal.h)
+  std::string Responder;  // who answered (the destination, or a router's ICMP error); empty when nobody
 };
 
 // Wi-Fi states and reasons.
@@ -115,6 +119,13 @@ const Error& ErrRoutingTableUnreadable();
 // What Ping's "cannot resolve target: <name>" error wraps, so callers tell a name that did not
 // resolve from an echo that could not be sent.
 const Error& ErrCannotResolve();
+
+// One echo to an IPv4 address (a mapped one counts), without resolving: the echo behind Ping,
+// for callers that need the TTL and the responder. No usable ICMP socket wraps
+// ErrNoICMPSocket; ctx's end stops the wait (a deadline as a timed-out echo, else ctx's error).
+Result<PingResult> EchoIPv4(const Context& ctx, std::string_view addr, const PingOptions& opts);
+// "platform: no ICMP socket": neither a datagram nor a raw ICMP socket could be opened.
+const Error& ErrNoICMPSocket();
 
 // Where the Linux platform reads its files; empty members keep the system's paths.
 struct LinuxOptions {
