@@ -105,4 +105,8 @@ Result<int64_t> Service::CountAbnormalTargets(const Context& ctx, std::string_vi
   return n;
 }
 
+Result<FluctuationPage> Service::ListFluctuations(const Context& ctx, const FluctuationFilter& filter) {
+  return Fluctuations(deps_.db, deps_.clock).ListFluctuations(ctx, filter);
+}
+
 }  // namespace quorvin::servercore::fault

@@ -26,6 +26,7 @@
 #include "base/errors/error.h"
 #include "base/time/time.h"
 #include "server-core/eventbus/bus.h"
+#include "server-core/fault/fluctuations.h"
 #include "server-core/fault/host.h"
 #include "server-core/fault/records.h"
 #include "server-core/fault/roles.h"
@@ -110,6 +111,9 @@ class Service : public FaultTerminator {
 
   // Distinct targets of the incident's firing signals that are failing right now.
   Result<int64_t> CountAbnormalTargets(const Context& ctx, std::string_view incident_id);
+
+  // The console's page of fluctuations (fluctuations.h), over this service's store and clock.
+  Result<FluctuationPage> ListFluctuations(const Context& ctx, const FluctuationFilter& filter);
 
  private:
   Deps deps_;
