@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -78,6 +79,36 @@ Reply httpGet(const std::string& target, const std::string& cookie = "") {
     r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
   }
   r.body = all.substr(end + 4);
+  return r;
+}
+
+// One request with a JSON body; the same origin the console would send.
+Reply httpSend(const std::string& method, const std::string& target, const std::string& cookie,
+               const std::string& body) {
+  Reply r;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return r;
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(kPort);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kPort) +
+                    "\r\nOrigin: " + origin + "\r\nConnection: close\r\nCookie: " + cookie +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  (void)!write(fd, req.data(), req.size());
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, n);
+  close(fd);
+  if (all.size() > 12) r.status = std::stoi(all.substr(9, 3));
+  const size_t end = all.find("\r\n\r\n");
+  if (end != std::string::npos) r.body = all.substr(end + 4);
   return r;
 }
 
@@ -209,6 +240,28 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// Samples the server stored for monitors of a probe kind ("tcp", "icmp"), read from its database
+// beside the running server.
+int64_t storedSamples(const fs::path& db, const std::string& kind) {
+  sqlite3* conn = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 2000);
+    sqlite3_stmt* st = nullptr;
+    const char* q =
+        "SELECT count(*) FROM samples JOIN series ON series.id = samples.series_id "
+        "WHERE series.monitor_id != '' AND series.kind LIKE ?";
+    if (sqlite3_prepare_v2(conn, q, -1, &st, nullptr) == SQLITE_OK) {
+      const std::string like = "probe." + kind + ".%";
+      sqlite3_bind_text(st, 1, like.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return n;
+}
+
 // A login link logs the browser in: a redirect with a session cookie that the API accepts.
 std::string login(const std::string& link, std::string* landing = nullptr) {
   Reply r = httpGet(pathOf(link));
@@ -237,13 +290,38 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
       GTEST_SKIP() << "this build has no embedded server";
     FAIL() << "no login link; log:\n" << log;
   }
-  (void)login(link);
+  const std::string first_cookie = login(link);
 
   // The built-in agent enrols with the built-in server and keeps its credential.
   const fs::path cred = home / "data/quorvin/agent/agent.json";
   for (int i = 0; i < 300 && !fs::exists(cred); i++) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(cred)) << "the built-in agent did not enrol";
   const std::string identity = slurp(cred);
+
+  // Loopback monitors through the API; the built-in agent measures them and ships the results.
+  const std::string targets =
+      R"([{"kind":"tcp","name":"console port","target":"127.0.0.1","params":{"port":12450,"interval_seconds":2},"enabled":true},)"
+      R"({"kind":"icmp","name":"loopback","target":"127.0.0.1","params":{"interval_seconds":2},"enabled":true}])";
+  Reply put = httpSend("PUT", "/api/v1/sites/site_default/targets", first_cookie, targets);
+  ASSERT_EQ(put.status, 200) << put.body;
+  const fs::path log = home / "data/quorvin/logs/desktop.log";
+  bool measured = false;
+  for (int i = 0; i < 600 && !measured; i++) {
+    const std::string text = slurp(log);
+    measured = text.find("2 probe targets (2 runnable)") != std::string::npos;
+    if (!measured) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(measured) << "the agent never took the monitors:\n" << slurp(log);
+  // What it measured reaches the server's store (the first upload within the 30 s interval).
+  const fs::path db = home / "data/quorvin/server/quorvin.db";
+  bool stored = false;
+  for (int i = 0; i < 600 && !stored; i++) {
+    // ICMP needs echo sockets this user may open; TCP needs nothing but the loopback listener.
+    stored = storedSamples(db, "tcp") > 0;
+    if (!stored) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stored) << "tcp samples " << storedSamples(db, "tcp") << ", icmp samples "
+                      << storedSamples(db, "icmp") << "\n" << slurp(log);
 
   // A second start with an incident link hands it over and ends with 0; the first opens it.
   Desktop second(home, {"quorvin://incident/" + kIncident});
@@ -254,7 +332,9 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
   (void)login(incident_link, &landing);
   EXPECT_EQ(landing, "/incidents?incident=" + kIncident);
 
-  // Killed outright and started again: the same agent, nothing enrolled anew.
+  // Killed outright and started again: what was stored stays, the same agent goes on measuring,
+  // nothing is enrolled anew.
+  const int64_t before = storedSamples(db, "tcp");
   first->Signal(SIGKILL);
   EXPECT_EQ(first->Wait(10s), -1);  // ended by the signal, not by an exit
   first.reset();
@@ -262,7 +342,13 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
   const std::string again = first->Link(0);
   ASSERT_FALSE(again.empty());
   const std::string cookie = login(again);
-  std::this_thread::sleep_for(3s);
+  EXPECT_GE(storedSamples(db, "tcp"), before);
+  bool more = false;
+  for (int i = 0; i < 600 && !more; i++) {
+    more = storedSamples(db, "tcp") > before;
+    if (!more) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(more) << "no new samples after the restart";
   EXPECT_EQ(slurp(cred), identity);
   // The server knows exactly one agent (where this build lists agents).
   Reply agents = httpGet("/api/v1/agents", cookie);
