@@ -10,6 +10,8 @@
 
 #include "agent/agentrt/agentrt.h"
 #include "agent/agentrt/run_internal.h"
+#include "agent/agentrt/trace_internal.h"
+#include "agent/internal/traceroute/traceroute.h"
 #include "agent/agentrt/status.h"
 #include "agent/agentrt/worker.h"
 #include "base/context/ticker.h"
@@ -164,7 +166,13 @@ Result<int64_t> PruneCredentials(const Config& cfg) {
   return identity::PruneCredentials(cfg.DataDir, keep);
 }
 
-Error Run(const Context& ctx, const Config& cfg) { return runWith(ctx, cfg, runSeams{}); }
+Error Run(const Context& ctx, const Config& cfg) {
+  runSeams seams;
+  seams.probes.icmpErrorCaptureCapable = traceroute::icmpErrorCaptureCapable;
+  seams.makeTrigger = traceTriggers(cfg.Limits.MaxTraceConcurrency);
+  seams.collectScene = incidentScenes();
+  return runWith(ctx, cfg, std::move(seams));
+}
 
 Error runWith(const Context& ctx, const Config& cfgIn, runSeams seams) {
   Config cfg = cfgIn;
