@@ -237,6 +237,7 @@ sc::api::Deps Server::Impl::apiDeps() {
   d.Dev = cfg.Dev;
   d.Desktop = cfg.Desktop.has_value();
   d.SecureCookie = cfg.SecureCookie;
+  d.TLS = !cfg.TLSCert.empty();
   d.Update = update.get();
   d.Version = cfg.Desktop ? cfg.Desktop->AppVersion : kBuildVersion;
   d.ListenStatus = [this](const Context&) { return listenStatus(); };
