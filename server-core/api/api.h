@@ -250,6 +250,16 @@ struct Deps {
   void handleCreateMonitorGroup(ResponseWriter& w, Req& r) const;
   void handleUpdateMonitorGroup(ResponseWriter& w, Req& r) const;
   void handleDeleteMonitorGroup(ResponseWriter& w, Req& r) const;
+  // Operational issues, monitor status and target statuses (issues.cpp).
+  void handleListIssues(ResponseWriter& w, Req& r) const;
+  void handleMarkIssuesRead(ResponseWriter& w, Req& r) const;
+  void handleIssuesUnreadCount(ResponseWriter& w, Req& r) const;
+  void handleAgentIssues(ResponseWriter& w, Req& r) const;
+  void handleAgentMonitorStatus(ResponseWriter& w, Req& r) const;
+  void handleTargetStatuses(ResponseWriter& w, Req& r) const;
+  // The first-run guide's state (onboarding.cpp).
+  void handleGetOnboardingState(ResponseWriter& w, Req& r) const;
+  void handleUpdateOnboardingState(ResponseWriter& w, Req& r) const;
   // The console's event stream (events.cpp).
   void handleEvents(ResponseWriter& w, Req& r) const;
   // Writes the site's issues event (its list and unread count); nothing when the list cannot be

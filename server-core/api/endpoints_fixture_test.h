@@ -14,6 +14,7 @@
 #include "server-core/metrics/store.h"
 #include "server-core/opissue/service.h"
 #include "server-core/site/site.h"
+#include "server-core/targetstatus/service.h"
 
 namespace quorvin::servercore::api::testing {
 
@@ -37,6 +38,8 @@ class EndpointTest : public ApiTest {
     deps_.OpIssue = &opissue_;
     deps_.Cleanup = cleanup_.get();
     deps_.Inventory = inventory_.get();
+    targetstatus_ = std::make_unique<targetstatus::Service>(db_.get(), metrics_.get());
+    deps_.TargetStatus = targetstatus_.get();
   }
 
   // Starts the listener and logs in once.
@@ -64,6 +67,7 @@ class EndpointTest : public ApiTest {
   opissue::Service opissue_;
   std::unique_ptr<cleanup::Service> cleanup_;
   std::unique_ptr<inventory::Service> inventory_;
+  std::unique_ptr<targetstatus::Service> targetstatus_;
   std::string token_;
 };
 
