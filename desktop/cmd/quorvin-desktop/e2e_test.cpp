@@ -322,6 +322,17 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
   }
   EXPECT_TRUE(stored) << "tcp samples " << storedSamples(db, "tcp") << ", icmp samples "
                       << storedSamples(db, "icmp") << "\n" << slurp(log);
+  // And the console's API shows them as the agent's latest values.
+  Reply list = httpGet("/api/v1/agents", first_cookie);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const std::string mark = "\"id\":\"";
+  const size_t id_at = list.body.find(mark + "agent_");
+  ASSERT_NE(id_at, std::string::npos) << list.body;
+  const size_t id_from = id_at + mark.size();
+  const std::string agent_id = list.body.substr(id_from, list.body.find('"', id_from) - id_from);
+  Reply latest = httpGet("/api/v1/agents/" + agent_id + "/latest", first_cookie);
+  EXPECT_EQ(latest.status, 200) << latest.body;
+  EXPECT_NE(latest.body.find("probe.tcp."), std::string::npos) << latest.body;
 
   // A second start with an incident link hands it over and ends with 0; the first opens it.
   Desktop second(home, {"quorvin://incident/" + kIncident});
