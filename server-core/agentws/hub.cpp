@@ -53,13 +53,21 @@ std::string ClassifyDisconnect(const Error& read_err, bool close_set, CloseCode 
 Hub::Hub(Deps deps, Timing timing)
     : deps_(deps), timing_(timing), tasks_(std::make_unique<Tasks>()), pushes_(std::make_unique<SitePush>()) {
   if (deps_.Bus) {
-    deps_.Bus->Subscribe(eventbus::kTopicConfigChanged, [this](const eventbus::Message& m) {
-      if (const auto* cc = std::any_cast<eventbus::ConfigChanged>(&m.Payload)) OnConfigChanged(cc->SiteID);
+    // The subscription lasts as long as the bus, which may outlive the hub.
+    deps_.Bus->Subscribe(eventbus::kTopicConfigChanged, [alive = alive_](const eventbus::Message& m) {
+      const auto* cc = std::any_cast<eventbus::ConfigChanged>(&m.Payload);
+      if (!cc) return;
+      base::MutexLock lock(alive->mu);
+      if (alive->hub) alive->hub->OnConfigChanged(cc->SiteID);
     });
   }
 }
 
 Hub::~Hub() {
+  {
+    base::MutexLock lock(alive_->mu);
+    alive_->hub = nullptr;
+  }
   CloseAll("server shutting down");
   tasks_->Wait();
 }

@@ -199,6 +199,13 @@ class Hub {
   // Tasks the hub starts (local serves, superseding closes, config pushes), joined at the end.
   std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<SitePush> pushes_;
+  // What the bus handler reaches the hub through; cleared when the hub goes.
+  struct Alive {
+    explicit Alive(Hub* h) : hub(h) {}
+    base::Mutex mu;
+    Hub* hub GUARDED_BY(mu);
+  };
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>(this);
 };
 
 // The kind written to last_disconnect_kind for a session that ended.
