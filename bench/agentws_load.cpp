@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
       std::printf("rss after the first minute: %ld..%ld KiB (spread %.1f%% of the 60 s value)\n", rss_min_after,
                   rss_max_after, 100.0 * double(rss_max_after - rss_min_after) / double(rss_at_60));
   }
-  db->Close();
+  (void)db->Close();  // the directory goes anyway
   std::filesystem::remove_all(tmpl);
   return 0;
 }

@@ -60,7 +60,7 @@ struct Server::Impl {
   std::unique_ptr<net::ssl::context> ssl;  // before ioc: TLS streams die with ioc
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
+  tcp::acceptor acceptor{net::make_strand(ioc)};  // on a strand: Stop closes it from outside
   std::string addr;
   std::vector<std::thread> io_threads;
   detail::Workers workers;
