@@ -153,7 +153,7 @@ TEST(Probes, LoopbackIsReachedAtTTLOneInBothModes) {
 }
 
 // Client C (10.1.0.2) -- router R (10.1.0.1 | 10.2.0.1) -- destination D (10.2.0.2). R refuses
-// 10.3.0.0/24 with an unreachable and drops 10.4.0.0/24 silently.
+// 10.3.0.0/24 with an unreachable and silently drops TCP to port 9999.
 class TraceNetns : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -169,7 +169,7 @@ class TraceNetns : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(r_->run("ip link set lo up && ip link set r0 up && ip link set r1 up && "
                         "ip addr add 10.1.0.1/24 dev r0 && ip addr add 10.2.0.1/24 dev r1 && "
                         "sysctl -qw net.ipv4.ip_forward=1 && sysctl -qw net.ipv4.icmp_ratelimit=0 && "
-                        "ip route add prohibit 10.3.0.0/24 && ip route add blackhole 10.4.0.0/24"));
+                        "ip route add prohibit 10.3.0.0/24 && ip rule add ipproto tcp dport 9999 blackhole"));
     ASSERT_TRUE(d_->run("ip link set lo up && ip link set d0 up && ip addr add 10.2.0.2/24 dev d0 && "
                         "ip route add default via 10.2.0.1"));
     // The datagram ICMP path when the parameter says so, else the raw one.
@@ -200,7 +200,7 @@ TEST_P(TraceNetns, HopsThroughARouter) {
       {"tcp closed port", trace("tcp", "10.2.0.2", 8444), "succeeded", 2, {"10.1.0.1", "10.2.0.2"}},
       {"icmp at the router", trace("icmp", "10.1.0.1", 0), "succeeded", 1, {"10.1.0.1"}},
       // The router looks the route up before it checks the TTL, so nothing answers at all.
-      {"tcp dropped", trace("tcp", "10.4.0.5", 443, 2), "partial", 0, {"", ""}},
+      {"tcp port dropped", trace("tcp", "10.2.0.2", 9999, 2), "partial", 0, {"", ""}},
   };
   std::vector<telemetry::TraceResult> got(cases.size());
   Engine e = realEngine();
