@@ -33,7 +33,7 @@ using frame::Frame;
 namespace {
 
 constexpr size_t kReadLimit = size_t{1} << 20;
-constexpr Duration kCloseWait = base::time::Second * 5;
+constexpr Duration kCloseWait = base::time::Second * 2;  // the agent has 3 s to stop
 
 // Go's path.Clean for an absolute path.
 std::string cleanPath(std::string_view p) {
