@@ -78,7 +78,8 @@ void resolveHopHostnames(const Context& ctx, TraceResult& r, const ReverseLookup
     for (const auto& a : h.Attempts)
       if (!a.ResponderAddr.empty()) addrs.insert(a.ResponderAddr);
   if (addrs.empty()) return;
-  auto [lctx, cancel] = base::context::WithTimeout(ctx, Second);
+  base::context::CancelGuard limit = base::context::WithTimeout(ctx, Second);
+  const Context& lctx = limit.ctx;
   std::mutex mu;
   std::map<std::string, std::string> names;
   std::condition_variable cv;
