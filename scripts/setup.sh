@@ -14,7 +14,7 @@ packages=(
   libc-ares-dev dnsmasq-base iproute2 libmnl-dev libnl-genl-3-dev fping
   python3-websockets python3-protobuf
   # Proxy peers the egress tests start themselves (never as system services).
-  tinyproxy microsocks dante-server coturn
+  tinyproxy microsocks dante-server coturn unbound
 )
 
 missing=()
@@ -28,7 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   # The proxy peers run only when a test starts them.
-  for svc in tinyproxy danted coturn; do
+  for svc in tinyproxy danted coturn unbound; do
     if command -v systemctl >/dev/null && systemctl is-enabled "$svc" >/dev/null 2>&1; then
       $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
     fi

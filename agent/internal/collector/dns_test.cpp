@@ -265,3 +265,69 @@ TEST(DNS, SystemResolverLabels) {
 
 }  // namespace
 }  // namespace quorvin::agent::collector
+
+namespace quorvin::agent::collector {
+namespace {
+
+// unbound as a real resolver: a static zone answered over UDP, TCP and DNS over TLS.
+TEST(DNS, AgainstUnbound) {
+  if (::access("/usr/sbin/unbound", X_OK) != 0) GTEST_SKIP() << "unbound is not installed";
+  char dir[] = "/tmp/quorvin-unbound-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=dns.test -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  const uint16_t port = netio::testing::UnusedPort(), tlsPort = netio::testing::UnusedPort();
+  std::ofstream(d + "/unbound.conf")
+      << "server:\n  interface: 127.0.0.1@" << port << "\n  interface: 127.0.0.1@" << tlsPort
+      << "\n  tls-port: " << tlsPort << "\n  tls-service-key: \"" << d << "/key.pem\"\n  tls-service-pem: \"" << d
+      << "/cert.pem\"\n  access-control: 127.0.0.0/8 allow\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << d
+      << "\"\n  pidfile: \"\"\n  use-syslog: no\n  verbosity: 0\n  local-zone: \"probe.test.\" static\n"
+      << "  local-data: \"a.probe.test. IN A 192.0.2.7\"\n  local-data: \"a.probe.test. IN AAAA 2001:db8::7\"\n"
+      << "  local-data: \"a.probe.test. IN MX 10 mail.probe.test.\"\n  local-data: \"a.probe.test. IN TXT hello\"\n"
+      << "  local-data: \"probe.test. IN NS ns.probe.test.\"\n";
+  std::string conf = d + "/unbound.conf";
+  char* argv[] = {const_cast<char*>("/usr/sbin/unbound"), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                  conf.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  std::ifstream pem(d + "/cert.pem");
+  std::string ca((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
+  auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
+  DNSCollector c(guard, nullptr, nullptr, {}, DNSOptions{.rootCAPEM = ca});
+  auto run = [&](config::ProbeTarget m) {
+    scheduledProbe r{.Target = m, .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60), .token = 1};
+    return c.runTarget(Context(), r).result;
+  };
+  for (int i = 0; i < 100; ++i) {  // until unbound answers
+    collector::Result r = run(Monitor("a.probe.test", port));
+    if (!r.Metrics.empty() && r.Metrics[0].Value == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  struct Case {
+    const char* name;
+    config::ProbeTarget m;
+    double ok, code;
+  };
+  const Case cases[] = {
+      {"udp A", Monitor("a.probe.test", port, "udp", "A"), 1, 0},
+      {"udp AAAA", Monitor("a.probe.test", port, "udp", "AAAA"), 1, 0},
+      {"tcp MX", Monitor("a.probe.test", port, "tcp", "MX"), 1, 0},
+      {"tcp NS", Monitor("probe.test", port, "tcp", "NS"), 1, 0},
+      {"dot TXT", Monitor("a.probe.test", tlsPort, "dot", "TXT"), 1, 0},
+      {"udp NXDOMAIN", Monitor("nope.probe.test", port, "udp", "A"), 0, 41},
+      {"udp no CNAME", Monitor("a.probe.test", port, "udp", "CNAME"), 0, 43},
+  };
+  for (const Case& tc : cases) {
+    collector::Result r = run(tc.m);
+    ASSERT_GE(r.Metrics.size(), 2u) << tc.name;
+    EXPECT_EQ(r.Metrics[0].Value, tc.ok) << tc.name << ": " << (r.Metrics[1].Labels.count("detail") ? r.Metrics[1].Labels.at("detail") : "");
+    EXPECT_EQ(r.Metrics[1].Value, tc.code) << tc.name;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace quorvin::agent::collector
