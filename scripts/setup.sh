@@ -27,8 +27,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  # The proxy peers run only when a test starts them.
-  for svc in tinyproxy danted coturn unbound; do
+  # The test peers run only when a test starts them: a service that came with a package installed
+  # just now is stopped and disabled (one the machine already had is left alone).
+  for pair in tinyproxy:tinyproxy dante-server:danted coturn:coturn unbound:unbound; do
+    pkg=${pair%%:*} svc=${pair#*:}
+    [[ " ${missing[*]} " == *" $pkg "* ]] || continue
     if command -v systemctl >/dev/null && systemctl is-enabled "$svc" >/dev/null 2>&1; then
       $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
     fi
