@@ -222,3 +222,54 @@ TEST(SOCKS5, ThroughMicrosocksWithAuthentication) {
 
 }  // namespace
 }  // namespace quorvin::agent::proxy
+
+namespace quorvin::agent::proxy {
+namespace {
+
+// danted relays a UDP ASSOCIATE session to a UDP echo peer.
+TEST(SOCKS5, UDPThroughDanted) {
+  if (::access("/usr/sbin/danted", X_OK) != 0) GTEST_SKIP() << "dante-server is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "danted switches users, which needs root";
+  int echo = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(echo, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ::getsockname(echo, reinterpret_cast<sockaddr*>(&sin), &len);
+  std::thread echoer([&] {
+    char buf[512];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = ::recvfrom(echo, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n > 0) ::sendto(echo, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
+  });
+  const uint16_t port = netio::testing::UnusedPort();
+  char dir[] = "/tmp/quorvin-danted-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string conf = WriteFile(std::string(dir) + "/danted.conf",
+                               "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                                   "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
+                                   "user.privileged: root\nuser.unprivileged: nobody\n"
+                                   "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                   "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate "
+                                   "udpreply }\n");
+  Daemon d({"/usr/sbin/danted", "-f", conf, "-N", "1"}, port);
+  ASSERT_TRUE(d.ready()) << "danted did not start";
+  auto conn = Dial(Spec("socks5", port), "udp", "127.0.0.1:" + std::to_string(ntohs(sin.sin_port)));
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto* dg = dynamic_cast<netio::Datagram*>(conn->get());
+  ASSERT_NE(dg, nullptr);
+  (*conn)->SetDeadline(base::time::SteadyNanos() + 5'000'000'000);
+  ASSERT_FALSE(dg->Write(Context(), "ping"));
+  char buf[64];
+  base::Result<size_t> n = dg->Read(Context(), buf);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(std::string(buf, *n), "ping");
+  (void)(*conn)->Close();
+  echoer.join();
+  ::close(echo);
+}
+
+}  // namespace
+}  // namespace quorvin::agent::proxy
