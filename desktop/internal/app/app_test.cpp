@@ -758,3 +758,28 @@ TEST(RestartAgent, ANewListRestartsTheSupervisorWithFreshStatesAndPrunes) {
 
 }  // namespace
 }  // namespace quorvin::desktop::app
+
+namespace quorvin::desktop::app {
+namespace {
+
+TEST(ServerConfig, FreshAdminSecretEveryCallAndTheDesktopDefaults) {
+  World w;
+  auto a = makeApp(w);
+  a->dirs.Server = "/r/server";
+  Result<ServerConfig> one = a->serverConfig();
+  Result<ServerConfig> two = a->serverConfig();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->AdminPass.size(), 43u);  // 32 random bytes, unpadded base64url
+  EXPECT_NE(one->AdminPass, two->AdminPass);
+  EXPECT_EQ(one->Addr, "127.0.0.1:12450");
+  EXPECT_EQ(one->DBPath, "/r/server/quorvin.db");
+  EXPECT_EQ(one->AdminUser, "admin");
+  EXPECT_EQ(one->MaxAgents, 50);
+  EXPECT_EQ(one->AppVersion, "v0.5.0");
+  // The incident hook only raises the poll's signal, never waits.
+  for (int i = 0; i < 3; i++) one->OnIncidentsChanged();
+  EXPECT_EQ(a->incidentKick.Size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvin::desktop::app
