@@ -160,8 +160,20 @@ void runner::dispatchIncidentSnapshot(sessionState& s, const config::IncidentSna
     return;
   }
   s.inflightSnap.insert(req.RequestID);
+  // Collections that have finished are joined now, so a long session does not keep their tasks.
+  std::erase_if(s.collections, [](collection& c) {
+    if (!c.done->load()) return false;
+    c.join();
+    return true;
+  });
   auto budget = std::make_shared<ctxns::CancelGuard>(budgetCtx(s.ctx, req.BudgetMs));
-  s.collections.emplace_back([&s, budget, req, collect = deps.CollectIncidentSnapshot] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  struct markDone {
+    std::shared_ptr<std::atomic<bool>> d;
+    ~markDone() { d->store(true); }
+  };
+  s.collections.push_back({std::jthread([&s, budget, req, done, collect = deps.CollectIncidentSnapshot] {
+    markDone mark{done};
     auto snap = std::make_shared<telemetry::IncidentSnapshot>(collect(budget->ctx, req));
     budget->cancel();
     if (snap->RequestID.empty()) snap->RequestID = req.RequestID;
@@ -171,7 +183,7 @@ void runner::dispatchIncidentSnapshot(sessionState& s, const config::IncidentSna
     if (s.ctx.Wait(l, s.q.cv, [&]() REQUIRES(s.q.mu) { return s.q.results.size() < kResultQueue; })) return;
     s.q.results.push_back(std::move(f));
     s.q.cv.notify_all();
-  });
+  }), done});
 }
 
 }  // namespace quorvin::agent::session

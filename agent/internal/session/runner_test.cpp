@@ -518,15 +518,19 @@ TEST_F(PushTest, IncidentScenesRunUnderTheBudgetAndADuplicateIsAnsweredOnce) {
   r->dispatchIncidentSnapshot(s, {.RequestID = "i2", .BudgetMs = 60000});
   release = true;
   for (auto& t : s.collections) t.join();
+  // A new request joins the finished collections first.
+  r->dispatchIncidentSnapshot(s, {.RequestID = "i3", .BudgetMs = 1000});
+  EXPECT_EQ(s.collections.size(), 1u);
+  for (auto& t : s.collections) t.join();
   s.collections.clear();
-  EXPECT_EQ(runs.load(), 2);
+  EXPECT_EQ(runs.load(), 3);
   {
     base::MutexLock l(s.q.mu);
-    ASSERT_EQ(s.q.results.size(), 2u);
+    ASSERT_EQ(s.q.results.size(), 3u);
   }
   std::sort(expired.begin(), expired.end());
-  EXPECT_EQ(expired, (std::vector<bool>{false, true})) << "budget 0 starts with its deadline passed";
-  EXPECT_EQ(s.inflightSnap.size(), 2u);
+  EXPECT_EQ(expired, (std::vector<bool>{false, false, true})) << "budget 0 starts with its deadline passed";
+  EXPECT_EQ(s.inflightSnap.size(), 3u);
   // Writing the answers clears the in-flight set.
   for (;;) {
     std::optional<Frame> f;

@@ -3,6 +3,7 @@
 // a runner; the queues of a session are guarded by its mutex.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,13 +55,22 @@ struct sessionQueues {
   std::optional<frame::MonitorStatus> status GUARDED_BY(mu);  // the tracker's newest report
 };
 
+// An incident-scene collection's task; done is set as its last step.
+struct collection {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // One session's state as the session loop sees it.
 struct sessionState {
   std::shared_ptr<wire::Conn> conn;
   Context ctx;  // the session's own scope
   sessionQueues q;
   std::set<std::string> inflightSnap;  // incident-scene requests being collected
-  std::vector<std::jthread> collections;  // joined when the session ends
+  std::vector<collection> collections;  // finished ones joined as new ones start, the rest at the end
 };
 
 class runner {
