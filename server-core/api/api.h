@@ -257,6 +257,11 @@ struct Deps {
   void handleAgentIssues(ResponseWriter& w, Req& r) const;
   void handleAgentMonitorStatus(ResponseWriter& w, Req& r) const;
   void handleTargetStatuses(ResponseWriter& w, Req& r) const;
+  // Egress proxies (proxies.cpp).
+  void handleListProxies(ResponseWriter& w, Req& r) const;
+  void handleCreateProxy(ResponseWriter& w, Req& r) const;
+  void handleUpdateProxy(ResponseWriter& w, Req& r) const;
+  void handleDeleteProxy(ResponseWriter& w, Req& r) const;
   // The first-run guide's state (onboarding.cpp).
   void handleGetOnboardingState(ResponseWriter& w, Req& r) const;
   void handleUpdateOnboardingState(ResponseWriter& w, Req& r) const;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/net/net.h"
@@ -35,5 +36,17 @@ bool validHeaderName(std::string_view name);
 base::Error validateTarget(config::ProbeTarget& t);
 // "200", "200-299, 301" and the like: statuses and ranges within 100-599.
 base::Error validateAcceptedStatuses(std::string_view s);
+
+// Egress proxies: name and type, then the relay or WireGuard rules. Trims and normalises p in
+// place and clears the fields of the other kind of proxy.
+base::Error validateProxy(config::Proxy& p);
+// A WireGuard key: padded standard base64 of 32 bytes; a required key may not be empty or zero.
+// Trims key in place.
+base::Error validateWGKey(std::string_view label, std::string& key, bool required);
+// A comma-separated list: trimmed entries, empty ones dropped, at most 64 in 4096 bytes.
+base::Result<std::vector<std::string>> splitProxyList(std::string_view label, std::string_view value,
+                                                      bool required);
+// "name · http proxy.example:8080", "name · wireguard peer:51820" and the like.
+std::string proxyAuditDetail(const config::Proxy& p);
 
 }  // namespace quorvin::servercore::api
