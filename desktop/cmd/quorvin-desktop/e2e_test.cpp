@@ -284,12 +284,7 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
 
   auto first = std::make_unique<Desktop>(home);
   const std::string link = first->Link(0);
-  if (link.empty()) {
-    const std::string log = slurp(home / "data/quorvin/logs/desktop.log");
-    if (log.find("the embedded server is not part of this build") != std::string::npos)
-      GTEST_SKIP() << "this build has no embedded server";
-    FAIL() << "no login link; log:\n" << log;
-  }
+  ASSERT_FALSE(link.empty()) << "no login link; log:\n" << slurp(home / "data/quorvin/logs/desktop.log");
   const std::string first_cookie = login(link);
 
   // The built-in agent enrols with the built-in server and keeps its credential.

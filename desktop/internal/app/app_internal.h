@@ -15,8 +15,7 @@ struct Platform {
   std::shared_ptr<void> server;
 };
 
-// Binds startServer, isListenFailure, openExtServers and the update-notice actions when the
-// embedded server is part of the build; otherwise startServer reports that it is not.
+// Binds startServer, isListenFailure, openExtServers and the update-notice actions.
 void bindServer(App& a, Platform& p);
 
 // Writes an owner-only page that forwards the browser to url and gives its file URL, so that
