@@ -18,7 +18,8 @@ const permission::Set kBoth = permission::NewSet({"diagnostic.traceroute.icmp", 
 // A tracker over a fake clock, a runner that answers at once (or holds until its scope ends) and
 // a sink that keeps every report.
 struct Fixture {
-  Time now = Time::Unix(1'800'000'000);
+  Time now = Time::Unix(1'800'000'000);  // written only through setNow, read by trace tasks too
+  std::mutex clockMu;
   std::mutex mu;
   std::vector<TraceResult> reports;
   std::vector<traceroute::Request> runs;
@@ -46,10 +47,18 @@ struct Fixture {
           std::lock_guard lk(mu);
           reports.push_back(tr);
         },
-        [this] { return now; });
+        [this] {
+          std::lock_guard lk(clockMu);
+          return now;
+        });
     if (start) t->Start(scope.ctx);
   }
   ~Fixture() { t->Wait(); }
+
+  void setNow(Time t) {
+    std::lock_guard lk(clockMu);
+    now = t;
+  }
 
   // Waits until n reports have reached the sink.
   void reportsReach(size_t n) {
@@ -80,7 +89,7 @@ struct Fixture {
       ms.push_back({.TS = now, .Kind = "probe." + kind + ".error_class", .Value = value < 0.5 ? 7.0 : 0.0,
                     .Labels = labels, .MonitorID = id, .ConfigSerial = serial});
     t->Observe(ms);
-    now = now.Add(step);
+    setNow(now.Add(step));
   }
 };
 
@@ -122,7 +131,7 @@ TEST(Tracker, ThirdFailureFiresOnceAndCooldownHolds) {
   EXPECT_EQ(f.runCount(), 1u);
   // After the cooldown the next streak fires again.
   f.round("m1", "http", 1);
-  f.now = f.now.Add(Second * 900);
+  f.setNow(f.now.Add(Second * 900));
   for (int i = 0; i < 3; ++i) f.round("m1", "http", 0);
   f.reportsReach(2);
   EXPECT_EQ(f.runCount(), 2u);
@@ -137,7 +146,7 @@ TEST(Tracker, RoundsAndStreaks) {
   auto icmp = [](Fixture& f, double loss, double sent) {
     f.t->Observe({{.TS = f.now, .Kind = "probe.icmp.loss_pct", .Value = loss, .MonitorID = "p", .ConfigSerial = 1},
                   {.TS = f.now, .Kind = "probe.icmp.sent", .Value = sent, .MonitorID = "p", .ConfigSerial = 1}});
-    f.now = f.now.Add(Second * 10);
+    f.setNow(f.now.Add(Second * 10));
   };
   std::vector<Case> cases = {
       {"short icmp rounds are ignored",
@@ -165,13 +174,13 @@ TEST(Tracker, RoundsAndStreaks) {
          f.round("m1", "tcp", 0);
          f.round("m1", "tcp", 0);
          const Time real = f.now;
-         f.now = f.now.Add(Second * 3600);  // the clock runs ahead of the rounds
+         f.setNow(f.now.Add(Second * 3600));  // the clock runs ahead of the rounds
          f.t->Observe({{.TS = real, .Kind = "probe.tcp.ok", .Value = 0, .MonitorID = "m1", .ConfigSerial = 1}});
          std::this_thread::sleep_for(std::chrono::milliseconds(20));
          EXPECT_EQ(f.runCount(), 0u);
          f.t->Observe({{.TS = real.Add(Second * 30), .Kind = "probe.tcp.ok", .Value = 0, .MonitorID = "m1",
                         .ConfigSerial = 1}});
-         f.now = real.Add(Second * 30);
+         f.setNow(real.Add(Second * 30));
          f.t->Observe({{.TS = real.Add(Second * 60), .Kind = "probe.tcp.ok", .Value = 0, .MonitorID = "m1",
                         .ConfigSerial = 1}});
        },
