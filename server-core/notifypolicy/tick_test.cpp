@@ -202,11 +202,12 @@ TEST_F(TickTest, UnbuildableNoticesDoNotBlockLaterOnes) {
 TEST_F(TickTest, SendOutlivesTheTickAndHasItsOwnLimit) {
   Incident("i1");
   Due("d1", "incident_id", "i1", "incident.opened", "c1");
-  auto [tick_ctx, stop] = base::context::WithCancel(ctx_);
+  base::context::CancelGuard tick = base::context::WithCancel(ctx_);
+  const Context tick_ctx = tick.ctx;
   bool done_during_send = true;
   std::optional<int64_t> deadline;
   notifier_.during = [&](const Context& send) {
-    stop();  // the server shuts down while the message is on its way
+    tick.cancel();  // the server shuts down while the message is on its way
     done_during_send = send.Done();
     deadline = send.Deadline();
   };
