@@ -257,6 +257,19 @@ struct Deps {
   void handleAgentIssues(ResponseWriter& w, Req& r) const;
   void handleAgentMonitorStatus(ResponseWriter& w, Req& r) const;
   void handleTargetStatuses(ResponseWriter& w, Req& r) const;
+  // Game runs, profiles and collection (games.cpp).
+  void handleListGameRuns(ResponseWriter& w, Req& r) const;
+  void handleGetGameRun(ResponseWriter& w, Req& r) const;
+  void handleGameRunBuckets(ResponseWriter& w, Req& r) const;
+  void handleGameRunGaps(ResponseWriter& w, Req& r) const;
+  void handleAgentHostSeconds(ResponseWriter& w, Req& r) const;
+  void handleDeleteGameRun(ResponseWriter& w, Req& r) const;
+  void handleListGameProfiles(ResponseWriter& w, Req& r) const;
+  void handleCreateGameProfile(ResponseWriter& w, Req& r) const;
+  void handleUpdateGameProfile(ResponseWriter& w, Req& r) const;
+  void handleDeleteGameProfile(ResponseWriter& w, Req& r) const;
+  void handleGetGameCollection(ResponseWriter& w, Req& r) const;
+  void handleUpdateGameCollection(ResponseWriter& w, Req& r) const;
   // Egress proxies (proxies.cpp).
   void handleListProxies(ResponseWriter& w, Req& r) const;
   void handleCreateProxy(ResponseWriter& w, Req& r) const;

@@ -9,6 +9,7 @@
 #include "server-core/api/testing_fixture_test.h"
 #include "server-core/cleanup/service.h"
 #include "server-core/config/service.h"
+#include "server-core/gamedata/service.h"
 #include "server-core/hostlive/store.h"
 #include "server-core/inventory/inventory.h"
 #include "server-core/metrics/store.h"
@@ -40,6 +41,8 @@ class EndpointTest : public ApiTest {
     deps_.Inventory = inventory_.get();
     targetstatus_ = std::make_unique<targetstatus::Service>(db_.get(), metrics_.get());
     deps_.TargetStatus = targetstatus_.get();
+    gamedata_ = std::make_unique<gamedata::Service>(db_.get(), settings_.get());
+    deps_.GameData = gamedata_.get();
   }
 
   // Starts the listener and logs in once.
@@ -68,6 +71,7 @@ class EndpointTest : public ApiTest {
   std::unique_ptr<cleanup::Service> cleanup_;
   std::unique_ptr<inventory::Service> inventory_;
   std::unique_ptr<targetstatus::Service> targetstatus_;
+  std::unique_ptr<gamedata::Service> gamedata_;
   std::string token_;
 };
 
