@@ -192,7 +192,7 @@ void BM_ColdStartToAPIReady(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     Desktop d(freshHome());
     if (!d.WaitReady()) {
-      state.SkipWithError("the executable did not become ready (port 12450 busy, or no server built in)");
+      state.SkipWithError("the executable did not become ready (is port 12450 taken?)");
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -206,7 +206,7 @@ void BM_IdleFootprint(benchmark::State& state) {
   for (auto _ : state) {
     Desktop d(freshHome());
     if (!d.WaitReady()) {
-      state.SkipWithError("the executable did not become ready (port 12450 busy, or no server built in)");
+      state.SkipWithError("the executable did not become ready (is port 12450 taken?)");
       return;
     }
     if (state.range(0) > 0 && !addMonitors(d.Link(), static_cast<int>(state.range(0)))) {
