@@ -100,8 +100,11 @@ Result<std::unique_ptr<Server>> Start(const Context& ctx, const Config& given) {
   s.http = std::move(*srv);
   Result<base::net::AddrPort> bound = parseAddrPort(s.http->Addr());
   if (!bound) return errors::Wrap(bound.error(), "listener address");
-  s.listener = *bound;
-  s.baseURL = baseOrigin(s.tls() ? "https" : "http", s.listener);
+  {
+    base::MutexLock l(s.listenerMu);
+    s.listener = *bound;
+  }
+  s.baseURL = baseOrigin(s.tls() ? "https" : "http", *bound);
 
   if (cfg.Desktop) {
     Result<std::string> stored = s.settings->Get(ctx, settings::kConsoleBaseURL);
@@ -146,7 +149,10 @@ void Server::Impl::handleDesktopLogin(http::ResponseWriter& w, http::Request& r)
 
 servercore::api::ListenStatus Server::Impl::listenStatus() const {
   servercore::api::ListenStatus st;
-  st.EffectiveAddr = effectiveAddr(resolution.addr, listener);
+  {
+    base::MutexLock l(listenerMu);
+    st.EffectiveAddr = effectiveAddr(resolution.addr, listener);
+  }
   st.Source = resolution.source;
   st.Desktop = cfg.Desktop.has_value();
   st.FallbackFrom = resolution.fallbackFrom;

@@ -179,7 +179,9 @@ struct Server::Impl {
   Tasks tasks;
   std::unique_ptr<Nudger> incidentHook;
   std::unique_ptr<sc::httpserver::Server> http;
-  base::net::AddrPort listener;
+  // The bound address: set just after listening, while requests may already be served.
+  mutable base::Mutex listenerMu;
+  base::net::AddrPort listener GUARDED_BY(listenerMu);
   std::string baseURL;
 
   enum class ShutdownState { kRunning, kStopping, kDone };
