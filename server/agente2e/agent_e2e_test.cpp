@@ -148,6 +148,128 @@ size_t gameBuckets(Server& s, const std::string& agentID) {
   return n;
 }
 
+// A loopback listener answering every connection in a thread of its own: with `reply` written
+// (an HTTP answer) or closed at once.
+class listener {
+ public:
+  explicit listener(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    (void)::listen(fd_, 64);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (!reply_.empty()) {
+          char buf[4096];
+          (void)::recv(c, buf, sizeof buf, 0);
+          (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~listener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port = 0;
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+double latest(Server& s, const std::string& agentID, const std::string& kind, const std::string& monitorID) {
+  auto pts = ServerTestPeer::impl(s).metrics->Query(Context(), agentID, kind, "", monitorID, 0, 0, 100000);
+  return pts && !pts->empty() ? pts->back().Value : -1;
+}
+
+int64_t traceReports(Server& s, const std::string& agentID) {
+  int64_t n = 0;
+  Error e = ServerTestPeer::impl(s).db->QueryRow(Context(), "SELECT count(*) FROM trace_reports WHERE agent_id = ?",
+                                                 {agentID}).Scan(n);
+  return e ? -1 : n;
+}
+
+// TCP and HTTP monitors of listeners the test opens succeed; a TCP monitor of a closed port
+// fails, and after its failing rounds the agent traces the path and the report is stored.
+TEST(AgentE2E, ProbesAndTheClosedPortsTrace) {
+  tempDir dir;
+  std::unique_ptr<Server> local = startServer(dir.path + "/local.db");
+  ASSERT_TRUE(local);
+  listener tcp("");
+  listener http("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  const std::string closed = freeAddr();
+  const int closedPort = std::stoi(closed.substr(closed.rfind(':') + 1));
+  auto tcpTo = [](int port, const std::string& name) {
+    servercore::config::ProbeTarget t;
+    t.Kind = "tcp";
+    t.Name = name;
+    t.Target = "127.0.0.1";
+    t.Params.Port = port;
+    t.Params.IntervalSeconds = 2;
+    t.Params.TimeoutMs = 1000;
+    t.Enabled = true;
+    return t;
+  };
+  servercore::config::ProbeTarget web;
+  web.Kind = "http";
+  web.Name = "web";
+  web.Target = "http://127.0.0.1:" + std::to_string(http.port) + "/";
+  web.Params.IntervalSeconds = 2;
+  web.Params.TimeoutMs = 2000;
+  web.Enabled = true;
+  std::vector<servercore::config::ProbeTarget> targets = {tcpTo(tcp.port, "open"), tcpTo(closedPort, "closed"), web};
+  Error e = ServerTestPeer::impl(*local).config->SetSiteTargets(Context(), "site_default", targets);
+  ASSERT_FALSE(e) << e.text();
+  std::string openID, closedID, webID;
+  for (const auto& t : targets) (t.Name == "open" ? openID : t.Name == "closed" ? closedID : webID) = t.ID;
+
+  events ev;
+  agentrt::Config cfg;
+  cfg.DataDir = dir.path + "/agent";
+  cfg.UploadInterval = Second * 2;
+  cfg.Policy = permission::FullAccess();
+  cfg.OnEvent = [&ev](const agentrt::Event& e) {
+    std::lock_guard l(ev.mu);
+    ev.got.push_back(e);
+  };
+  Server* l = local.get();
+  agentrt::ServerConfig ls;
+  ls.Name = "local";
+  ls.TokenSource = [l](const Context& ctx) { return l->MintEnrollmentToken(ctx, "built-in agent"); };
+  ls.Enroller = [l](const Context& ctx, const protocol::enroll::EnrollRequest& r) { return l->EnrollAgent(ctx, r); };
+  ls.Dialer = [l](const Context& ctx, const std::string& token) { return l->DialAgent(ctx, token); };
+  cfg.Servers.push_back(ls);
+
+  base::context::CancelGuard scope = base::context::WithCancel(Context());
+  Error got;
+  std::thread t([&, c = scope.ctx] { got = agentrt::Run(c, cfg); });
+  std::string id;
+  const bool ok = waitFor([&] {
+    id = ev.agentOf("local");
+    return !id.empty() && latest(*local, id, "probe.tcp.ok", openID) == 1 &&
+           latest(*local, id, "probe.tcp.ok", closedID) == 0 && latest(*local, id, "probe.http.ok", webID) == 1 &&
+           traceReports(*local, id) > 0;
+  }, Second * 90);
+  scope.cancel();
+  t.join();
+  EXPECT_FALSE(got) << got.text();
+  EXPECT_TRUE(ok) << "open " << latest(*local, id, "probe.tcp.ok", openID) << " closed "
+                  << latest(*local, id, "probe.tcp.ok", closedID) << " web "
+                  << latest(*local, id, "probe.http.ok", webID) << " traces " << traceReports(*local, id);
+  EXPECT_FALSE(local->Shutdown(Context()));
+}
+
 // One agent reports to a built-in server (in-process enrolment and pipe) and to an external
 // one (HTTP enrolment and WebSocket); both store its measurements and its own metrics, and a
 // second run resumes both identities and carries on.
