@@ -345,6 +345,21 @@ TEST_F(ServerTest, StoredListenAddrBusyFallsBack) {
   EXPECT_FALSE((*s)->Shutdown(Context()));
 }
 
+// A console_base_url on another host is the operator's; only empty or loopback values follow.
+TEST_F(ServerTest, NonLoopbackConsoleBaseURLStays) {
+  {
+    Result<std::unique_ptr<servercore::store::DB>> db = servercore::store::Open(dir_.Path("quorvin.db"));
+    ASSERT_TRUE(db);
+    servercore::settings::Service set(db->get());
+    ASSERT_FALSE(set.Set(Context(), "console_base_url", "https://monitor.example.com/ "));
+    ASSERT_FALSE((*db)->Close());
+  }
+  Result<std::unique_ptr<Server>> s = Start(Context(), config());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ((*s)->ConsoleBaseURL(Context()), "https://monitor.example.com");
+  EXPECT_FALSE((*s)->Shutdown(Context()));
+}
+
 TEST_F(ServerTest, BothAddressesBusyIsListenFailedAndClosesTheStore) {
   BusyPort stored, configured;
   {
