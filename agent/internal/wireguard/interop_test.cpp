@@ -1,0 +1,220 @@
+// Interop with wireguard-go: the peer runs on a TUN device in a network namespace of its own,
+// reached over a veth pair; our device speaks to it from a UDP socket in the test's namespace.
+// Needs root, ip(8), wireguard-go and wg; skipped otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent/internal/wireguard/device.h"
+#include "base/crypto/crypto.h"
+
+extern char** environ;
+
+namespace quorvin::agent::wireguard {
+namespace {
+
+Key Fill(uint8_t b) {
+  Key k{};
+  k.fill(b);
+  return ClampPrivate(k);
+}
+std::string Hex(const Key& k) { return base::crypto::HexEncode(View(k)); }
+std::string B64(const Key& k) { return base::crypto::Base64Std(View(k)); }
+
+uint16_t Checksum(std::string_view b) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) sum += (static_cast<uint8_t>(b[i]) << 8) | static_cast<uint8_t>(b[i + 1]);
+  if (b.size() % 2) sum += static_cast<uint8_t>(b.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 ICMP echo (request type 8, reply type 0) with the given identifier and data.
+std::string Echo(std::string_view src, std::string_view dst, int type, uint16_t id, std::string_view data) {
+  std::string icmp(8, '\0');
+  icmp[0] = static_cast<char>(type);
+  icmp[4] = static_cast<char>(id >> 8);
+  icmp[5] = static_cast<char>(id);
+  icmp[7] = 1;
+  icmp += data;
+  uint16_t c = Checksum(icmp);
+  icmp[2] = static_cast<char>(c >> 8);
+  icmp[3] = static_cast<char>(c);
+  std::string ip(20, '\0');
+  ip[0] = 0x45;
+  ip[2] = static_cast<char>((20 + icmp.size()) >> 8);
+  ip[3] = static_cast<char>(20 + icmp.size());
+  ip[8] = 64;
+  ip[9] = 1;
+  ip.replace(12, 4, (*base::net::ParseAddr(src)).Bytes());
+  ip.replace(16, 4, (*base::net::ParseAddr(dst)).Bytes());
+  uint16_t h = Checksum(ip);
+  ip[10] = static_cast<char>(h >> 8);
+  ip[11] = static_cast<char>(h);
+  return ip + icmp;
+}
+
+int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
+    if (Sh("command -v wireguard-go") != 0 || Sh("command -v wg") != 0 || Sh("command -v ip") != 0)
+      GTEST_SKIP() << "wireguard-go, wg or ip is not installed";
+    int n = getpid() % 250 + 1;
+    ns_ = "qvwg" + std::to_string(getpid());
+    veth_ = "qvw" + std::to_string(getpid());
+    outer_ = "10.231." + std::to_string(n);
+    dir_ = std::filesystem::temp_directory_path() / ns_;
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "key") << B64(peerPriv_) << "\n";
+    std::ofstream(dir_ / "psk") << B64(psk_) << "\n";
+    std::string in = "ip netns exec " + ns_ + " ";
+    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
+    ASSERT_EQ(Sh("ip link add " + veth_ + "a type veth peer name " + veth_ + "b"), 0);
+    ASSERT_EQ(Sh("ip link set " + veth_ + "b netns " + ns_), 0);
+    ASSERT_EQ(Sh("ip addr add " + outer_ + ".1/30 dev " + veth_ + "a && ip link set " + veth_ + "a up"), 0);
+    ASSERT_EQ(Sh(in + "ip addr add " + outer_ + ".2/30 dev " + veth_ + "b && " + in + "ip link set " + veth_ +
+                  "b up && " + in + "ip link set lo up"),
+              0);
+    // wireguard-go in the foreground, so the test owns its process.
+    std::vector<std::string> args = {"ip", "netns", "exec", ns_, "wireguard-go", "-f", "wg0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+    for (int i = 0; i < 100 && Sh(in + "ip link show wg0") != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(Sh(in + "wg set wg0 private-key " + (dir_ / "key").string() + " listen-port 51820 peer " +
+                  B64(PublicKey(ourPriv_)) + " preshared-key " + (dir_ / "psk").string() + " allowed-ips 10.9.0.2/32"),
+              0);
+    ASSERT_EQ(Sh(in + "ip addr add 10.9.0.1/24 dev wg0 && " + in + "ip link set wg0 up"), 0);
+
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd_, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(51820);
+    inet_pton(AF_INET, (outer_ + ".2").c_str(), &peer.sin_addr);
+    ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+    ASSERT_FALSE(dev_.IpcSet("private_key=" + Hex(ourPriv_) + "\npublic_key=" + Hex(PublicKey(peerPriv_)) +
+                             "\nendpoint=" + outer_ + ".2:51820\npreshared_key=" + Hex(psk_) +
+                             "\nallowed_ip=10.9.0.0/24\n"));
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (!ns_.empty()) {
+      (void)Sh("ip netns del " + ns_);
+      (void)Sh("ip link del " + veth_ + "a");
+      std::filesystem::remove_all(dir_);
+    }
+  }
+  void Flush(const Output& o) {
+    for (const auto& d : o.datagrams) ASSERT_EQ(::send(fd_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+  }
+  // Runs the device until a packet arrives for the stack (or the time is up); answers handshakes
+  // and ticks the timers on the way.
+  std::optional<std::string> Await(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) {
+        char buf[2048];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+          Output o = dev_.Receive({buf, static_cast<size_t>(n)});
+          Flush(o);
+          if (!o.packets.empty()) return o.packets[0];
+        }
+      }
+      Flush(dev_.Tick());
+    }
+    return std::nullopt;
+  }
+
+  Key ourPriv_ = Fill(0x11), peerPriv_ = Fill(0x22), psk_ = Fill(0x33);
+  std::string ns_, veth_, outer_;
+  std::filesystem::path dir_;
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  Device dev_{DeviceOptions{}};
+};
+
+TEST_F(Interop, WeInitiateAndPingThePeer) {
+  Flush(dev_.Send(Echo("10.9.0.2", "10.9.0.1", 8, 0x5151, "quorvin-interop")));
+  auto reply = Await(std::chrono::seconds(10));
+  ASSERT_TRUE(reply) << "no echo reply through wireguard-go";
+  EXPECT_EQ(static_cast<uint8_t>((*reply)[20]), 0);  // echo reply
+  EXPECT_EQ(reply->substr(12, 4), (*base::net::ParseAddr("10.9.0.1")).Bytes());
+  EXPECT_EQ(reply->substr(28), "quorvin-interop");
+  // A larger packet both ways on the same session.
+  std::string big(1200, 'b');
+  Flush(dev_.Send(Echo("10.9.0.2", "10.9.0.1", 8, 0x5152, big)));
+  auto reply2 = Await(std::chrono::seconds(5));
+  ASSERT_TRUE(reply2);
+  EXPECT_EQ(reply2->substr(28), big);
+}
+
+TEST_F(Interop, PeerInitiatesAndWeAnswer) {
+  // The peer learns our endpoint and a UDP client behind it sends first: we answer its
+  // handshake as responder, then its datagram.
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ASSERT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len), 0);
+  ASSERT_EQ(Sh("ip netns exec " + ns_ + " wg set wg0 peer " + B64(PublicKey(ourPriv_)) + " endpoint " + outer_ +
+               ".1:" + std::to_string(ntohs(self.sin_port))),
+            0);
+  FILE* client = ::popen(("ip netns exec " + ns_ +
+                          " python3 -c \"import socket; s = socket.socket(2, 2); s.bind(('10.9.0.1', 9999)); "
+                          "s.settimeout(10); s.sendto(b'hello', ('10.9.0.2', 7777)); print(s.recv(100).decode())\"")
+                             .c_str(),
+                         "r");
+  ASSERT_NE(client, nullptr);
+  auto req = Await(std::chrono::seconds(10));
+  std::string answer;
+  if (req && req->size() == 33 && req->substr(28) == "hello") {
+    answer = req->substr(0, 20) + req->substr(22, 2) + req->substr(20, 2) + std::string("\0\15\0\0", 4) + "olleh";
+    answer.replace(12, 4, req->substr(16, 4));
+    answer.replace(16, 4, req->substr(12, 4));
+    answer[10] = answer[11] = 0;
+    uint16_t h = Checksum(answer.substr(0, 20));
+    answer[10] = static_cast<char>(h >> 8);
+    answer[11] = static_cast<char>(h);
+    Flush(dev_.Send(answer));
+  }
+  char line[64] = {};
+  bool got = ::fgets(line, sizeof line, client) != nullptr;
+  ::pclose(client);
+  ASSERT_TRUE(req) << "no datagram from behind wireguard-go";
+  ASSERT_FALSE(answer.empty()) << "unexpected packet from the peer";
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(line), "olleh\n");
+}
+
+}  // namespace
+}  // namespace quorvin::agent::wireguard
