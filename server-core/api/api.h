@@ -270,6 +270,11 @@ struct Deps {
   void handleDeleteGameProfile(ResponseWriter& w, Req& r) const;
   void handleGetGameCollection(ResponseWriter& w, Req& r) const;
   void handleUpdateGameCollection(ResponseWriter& w, Req& r) const;
+  // The desktop agent's further servers (local_servers.cpp).
+  void handleListLocalAgentServers(ResponseWriter& w, Req& r) const;
+  void handleAddLocalAgentServer(ResponseWriter& w, Req& r) const;
+  void handleRemoveLocalAgentServer(ResponseWriter& w, Req& r) const;
+  void handleSetLocalAgentServerPermissions(ResponseWriter& w, Req& r) const;
   // Egress proxies (proxies.cpp).
   void handleListProxies(ResponseWriter& w, Req& r) const;
   void handleCreateProxy(ResponseWriter& w, Req& r) const;

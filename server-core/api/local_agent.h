@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -71,6 +72,15 @@ struct LocalAgentServer {
                               Field("enrolled", &T::Enrolled), Field("status", &T::Status));
   }
 };
+
+// The checks the API runs on what the console sends, before the list is asked. Pure functions.
+// "https://myserver:8443" from " HTTPS://MyServer:8443/ ": scheme, host and port, nothing else.
+Result<std::string> normalizeServerURL(std::string_view raw);
+// The URL's host name as a server name: lower case, other characters as "-", at most 64 bytes.
+std::string deriveServerName(std::string_view normalized_url);
+Error validateServerName(std::string_view name);
+// URL, name (derived when empty), a required enrolment token and the permission list.
+Error normalizeServerSpec(LocalAgentServerSpec& spec);
 
 class LocalAgentAPI {
  public:
