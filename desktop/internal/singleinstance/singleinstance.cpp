@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,17 @@ void Receiver::serve(int fd) {
   auto answer = [&](bool ok) {
     const char b = ok ? 1 : 0;
     (void)WriteFull(fd, std::string_view(&b, 1), deadline);
+    // Closing with the sender's bytes unread would reset the connection and could discard the
+    // answer before the sender reads it: end our side, then let the sender finish.
+    ::shutdown(fd, SHUT_WR);
+    char sink[256];
+    const int64_t until = std::min(deadline, NowNs() + int64_t{500'000'000});
+    while (NowNs() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) < 0) break;
+      if (p.revents == 0) continue;
+      if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+    }
   };
   ucred cred{};
   socklen_t len = sizeof cred;
