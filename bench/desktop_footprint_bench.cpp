@@ -1,6 +1,6 @@
 // Footprint of the desktop's two programs in one process: the embedded server and the agent
-// runtime reporting to it over the in-process pipe, with 20 ICMP monitors to 127.0.0.1 every 2 s
-// pushed by the server. Counters: threads and rss_mb, the largest seen over 20 s after the agent
+// runtime reporting to it over the in-process pipe, with 20 monitors on 127.0.0.1 every 2 s
+// pushed by the server (7 ICMP, 7 TCP and 6 HTTP, to listeners of the benchmark). Counters: threads and rss_mb, the largest seen over 20 s after the agent
 // connected, and baseline_threads/baseline_rss_mb with the server alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,15 +66,43 @@ void BM_DesktopFootprint(benchmark::State& state) {
       break;
     }
     Server* s = srv->get();
+    // One listener serves both the TCP connects and the HTTP requests.
+    const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    (void)::listen(lfd, 64);
+    socklen_t len = sizeof sa;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int port = ntohs(sa.sin_port);
+    std::thread serve([lfd] {
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      for (int c; (c = ::accept(lfd, nullptr, nullptr)) >= 0; ::close(c)) {
+        char buf[2048];
+        struct timeval tv{0, 200000};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::recv(c, buf, sizeof buf, 0) > 0) (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    });
     std::vector<servercore::config::ProbeTarget> targets;
     for (int i = 0; i < 20; i++) {
       servercore::config::ProbeTarget t;
-      t.Kind = "icmp";
-      t.Name = "loopback " + std::to_string(i);
-      t.Target = "127.0.0." + std::to_string(i + 1);
+      t.Name = "monitor " + std::to_string(i);
       t.Params.IntervalSeconds = 2;
-      t.Params.PacketCount = 3;
       t.Enabled = true;
+      if (i < 7) {
+        t.Kind = "icmp";
+        t.Target = "127.0.0." + std::to_string(i + 1);
+        t.Params.PacketCount = 3;
+      } else if (i < 14) {
+        t.Kind = "tcp";
+        t.Target = "127.0.0.1";
+        t.Params.Port = port;
+      } else {
+        t.Kind = "http";
+        t.Target = "http://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(i);
+      }
       targets.push_back(t);
     }
     (void)ServerTestPeer::impl(*s).config->SetSiteTargets(Context(), "site_default", targets);
@@ -109,6 +137,9 @@ void BM_DesktopFootprint(benchmark::State& state) {
     scope.cancel();
     run.join();
     (void)s->Shutdown(Context());
+    ::shutdown(lfd, SHUT_RDWR);
+    ::close(lfd);
+    serve.join();
     state.counters["threads"] = static_cast<double>(threads);
     state.counters["rss_mb"] = static_cast<double>(rss) / 1024;
     state.counters["baseline_threads"] = static_cast<double>(before.first);
