@@ -3,8 +3,13 @@
 // second for D seconds (default 300), against a temporary database with 20 monitors. Every 10 s
 // it prints the process's RSS and threads; at the end the acknowledgement latency (p50, p99) and
 // the writer transactions per packet (ingest transactions and registry writes, counted at the
-// hub's roles). Clients and server share the process: one client thread per agent.
+// hub's roles). Clients and server share the process: one client thread per agent. SQLite's
+// page caches (64 MiB per connection) fill as the database grows, so the heap SQLite holds is
+// printed beside the RSS, and the RSS without it.
 //   build/bench/bench/agentws_load [agents] [seconds]
+// The database goes to $QUORVIN_LOAD_DIR (default: the temporary directory); the default run
+// writes some hundreds of MiB there (the size is printed at the end).
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -201,7 +206,9 @@ int main(int argc, char** argv) {
   int agents = argc > 1 ? std::atoi(argv[1]) : 200;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 300;
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "agentws-loadXXXXXX").string();
+  const char* dir = std::getenv("QUORVIN_LOAD_DIR");
+  std::string tmpl = ((dir && *dir) ? std::filesystem::path(dir) : std::filesystem::temp_directory_path()) /
+                     "agentws-loadXXXXXX";
   must(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
   auto opened = store::Open(tmpl + "/quorvin.db");
   must(bool(opened), "open");
@@ -249,17 +256,25 @@ int main(int argc, char** argv) {
       clients.emplace_back(RunAgent, i, host, port, qtime::Second * seconds, std::ref(stop));
     auto start = std::chrono::steady_clock::now();
     long rss_at_60 = -1, rss_max_after = 0, rss_min_after = 1L << 40;
+    long own_at_60 = -1, own_max_after = 0, own_min_after = 1L << 40;
     for (int t = 10; t <= seconds; t += 10) {
       std::this_thread::sleep_until(start + std::chrono::seconds(t));
       long rss = StatusField("VmRSS:"), threads = StatusField("Threads:");
-      std::printf("t=%3ds rss=%ld KiB threads=%ld (clients %d) packets=%ld writes/packet=%.2f connected=%zu\n", t,
-                  rss, threads, agents, g_packets.load(),
+      long sqlite_kib = long(sqlite3_memory_used() / 1024), own = rss - sqlite_kib;
+      std::printf("t=%3ds rss=%ld KiB sqlite=%ld KiB rss-sqlite=%ld KiB threads=%ld (clients %d) packets=%ld "
+                  "writes/packet=%.2f connected=%zu\n",
+                  t, rss, sqlite_kib, own, threads, agents, g_packets.load(),
                   g_packets ? double(g_writes.load()) / double(g_packets.load()) : 0.0, hub.ConnectedIDs().size());
       std::fflush(stdout);
-      if (t == 60) rss_at_60 = rss;
+      if (t == 60) {
+        rss_at_60 = rss;
+        own_at_60 = own;
+      }
       if (t >= 60) {
         rss_max_after = std::max(rss_max_after, rss);
         rss_min_after = std::min(rss_min_after, rss);
+        own_max_after = std::max(own_max_after, own);
+        own_min_after = std::min(own_min_after, own);
       }
     }
     for (auto& c : clients) c.join();
@@ -275,9 +290,14 @@ int main(int argc, char** argv) {
                 g_failures.load(), pct(0.50), pct(0.99), g_latencies.empty() ? 0.0 : g_latencies.back());
     std::printf("writer transactions per packet=%.3f (ingest + registry writes, handshakes included)\n",
                 g_packets ? double(g_writes.load()) / double(g_packets.load()) : 0.0);
-    if (rss_at_60 > 0)
+    if (rss_at_60 > 0) {
       std::printf("rss after the first minute: %ld..%ld KiB (spread %.1f%% of the 60 s value)\n", rss_min_after,
                   rss_max_after, 100.0 * double(rss_max_after - rss_min_after) / double(rss_at_60));
+      std::printf("rss less SQLite's heap after the first minute: %ld..%ld KiB (spread %.1f%%)\n", own_min_after,
+                  own_max_after, 100.0 * double(own_max_after - own_min_after) / double(own_at_60));
+    }
+    std::error_code ec;
+    std::printf("database %.1f MiB\n", double(std::filesystem::file_size(tmpl + "/quorvin.db", ec)) / 1048576.0);
   }
   (void)db->Close();  // the directory goes anyway
   std::filesystem::remove_all(tmpl);
