@@ -4,8 +4,9 @@
 // it prints the process's RSS and threads; at the end the acknowledgement latency (p50, p99) and
 // the writer transactions per packet (ingest transactions and registry writes, counted at the
 // hub's roles). Clients and server share the process: one client thread per agent. SQLite's
-// page caches (64 MiB per connection) fill as the database grows, so the heap SQLite holds is
-// printed beside the RSS, and the RSS without it.
+// page caches (64 MiB per connection) fill and its memory map (256 MiB) covers more of the file
+// as the database grows, so the RSS is printed split: anonymous memory, the mapped files, and the
+// anonymous memory less SQLite's heap.
 //   build/bench/bench/agentws_load [agents] [seconds]
 // The database goes to $QUORVIN_LOAD_DIR (default: the temporary directory); the default run
 // writes some hundreds of MiB there (the size is printed at the end).
@@ -260,10 +261,11 @@ int main(int argc, char** argv) {
     for (int t = 10; t <= seconds; t += 10) {
       std::this_thread::sleep_until(start + std::chrono::seconds(t));
       long rss = StatusField("VmRSS:"), threads = StatusField("Threads:");
-      long sqlite_kib = long(sqlite3_memory_used() / 1024), own = rss - sqlite_kib;
-      std::printf("t=%3ds rss=%ld KiB sqlite=%ld KiB rss-sqlite=%ld KiB threads=%ld (clients %d) packets=%ld "
-                  "writes/packet=%.2f connected=%zu\n",
-                  t, rss, sqlite_kib, own, threads, agents, g_packets.load(),
+      long anon = StatusField("RssAnon:"), mapped = StatusField("RssFile:") + StatusField("RssShmem:");
+      long sqlite_kib = long(sqlite3_memory_used() / 1024), own = anon - sqlite_kib;
+      std::printf("t=%3ds rss=%ld KiB (anon %ld, mapped database and files %ld) sqlite heap=%ld KiB "
+                  "anon-sqlite=%ld KiB threads=%ld (clients %d) packets=%ld writes/packet=%.2f connected=%zu\n",
+                  t, rss, anon, mapped, sqlite_kib, own, threads, agents, g_packets.load(),
                   g_packets ? double(g_writes.load()) / double(g_packets.load()) : 0.0, hub.ConnectedIDs().size());
       std::fflush(stdout);
       if (t == 60) {
@@ -293,7 +295,7 @@ int main(int argc, char** argv) {
     if (rss_at_60 > 0) {
       std::printf("rss after the first minute: %ld..%ld KiB (spread %.1f%% of the 60 s value)\n", rss_min_after,
                   rss_max_after, 100.0 * double(rss_max_after - rss_min_after) / double(rss_at_60));
-      std::printf("rss less SQLite's heap after the first minute: %ld..%ld KiB (spread %.1f%%)\n", own_min_after,
+      std::printf("anonymous rss less SQLite's heap after the first minute: %ld..%ld KiB (spread %.1f%%)\n", own_min_after,
                   own_max_after, 100.0 * double(own_max_after - own_min_after) / double(own_at_60));
     }
     std::error_code ec;
