@@ -25,9 +25,10 @@ namespace net = base::net;
 // Answers every query on 127.0.0.1 (UDP and TCP on the same port) with what answer() makes of it.
 class Responder {
  public:
-  std::function<std::vector<std::string>(const dnsmsg::Message&)> answer;  // datagrams to send back
+  using Answer = std::function<std::vector<std::string>(const dnsmsg::Message&)>;  // datagrams to send back
 
-  Responder() {
+  // The script is fixed before the serving thread starts, so that thread reads it without a lock.
+  explicit Responder(Answer answer) : answer_(std::move(answer)) {
     udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -55,7 +56,7 @@ class Responder {
         ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         auto q = dnsmsg::Decode(std::string_view(buf, n > 0 ? n : 0));
         if (!q) continue;
-        for (const std::string& d : answer(*q)) ::sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        for (const std::string& d : answer_(*q)) ::sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
       if (p[1].revents & POLLIN) {
         int fd = tcp_.Accept();
@@ -70,7 +71,7 @@ class Responder {
           }
           auto m = dnsmsg::Decode(q);
           if (m) {
-            for (const std::string& d : answer(*m)) {
+            for (const std::string& d : answer_(*m)) {
               std::string framed = {static_cast<char>(d.size() >> 8), static_cast<char>(d.size() & 0xff)};
               (void)!::send(fd, (framed + d).data(), framed.size() + d.size(), MSG_NOSIGNAL);
             }
@@ -80,6 +81,7 @@ class Responder {
       }
     }
   }
+  Answer answer_;
   netio::testing::Listener tcp_;
   int udp_ = -1;
   std::atomic<bool> stop_{false};
@@ -162,8 +164,7 @@ TEST(DNS, ScriptedAnswers) {
     for (const Case& c : cases) {
       // Over TCP the scripted server closes instead of staying silent, and one answer is read.
       if (std::string(proto) == "tcp" && (std::string(c.name) == "spoofed first" || std::string(c.name) == "silence")) continue;
-      Responder r;
-      r.answer = c.answer;
+      Responder r(c.answer);
       Fixture f;
       collector::Result res = f.Run(Monitor("www.test", r.port(), proto));
       ASSERT_GE(res.Metrics.size(), 2u) << proto << " " << c.name;
@@ -183,8 +184,7 @@ TEST(DNS, ScriptedAnswers) {
 }
 
 TEST(DNS, ZeroLengthOnTCPAndLongNames) {
-  Responder r;
-  r.answer = [](const dnsmsg::Message&) { return std::vector<std::string>{""}; };
+  Responder r([](const dnsmsg::Message&) { return std::vector<std::string>{""}; });
   Fixture f;
   collector::Result res = f.Run(Monitor("www.test", r.port(), "tcp"));
   EXPECT_EQ(res.Metrics[1].Value, 9);

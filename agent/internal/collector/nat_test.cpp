@@ -29,7 +29,8 @@ namespace net = base::net;
 // CHANGE-REQUEST from the changed socket when honorChange (else drops it).
 class Responder {
  public:
-  bool other = true, honorChange = true, mapPerDest = false, silent = false;
+  // Set by the test while serve() runs on its own thread.
+  std::atomic<bool> other{true}, honorChange{true}, mapPerDest{false}, silent{false};
   std::atomic<int> requests{0};
 
   Responder() {
