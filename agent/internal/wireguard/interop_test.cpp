@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "agent/internal/wireguard/device.h"
+#include "agent/internal/wireguard/fakestack_test.h"
+#include "agent/internal/wireguard/tunnel.h"
 #include "base/crypto/crypto.h"
 
 extern char** environ;
@@ -103,7 +105,7 @@ class Interop : public ::testing::Test {
     int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
-    for (int i = 0; i < 100 && Sh(in + "ip link show wg0") != 0; ++i)
+    for (int i = 0; i < 400 && Sh(in + "ip link show wg0") != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(Sh(in + "wg set wg0 private-key " + (dir_ / "key").string() + " listen-port 51820 peer " +
                   B64(PublicKey(ourPriv_)) + " preshared-key " + (dir_ / "psk").string() + " allowed-ips 10.9.0.2/32"),
@@ -214,6 +216,42 @@ TEST_F(Interop, PeerInitiatesAndWeAnswer) {
   ASSERT_FALSE(answer.empty()) << "unexpected packet from the peer";
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(line), "olleh\n");
+}
+
+
+TEST_F(Interop, TunnelCarriesTraceProbes) {
+  // The namespace routes on toward the veth's far end, so ttl 1 expires at the peer.
+  ASSERT_EQ(Sh("ip netns exec " + ns_ + " sysctl -w net.ipv4.ip_forward=1"), 0);
+  auto stack = std::make_shared<FakeStack>();
+  auto mux = std::make_shared<traceMux>(stack, *base::net::ParseAddr("10.9.0.2"));
+  auto tunnel = Tunnel::Start(mux,
+                              "private_key=" + Hex(ourPriv_) + "\npublic_key=" + Hex(PublicKey(peerPriv_)) +
+                                  "\nendpoint=" + outer_ + ".2:51820\npreshared_key=" + Hex(psk_) +
+                                  "\nallowed_ip=10.9.0.0/24\nallowed_ip=" + outer_ + ".0/30\n");
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+  auto reached = mux->traceProbe(base::Context(), *base::net::ParseAddr("10.9.0.1"), 64, base::time::Second * 10);
+  ASSERT_TRUE(reached);
+  EXPECT_FALSE(reached->Timeout);
+  EXPECT_TRUE(reached->Reached);
+  EXPECT_EQ(reached->Responder.String(), "10.9.0.1");
+  auto hop = mux->traceProbe(base::Context(), *base::net::ParseAddr(outer_ + ".1"), 1, base::time::Second * 10);
+  ASSERT_TRUE(hop);
+  EXPECT_FALSE(hop->Timeout);
+  EXPECT_FALSE(hop->Reached);
+  EXPECT_EQ(hop->Responder.String(), "10.9.0.1");  // time exceeded from the peer
+  (*tunnel)->Close();
+  EXPECT_EQ(mux->traceProbe(base::Context(), *base::net::ParseAddr("10.9.0.1"), 64, base::time::Second).error().text(),
+            "tunnel device closed");
+}
+
+TEST(Tunnel, StartFailures) {
+  auto stack = std::make_shared<FakeStack>();
+  auto bad = Tunnel::Start(stack, "private_key=zz\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().rfind("apply tunnel config: ", 0), 0u);
+  auto noEndpoint = Tunnel::Start(std::make_shared<FakeStack>(), "allowed_ip=10.0.0.0/8\n");
+  ASSERT_FALSE(noEndpoint);
+  EXPECT_EQ(noEndpoint.error().text().rfind("bring tunnel up: ", 0), 0u);
 }
 
 }  // namespace
