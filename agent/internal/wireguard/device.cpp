@@ -70,6 +70,7 @@ Error Device::IpcSet(std::string_view text) {
   bool newPeer = false;
   std::vector<net::Prefix> allowed;
   bool allowedGiven = false;
+  bool pskGiven = false;
   Key psk = cfg.peer.psk;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -94,6 +95,7 @@ Error Device::IpcSet(std::string_view text) {
       auto k = HexKey(key, value);
       if (!k) return k.error();
       psk = *k;
+      pskGiven = true;
     } else if (key == "endpoint") {
       auto hp = net::SplitHostPort(value);
       if (!hp || !net::ParseAddr(hp->host)) return New("uapi: endpoint must be ip:port: " + std::string(value));
@@ -111,6 +113,7 @@ Error Device::IpcSet(std::string_view text) {
       return New("uapi: unknown key " + std::string(key));
     }
   }
+  if (newPeer && !pskGiven) psk = Key{};  // a new peer does not inherit the old one's key
   if (newPeer || psk != cfg.peer.psk) {
     if (IsZero(cfg.self.priv)) return New("uapi: peer given before the private key");
     auto pk = MakePeerKeys(cfg.self, cfg.peer.pub, psk);

@@ -221,7 +221,7 @@ TEST_F(Interop, PeerInitiatesAndWeAnswer) {
 
 TEST_F(Interop, TunnelCarriesTraceProbes) {
   // The namespace routes on toward the veth's far end, so ttl 1 expires at the peer.
-  ASSERT_EQ(Sh("ip netns exec " + ns_ + " sysctl -w net.ipv4.ip_forward=1"), 0);
+  ASSERT_EQ(Sh("ip netns exec " + ns_ + " sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'"), 0);
   auto stack = std::make_shared<FakeStack>();
   auto mux = std::make_shared<traceMux>(stack, *base::net::ParseAddr("10.9.0.2"));
   auto tunnel = Tunnel::Start(mux,
