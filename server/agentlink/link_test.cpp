@@ -192,6 +192,8 @@ TEST_F(LinkTest, RevocationReEnrolsAndSupersessionEndsOnlyThatWorker) {
   auto t1 = start(scope.ctx, linkFor(a, "one"), a, &err1);
   ASSERT_TRUE(eventually([&] { return a.kinds("one").size() >= 2; }));
   const std::string first = a.lastAgentID(EventKind::Enrolled);
+  // The agent is up once its greeting is written; the hub counts it once it has read it.
+  ASSERT_TRUE(eventually([&] { return hub_->IsConnected(first); }));
 
   // 4004: the credential goes and a new enrolment follows at once.
   hub_->Disconnect(first, protocol::wire::kCloseAgentRevoked, "agent deleted");
