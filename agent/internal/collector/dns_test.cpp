@@ -170,7 +170,9 @@ TEST(DNS, ScriptedAnswers) {
       ASSERT_GE(res.Metrics.size(), 2u) << proto << " " << c.name;
       EXPECT_EQ(res.Metrics[0].Value, c.ok) << proto << " " << c.name;
       EXPECT_EQ(res.Metrics[1].Value, c.code) << proto << " " << c.name;
-      if (c.detail) EXPECT_EQ(res.Metrics[1].Labels["detail"], c.detail) << proto << " " << c.name;
+      if (c.detail) {
+        EXPECT_EQ(res.Metrics[1].Labels["detail"], c.detail) << proto << " " << c.name;
+      }
       if (c.ok == 0) {
         EXPECT_EQ(res.Metrics[1].Labels["resolver"], "127.0.0.1:" + std::to_string(r.port()));
         EXPECT_EQ(res.Metrics[1].Labels["resolver_protocol"], proto);
