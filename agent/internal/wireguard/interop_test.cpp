@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "agent/internal/wireguard/device.h"
+#include "agent/internal/wireguard/endpoint.h"
 #include "agent/internal/wireguard/fakestack_test.h"
+#include "agent/internal/wireguard/netstack.h"
 #include "agent/internal/wireguard/tunnel.h"
 #include "base/crypto/crypto.h"
 
@@ -242,6 +244,62 @@ TEST_F(Interop, TunnelCarriesTraceProbes) {
   (*tunnel)->Close();
   EXPECT_EQ(mux->traceProbe(base::Context(), *base::net::ParseAddr("10.9.0.1"), 64, base::time::Second).error().text(),
             "tunnel device closed");
+}
+
+TEST_F(Interop, StackDialsTCPThroughTheTunnel) {
+  // An echo server inside the namespace, on the peer's tunnel address.
+  FILE* server = ::popen(("ip netns exec " + ns_ +
+                          " timeout 30 python3 -c \"import socket; s = socket.socket(); "
+                          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('10.9.0.1', 7070)); "
+                          "s.listen(1); print('up', flush=True); c, _ = s.accept()\n"
+                          "while True:\n d = c.recv(65536)\n if not d: break\n c.sendall(d)\n"
+                          "c.close()\"")
+                             .c_str(),
+                         "r");
+  ASSERT_NE(server, nullptr);
+  char up[8] = {};
+  ASSERT_NE(::fgets(up, sizeof up, server), nullptr);
+  auto stack = netStack::Create({*base::net::ParseAddr("10.9.0.2")}, 1420);
+  ASSERT_TRUE(stack) << stack.error().text();
+  auto mux = std::make_shared<traceMux>(*stack, *base::net::ParseAddr("10.9.0.2"));
+  auto tunnel = Tunnel::Start(mux, "private_key=" + Hex(ourPriv_) + "\npublic_key=" + Hex(PublicKey(peerPriv_)) +
+                                       "\nendpoint=" + outer_ + ".2:51820\npreshared_key=" + Hex(psk_) +
+                                       "\nallowed_ip=10.9.0.0/24\n");
+  ASSERT_TRUE(tunnel) << tunnel.error().text();
+
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 20);
+  auto conn = (*stack)->DialTCP(ctx, {*base::net::ParseAddr("10.9.0.1"), 7070});
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->RemoteAddr().String(), "10.9.0.1:7070");
+  // More than the window and many segments of the tunnel's MTU, both ways.
+  std::string sent;
+  for (int i = 0; sent.size() < 200000; ++i) sent += std::to_string(i) + ",";
+  ASSERT_FALSE((*conn)->Write(ctx, sent));
+  std::string got;
+  char buf[4096];
+  while (got.size() < sent.size()) {
+    auto n = (*conn)->Read(ctx, buf);
+    ASSERT_TRUE(n) << n.error().text();
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, sent);
+  ASSERT_FALSE((*conn)->Close());
+  ::pclose(server);  // the server ends once it sees our FIN
+
+  // A closed port inside the tunnel is the target's refusal.
+  auto refused = (*stack)->DialTCP(ctx, {*base::net::ParseAddr("10.9.0.1"), 7071});
+  ASSERT_FALSE(refused);
+  auto reason = proxy::ProxyReason(classifyTunnelError(refused.error()));
+  EXPECT_EQ(reason.code, 2) << refused.error().text();
+  EXPECT_TRUE(reason.at_target);
+  EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos);
+
+  // Nobody answers at 10.9.0.7: the dial times out with the caller's deadline.
+  auto [short_ctx, c2] = base::context::WithTimeout(base::Context(), base::time::Millisecond * 1500);
+  auto silent = (*stack)->DialTCP(short_ctx, {*base::net::ParseAddr("10.9.0.7"), 80});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(proxy::ProxyReason(classifyTunnelError(silent.error())).code, 81) << silent.error().text();
+  (*tunnel)->Close();
 }
 
 TEST(Tunnel, StartFailures) {

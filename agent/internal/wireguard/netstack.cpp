@@ -1,0 +1,442 @@
+#include "agent/internal/wireguard/netstack.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "agent/internal/wireguard/endpoint.h"
+#include "base/time/time.h"
+
+namespace quorvin::agent::wireguard {
+namespace {
+
+constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kPSH = 0x08, kACK = 0x10;
+constexpr size_t kSendBuffer = 256 * 1024;
+
+uint16_t be16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
+}
+uint32_t be32(std::string_view b, size_t at) { return (uint32_t{be16(b, at)} << 16) | be16(b, at + 2); }
+void put16(std::string& b, size_t at, uint16_t v) {
+  b[at] = static_cast<char>(v >> 8);
+  b[at + 1] = static_cast<char>(v);
+}
+void put32(std::string& b, size_t at, uint32_t v) {
+  put16(b, at, static_cast<uint16_t>(v >> 16));
+  put16(b, at + 2, static_cast<uint16_t>(v));
+}
+// Sequence-number order modulo 2^32.
+bool seqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+
+// The TCP checksum over the IPv4 pseudo header and the segment.
+uint16_t tcpChecksum(std::string_view src, std::string_view dst, std::string_view seg) {
+  std::string pseudo;
+  pseudo.reserve(12 + seg.size());
+  pseudo.append(src).append(dst);
+  pseudo.push_back(0);
+  pseudo.push_back(6);
+  pseudo.push_back(static_cast<char>(seg.size() >> 8));
+  pseudo.push_back(static_cast<char>(seg.size()));
+  pseudo.append(seg);
+  return internetChecksum(pseudo);
+}
+
+}  // namespace
+
+// One TCP connection; guarded by the stack's mutex.
+struct netStack::tcb {
+  enum State { SynSent, Established, Closed } state = SynSent;
+  base::net::AddrPort remote;
+  uint16_t lport = 0;
+  uint32_t iss = 0, sndUna = 0, sndNxt = 0, rcvNxt = 0;
+  uint32_t sndWnd = 0;
+  uint16_t mss = 536;
+  std::string unacked;  // bytes from sndUna on, sent or not
+  std::string rx;
+  bool peerFin = false, finQueued = false, finSent = false, localClosed = false;
+  Error err;  // why the connection ended (reset, time-out)
+  int64_t rtoAt = 0;
+  int64_t rto = 1'000'000'000;
+  int retries = 0;
+  int64_t giveUpAt = 0;
+  int64_t lingerUntil = 0;
+};
+
+namespace {
+
+int64_t now() { return base::time::SteadyNanos(); }
+
+}  // namespace
+
+class tcpStream : public netio::Stream {
+ public:
+  tcpStream(std::shared_ptr<netStack> s, std::shared_ptr<netStack::tcb> c) : s_(std::move(s)), c_(std::move(c)) {}
+  ~tcpStream() override { (void)Close(); }
+
+  Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
+    std::unique_lock l(s_->mu_);
+    Error e = wait(ctx, l, readDl_, [&] { return !c_->rx.empty() || c_->peerFin || c_->err || c_->localClosed; });
+    if (!c_->rx.empty()) {
+      size_t n = std::min(buf.size(), c_->rx.size());
+      std::copy_n(c_->rx.data(), n, buf.data());
+      c_->rx.erase(0, n);
+      return n;
+    }
+    if (c_->localClosed) return op("read", netio::ErrClosed());
+    if (c_->err) return c_->err;
+    if (c_->peerFin) return netio::ErrEOF();
+    return op("read", e);
+  }
+
+  Error Write(const Context& ctx, std::string_view data) override {
+    std::unique_lock l(s_->mu_);
+    while (!data.empty()) {
+      Error e = wait(ctx, l, writeDl_,
+                     [&] { return c_->unacked.size() < kSendBuffer || c_->err || c_->localClosed; });
+      if (c_->localClosed) return op("write", netio::ErrClosed());
+      if (c_->err) return c_->err;
+      if (e) return op("write", e);
+      size_t n = std::min(data.size(), kSendBuffer - c_->unacked.size());
+      c_->unacked.append(data.substr(0, n));
+      data.remove_prefix(n);
+      s_->trySend(*c_);
+    }
+    return {};
+  }
+
+  Error Close() override {
+    std::lock_guard l(s_->mu_);
+    if (c_->localClosed) return {};
+    c_->localClosed = true;
+    if (c_->state == netStack::tcb::Established && !c_->err) {
+      c_->finQueued = true;
+      s_->trySend(*c_);
+      c_->lingerUntil = now() + 30'000'000'000;
+    } else {
+      c_->state = netStack::tcb::Closed;
+      s_->tcp_.erase(c_->lport);
+    }
+    s_->cv_.notify_all();
+    return {};
+  }
+
+  netio::net::AddrPort LocalAddr() const override { return {s_->local_, c_->lport}; }
+  netio::net::AddrPort RemoteAddr() const override { return c_->remote; }
+  void SetReadDeadline(int64_t ns) override {
+    std::lock_guard l(s_->mu_);
+    readDl_ = ns;
+    s_->cv_.notify_all();
+  }
+  void SetWriteDeadline(int64_t ns) override {
+    std::lock_guard l(s_->mu_);
+    writeDl_ = ns;
+    s_->cv_.notify_all();
+  }
+
+ private:
+  // Waits for pred under the caller's context and the socket deadline dl; a passed deadline
+  // gives ErrTimeout.
+  template <class Pred>
+  Error wait(const Context& ctx, std::unique_lock<std::mutex>& l, const int64_t& dl, Pred pred) {
+    for (;;) {
+      if (pred()) return {};
+      if (Error e = ctx.Err()) return e;
+      int64_t d = dl;
+      if (d != 0 && now() >= d) return netio::ErrTimeout();
+      // Deadline changes notify the condition variable; re-check at least every 100 ms.
+      auto g = base::context::WithTimeout(ctx, base::time::Millisecond * 100);
+      (void)g.ctx.Wait(l, s_->cv_, [&] { return pred() || dl != d; });
+    }
+  }
+  Error op(std::string_view what, const Error& cause) {
+    return base::errors::Wrap(cause, std::string(what) + " tcp " + LocalAddr().String() + "->" + c_->remote.String());
+  }
+
+  std::shared_ptr<netStack> s_;
+  std::shared_ptr<netStack::tcb> c_;
+  int64_t readDl_ = 0, writeDl_ = 0;
+};
+
+Result<std::shared_ptr<netStack>> netStack::Create(std::vector<base::net::Addr> locals, int mtu) {
+  auto v4 = std::find_if(locals.begin(), locals.end(), [](const base::net::Addr& a) { return a.Unmap().Is4(); });
+  if (v4 == locals.end()) return base::errors::New("no local IPv4 address");
+  if (mtu < 576) return base::errors::New("mtu " + std::to_string(mtu) + " is too small");
+  auto s = std::shared_ptr<netStack>(new netStack(v4->Unmap(), mtu));
+  s->timer_ = std::thread([raw = s.get()] { raw->timers(); });
+  return s;
+}
+
+netStack::netStack(base::net::Addr local, int mtu) : local_(std::move(local)), mtu_(mtu) {
+  std::random_device rd;
+  nextPort_ = static_cast<uint16_t>(32768 + rd() % 28000);
+}
+
+netStack::~netStack() {
+  (void)Close();
+  if (timer_.joinable()) timer_.join();
+}
+
+Error netStack::Close() {
+  std::lock_guard l(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  for (auto& [_, c] : tcp_) {
+    if (!c->err) c->err = MakeTunnelError(TunnelFailure::Closed, "endpoint is closed");
+    c->state = tcb::Closed;
+  }
+  tcp_.clear();
+  cv_.notify_all();
+  return {};
+}
+
+Result<int> netStack::Read(std::span<std::string> bufs, std::span<size_t> sizes, size_t offset) {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !out_.empty() || closed_; });
+  if (out_.empty()) return base::errors::New("file already closed");
+  std::string& p = out_.front();
+  size_t n = std::min(p.size(), bufs[0].size() > offset ? bufs[0].size() - offset : 0);
+  bufs[0].replace(offset, n, p.substr(0, n));
+  sizes[0] = n;
+  out_.pop_front();
+  cv_.notify_all();
+  return 1;
+}
+
+Result<int> netStack::Write(std::span<const std::string> bufs, size_t offset) {
+  for (const auto& b : bufs)
+    if (b.size() > offset) input(std::string_view(b).substr(offset));
+  return static_cast<int>(bufs.size());
+}
+
+void netStack::input(std::string_view p) {
+  if (p.size() < 20 || (static_cast<uint8_t>(p[0]) >> 4) != 4) return;
+  size_t ihl = (static_cast<uint8_t>(p[0]) & 0x0f) * 4;
+  size_t total = be16(p, 2);
+  if (ihl < 20 || total < ihl || total > p.size()) return;
+  if (internetChecksum(p.substr(0, ihl)) != 0) return;
+  // Only packets for this tunnel's own address reach the stack; fragments are not reassembled.
+  if (p.substr(16, 4) != local_.Bytes()) return;
+  if ((be16(p, 6) & 0x3fff) != 0) return;
+  if (p[9] == 6) tcpInput(p.substr(0, ihl), p.substr(ihl, total - ihl));
+}
+
+void netStack::tcpInput(std::string_view ip, std::string_view seg) {
+  if (seg.size() < 20 || tcpChecksum(ip.substr(12, 4), ip.substr(16, 4), seg) != 0) return;
+  size_t off = (static_cast<uint8_t>(seg[12]) >> 4) * 4;
+  if (off < 20 || off > seg.size()) return;
+  uint16_t sport = be16(seg, 0), dport = be16(seg, 2);
+  uint32_t seq = be32(seg, 4), ack = be32(seg, 8);
+  uint8_t flags = static_cast<uint8_t>(seg[13]);
+  uint32_t wnd = be16(seg, 14);
+  std::string_view data = seg.substr(off);
+
+  std::lock_guard l(mu_);
+  auto it = tcp_.find(dport);
+  if (it == tcp_.end()) return;
+  tcb& c = *it->second;
+  if (c.remote.port != sport || c.remote.addr.Bytes() != ip.substr(12, 4)) return;
+  if (c.state == tcb::SynSent) {
+    if ((flags & kACK) && ack != c.iss + 1) return;
+    if (flags & kRST) {
+      if (!(flags & kACK)) return;
+      c.err = MakeTunnelError(TunnelFailure::Refused, "dial tcp " + c.remote.String() + ": connection refused");
+      c.state = tcb::Closed;
+      tcp_.erase(it);
+      cv_.notify_all();
+      return;
+    }
+    if ((flags & (kSYN | kACK)) != (kSYN | kACK)) return;
+    // The peer's MSS option, when it sends one.
+    for (size_t i = 20; i + 1 < off;) {
+      uint8_t kind = static_cast<uint8_t>(seg[i]);
+      if (kind == 0) break;
+      if (kind == 1) { ++i; continue; }
+      uint8_t len = static_cast<uint8_t>(seg[i + 1]);
+      if (len < 2 || i + len > off) break;
+      if (kind == 2 && len == 4) c.mss = std::min<uint16_t>(be16(seg, i + 2), static_cast<uint16_t>(mtu_ - 40));
+      i += len;
+    }
+    c.state = tcb::Established;
+    c.rcvNxt = seq + 1;
+    c.sndUna = c.sndNxt = ack;
+    c.sndWnd = wnd;
+    c.retries = 0;
+    c.rtoAt = 0;
+    c.rto = 1'000'000'000;
+    emit(c, kACK, c.sndNxt, {});
+    cv_.notify_all();
+    return;
+  }
+  if (c.state != tcb::Established) return;
+  if (flags & kRST) {
+    if (seq != c.rcvNxt) return;
+    c.err = MakeTunnelError(TunnelFailure::Closed, "read tcp " + c.remote.String() + ": connection reset by peer");
+    c.state = tcb::Closed;
+    tcp_.erase(it);
+    cv_.notify_all();
+    return;
+  }
+  if (flags & kACK) {
+    // Bytes (and our FIN) the peer confirms leave the retransmission buffer.
+    uint32_t sentEnd = c.sndUna + static_cast<uint32_t>(c.unacked.size()) + (c.finSent ? 1 : 0);
+    if (seqLE(c.sndUna, ack) && seqLE(ack, sentEnd) && seqLE(ack, c.sndNxt)) {
+      uint32_t n = ack - c.sndUna;
+      size_t dataAcked = std::min<size_t>(n, c.unacked.size());
+      c.unacked.erase(0, dataAcked);
+      c.sndUna = ack;
+      if (n > 0) {
+        c.retries = 0;
+        c.rto = 1'000'000'000;
+        c.rtoAt = c.sndUna == c.sndNxt ? 0 : now() + c.rto;
+      }
+    }
+    c.sndWnd = wnd;
+  }
+  bool ackNeeded = false;
+  if (!data.empty()) {
+    ackNeeded = true;
+    if (seq == c.rcvNxt && !c.peerFin) {
+      c.rx.append(data);
+      c.rcvNxt += static_cast<uint32_t>(data.size());
+    }
+  }
+  if ((flags & kFIN) && seq + data.size() == c.rcvNxt && !c.peerFin) {
+    c.peerFin = true;
+    c.rcvNxt += 1;
+    ackNeeded = true;
+  }
+  if (ackNeeded) emit(c, kACK, c.sndNxt, {});
+  trySend(c);
+  // Both sides done: the connection is over.
+  if (c.localClosed && c.peerFin && c.finSent && c.sndUna == c.sndNxt) {
+    c.state = tcb::Closed;
+    tcp_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+void netStack::emit(tcb& c, uint8_t flags, uint32_t seq, std::string_view payload) {
+  std::string opts;
+  if (flags & kSYN) {
+    opts = std::string("\x02\x04\0\0", 4);
+    put16(opts, 2, static_cast<uint16_t>(mtu_ - 40));
+  }
+  std::string seg(20 + opts.size(), '\0');
+  put16(seg, 0, c.lport);
+  put16(seg, 2, c.remote.port);
+  put32(seg, 4, seq);
+  put32(seg, 8, (flags & kACK) ? c.rcvNxt : 0);
+  seg[12] = static_cast<char>(((20 + opts.size()) / 4) << 4);
+  seg[13] = static_cast<char>(flags);
+  put16(seg, 14, 65535);
+  seg.replace(20, opts.size(), opts);
+  seg.append(payload);
+  std::string src = local_.Bytes(), dst = c.remote.addr.Unmap().Bytes();
+  put16(seg, 16, tcpChecksum(src, dst, seg));
+  std::string ip(20, '\0');
+  ip[0] = 0x45;
+  put16(ip, 2, static_cast<uint16_t>(20 + seg.size()));
+  put16(ip, 6, 0x4000);  // don't fragment
+  ip[8] = 64;
+  ip[9] = 6;
+  ip.replace(12, 4, src);
+  ip.replace(16, 4, dst);
+  put16(ip, 10, internetChecksum(ip));
+  out_.push_back(ip + seg);
+  cv_.notify_all();
+}
+
+// Sends what the peer's window allows of the unsent bytes, then the FIN once all data went out.
+void netStack::trySend(tcb& c) {
+  if (c.state != tcb::Established) return;
+  for (;;) {
+    size_t sent = c.sndNxt - c.sndUna - (c.finSent ? 1 : 0);
+    if (c.finSent || sent >= c.unacked.size()) break;
+    size_t inFlight = sent;
+    size_t room = c.sndWnd > inFlight ? c.sndWnd - inFlight : 0;
+    size_t n = std::min({c.unacked.size() - sent, static_cast<size_t>(c.mss), room});
+    if (n == 0) break;
+    emit(c, kACK | kPSH, c.sndNxt, std::string_view(c.unacked).substr(sent, n));
+    c.sndNxt += static_cast<uint32_t>(n);
+    if (c.rtoAt == 0) c.rtoAt = now() + c.rto;
+  }
+  if (c.finQueued && !c.finSent && c.sndNxt - c.sndUna == c.unacked.size()) {
+    emit(c, kFIN | kACK, c.sndNxt, {});
+    c.sndNxt += 1;
+    c.finSent = true;
+    if (c.rtoAt == 0) c.rtoAt = now() + c.rto;
+  }
+}
+
+Result<std::unique_ptr<netio::Stream>> netStack::DialTCP(const Context& ctx, const base::net::AddrPort& to) {
+  if (!to.addr.Unmap().Is4())
+    return MakeTunnelError(TunnelFailure::Unreachable, "dial tcp " + to.String() + ": network is unreachable");
+  auto c = std::make_shared<tcb>();
+  c->remote = {to.addr.Unmap(), to.port};
+  std::random_device rd;
+  c->iss = rd();
+  {
+    std::unique_lock l(mu_);
+    if (closed_) return MakeTunnelError(TunnelFailure::Closed, "dial tcp " + to.String() + ": endpoint is closed");
+    for (int i = 0; i < 65536 && tcp_.count(nextPort_); ++i) nextPort_ = nextPort_ >= 60999 ? 32768 : nextPort_ + 1;
+    c->lport = nextPort_;
+    nextPort_ = nextPort_ >= 60999 ? 32768 : nextPort_ + 1;
+    tcp_[c->lport] = c;
+    c->sndUna = c->iss;
+    c->sndNxt = c->iss + 1;
+    emit(*c, kSYN, c->iss, {});
+    c->rtoAt = now() + c->rto;
+    c->giveUpAt = ctx.Deadline().value_or(now() + 30'000'000'000);
+    Error e = ctx.Wait(l, cv_, [&] { return c->state != tcb::SynSent; });
+    if (c->state == tcb::SynSent) {
+      tcp_.erase(c->lport);
+      c->state = tcb::Closed;
+      if (base::errors::Is(e, base::context::DeadlineExceeded()))
+        return MakeTunnelError(TunnelFailure::TimedOut, "dial tcp " + to.String() + ": i/o timeout");
+      return base::errors::Wrap(e, "dial tcp " + to.String());
+    }
+    if (c->err) return c->err;
+  }
+  return std::unique_ptr<netio::Stream>(new tcpStream(shared_from_this(), c));
+}
+
+void netStack::timers() {
+  std::unique_lock l(mu_);
+  while (!closed_) {
+    cv_.wait_for(l, std::chrono::milliseconds(100));
+    int64_t t = now();
+    for (auto it = tcp_.begin(); it != tcp_.end();) {
+      tcb& c = *it->second;
+      bool drop = false;
+      if (c.state == tcb::SynSent && t >= c.giveUpAt) {
+        c.err = MakeTunnelError(TunnelFailure::TimedOut, "dial tcp " + c.remote.String() + ": operation timed out");
+        drop = true;
+      } else if (c.lingerUntil != 0 && t >= c.lingerUntil) {
+        drop = true;
+      } else if (c.rtoAt != 0 && t >= c.rtoAt) {
+        if (++c.retries > 8) {
+          c.err = MakeTunnelError(TunnelFailure::TimedOut, "tcp " + c.remote.String() + ": operation timed out");
+          drop = true;
+        } else if (c.state == tcb::SynSent) {
+          emit(c, kSYN, c.iss, {});
+        } else {
+          // Go back to the first unacknowledged byte.
+          c.sndNxt = c.sndUna;
+          c.finSent = false;
+          trySend(c);
+        }
+        c.rto = std::min<int64_t>(c.rto * 2, 16'000'000'000);
+        c.rtoAt = t + c.rto;
+      }
+      if (drop) {
+        c.state = tcb::Closed;
+        it = tcp_.erase(it);
+        cv_.notify_all();
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+}  // namespace quorvin::agent::wireguard
