@@ -1,8 +1,8 @@
 // The console's two status views over a grown site: 1,000 monitors in 50 groups of 20, each group
 // run by one of 50 agents (1,000 monitor-agent pairs), rounds every 5 minutes for a week (raw
-// samples for the raw tier's 2 days, minute rollups of the round results for the whole week), a
-// reported status and a detector streak for every pair, and a firing fault and a fluctuation on
-// every tenth. BM_SiteStatuses times the target status view with the metric store's 24-hour
+// samples for the raw tier's 2 days, minute and hour rollups of the round results for the whole
+// week), a reported status and a detector streak for every pair, and a firing fault and a
+// fluctuation on every tenth. BM_SiteStatuses times the target status view with the metric store's 24-hour
 // availability (goal: p99 <= 10 ms), BM_SiteStatusesNoMetrics the same without it, and
 // BM_SiteAgentStatuses the agent status view; each reports the median and p99 of a call.
 // QUORVIN_BENCH_KEEP=1 keeps the database file (its path is printed) for EXPLAIN QUERY PLAN.
@@ -139,6 +139,16 @@ struct Site {
     Exec(t, "INSERT INTO rollup_state (resolution, series_id, last_ts) SELECT '1m', id, ? "
             "FROM series WHERE kind = 'probe.round.ok'",
          {cursor});
+    // Hour rollups of those minutes, as the rollup worker leaves them: every hour the minute
+    // cursor has passed, with the hour cursor on the last whole hour.
+    const int64_t hourCursor = cursor / 3600 * 3600;
+    Exec(t, "INSERT INTO rollup_1h (series_id, ts, cnt, total, vmin, vmax) SELECT series_id, "
+            "ts / 3600 * 3600, SUM(cnt), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1m WHERE ts < ? "
+            "GROUP BY series_id, ts / 3600",
+         {hourCursor});
+    Exec(t, "INSERT INTO rollup_state (resolution, series_id, last_ts) SELECT '1h', id, ? "
+            "FROM series WHERE kind = 'probe.round.ok'",
+         {hourCursor});
     // Streaks on every pair; a firing fault and a fluctuation on every tenth.
     Exec(t, monitors + "INSERT INTO detector_state (target_id, agent_id, fail_rounds, "
                        "first_fail_ts, updated_at) SELECT printf('mon_%04d', i), " + pair +

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <map>
+
 #include "base/errors/error.h"
 #include "server-core/metrics/fixture_test.h"
 #include "server-core/metrics/store.h"
@@ -217,6 +220,89 @@ TEST_F(MetricsTest, AvailabilitySplitsAtTheMinuteCursor) {
   Result<std::map<std::string, AvailabilityRatio>> none = store_->AvailabilityForSite(ctx_, "site_default", 0, start);
   ASSERT_TRUE(none);
   EXPECT_THAT(*none, IsEmpty());
+}
+
+// Availability by its plain definition: minute rows below each series' minute cursor, raw
+// samples at or above it, summed per monitor and agent.
+std::map<std::string, std::map<std::string, AvailabilityRatio>> ReferenceAvailability(store::DB& db,
+                                                                                      const Context& ctx,
+                                                                                      int64_t from, int64_t to) {
+  std::map<std::string, std::map<std::string, AvailabilityRatio>> out;
+  Result<store::Rows> rows = db.Query(
+      ctx,
+      "WITH sel AS (SELECT s.id, s.monitor_id, s.agent_id, COALESCE(c.last_ts, 0) AS cur FROM series s "
+      "LEFT JOIN rollup_state c ON c.resolution = '1m' AND c.series_id = s.id "
+      "WHERE s.kind = 'probe.round.ok' AND s.site_id = 'site_default'), "
+      "parts AS (SELECT sel.monitor_id AS monitor_id, sel.agent_id AS agent_id, r.cnt AS rounds, "
+      "r.total AS ok FROM sel JOIN rollup_1m r ON r.series_id = sel.id "
+      "WHERE r.ts >= ?1 AND r.ts < ?2 AND r.ts < sel.cur UNION ALL "
+      "SELECT sel.monitor_id, sel.agent_id, 1, x.value FROM sel JOIN samples x ON x.series_id = sel.id "
+      "WHERE x.ts >= ?1 AND x.ts < ?2 AND x.ts >= sel.cur) "
+      "SELECT monitor_id, agent_id, SUM(rounds), SUM(ok) FROM parts GROUP BY monitor_id, agent_id",
+      {from, to});
+  EXPECT_TRUE(rows) << rows.error().text();
+  if (!rows) return out;
+  while (rows->Next()) {
+    AvailabilityRatio r;
+    double ok = 0;
+    EXPECT_FALSE(rows->Scan(r.MonitorID, r.AgentID, r.Rounds, ok));
+    r.OKRounds = static_cast<int64_t>(std::floor(ok + 0.5));
+    out[r.MonitorID][r.AgentID] = r.withRatio();
+  }
+  EXPECT_FALSE(rows->Err());
+  return out;
+}
+
+TEST_F(MetricsTest, AvailabilityFromHourRowsMatchesTheMinuteDefinition) {
+  // Rounds at :07 and :37 of every minute from 10:00 to 15:20 on two agents; agent a's monitor
+  // was edited at 12:00 (a second series). Rolled up at 15:20:30: minute cursor 15:20, hour
+  // cursor 15:00.
+  now_ = kDay + 15 * kHour + 20 * kMin + 30;
+  std::vector<Metric> a, b;
+  for (int64_t ts = kDay + 10 * kHour + 7; ts < kDay + 15 * kHour + 20 * kMin; ts += 30) {
+    const int64_t serial = ts < kDay + 12 * kHour ? 1 : 2;
+    a.push_back(M("probe.round.ok", "t", (ts / 30) % 7 == 0 ? 0 : 1, ts, "probe_1", serial));
+    b.push_back(M("probe.round.ok", "t", (ts / 30) % 3 == 0 ? 0 : 1, ts, "probe_1", 1));
+  }
+  Ingest(a, "agent_a");
+  Ingest(b, "agent_b");
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  ASSERT_EQ(QueryInt("SELECT MIN(last_ts) FROM rollup_state WHERE resolution = '1h'"), kDay + 15 * kHour);
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1h"), 5 + 2 + 3);  // b: 10-14; a: 10-11 and 12-14
+
+  const int64_t h = kDay;  // offsets below are from midnight
+  const std::pair<int64_t, int64_t> windows[] = {
+      {h + 10 * kHour + 17 * kMin + 13, h + 14 * kHour + 42 * kMin + 5},  // partial hours at both ends
+      {h + 10 * kHour, h + 14 * kHour},                                     // whole hours only
+      {h + 10 * kHour + 59 * kMin + 59, h + 13 * kHour + 1},                // a second past each edge
+      {h + 11 * kHour + 5 * kMin, h + 11 * kHour + 55 * kMin},              // inside one hour
+      {h + 12 * kHour + 30 * kMin + 30, h + 15 * kHour + 20 * kMin + 30},   // into the raw tail
+      {h + 9 * kHour, h + 16 * kHour},                                      // beyond the data
+      {h + 15 * kHour + 20 * kMin, h + 9 * kHour},                          // empty
+  };
+  auto compare = [&](const char* stage) {
+    for (const auto& [from, to] : windows) {
+      SCOPED_TRACE(testing::Message() << stage << ": [" << from - h << ", " << to - h << ")");
+      auto want = ReferenceAvailability(*db_, ctx_, from, to);
+      Result<SiteAvailability> got = store_->AvailabilityForSiteWithAgents(ctx_, "site_default", from, to);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->byAgent, want);
+      Result<TargetAvailability> target = store_->AvailabilityForTarget(ctx_, "probe_1", from, to);
+      ASSERT_TRUE(target) << target.error().text();
+      int64_t rounds = 0;
+      for (const AvailabilityRatio& r : target->perAgent) {
+        EXPECT_EQ(r, want["probe_1"][r.AgentID]);
+        rounds += r.Rounds;
+      }
+      EXPECT_EQ(target->total.Rounds, rounds);
+    }
+  };
+  compare("rolled up");
+  // A late round in an hour already rolled up rewinds the minute cursor only.
+  Ingest({M("probe.round.ok", "t", 0, h + 11 * kHour + 31 * kMin + 50, "probe_1", 1)}, "agent_b");
+  compare("late round");
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  compare("rolled up again");
 }
 
 TEST_F(MetricsTest, StatsCountsEveryTable) {
