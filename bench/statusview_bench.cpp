@@ -4,7 +4,8 @@
 // week), a reported status and a detector streak for every pair, and a firing fault and a
 // fluctuation on every tenth. BM_SiteStatuses times the target status view with the metric store's 24-hour
 // availability (goal: p99 <= 10 ms), BM_SiteStatusesNoMetrics the same without it, and
-// BM_SiteAgentStatuses the agent status view; each reports the median and p99 of a call.
+// BM_SiteAvailability24h the metric store's part alone, BM_SiteAgentStatuses the agent status
+// view; each reports the median and p99 of a call.
 // QUORVIN_BENCH_KEEP=1 keeps the database file (its path is printed) for EXPLAIN QUERY PLAN.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -219,6 +220,17 @@ void BM_SiteStatusesNoMetrics(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SiteStatusesNoMetrics)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The metric store's part of BM_SiteStatuses alone.
+void BM_SiteAvailability24h(benchmark::State& state) {
+  Site& s = TheSite();
+  Timed(state, [&] {
+    auto r = s.metrics->AvailabilityForSiteWithAgents(Context(), "s1", kNow - 86400, kNow);
+    if (!r || r->byMonitor.size() != kAgents * kPerAgent) std::abort();
+    benchmark::DoNotOptimize(r);
+  });
+}
+BENCHMARK(BM_SiteAvailability24h)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 struct StoreSource final : quorvin::servercore::agentstatus::MetricsSource {
   metrics::Store* store;
