@@ -9,6 +9,7 @@
 #include "agent/internal/collector/nat.h"
 #include "agent/internal/collector/netinfo.h"
 #include "agent/internal/collector/tcp.h"
+#include "agent/internal/wireguard/newwireguard.h"
 #include "base/log/log.h"
 
 namespace quorvin::agent::agentrt {
@@ -90,7 +91,7 @@ std::unique_ptr<serverRuntime> buildServer(permViews views, wal::Store* outbox, 
   const permViews& v = rt->views;
   const permission::Set& eff = v.effective;
 
-  rt->proxies = std::make_unique<proxy::Manager>(*v.guard, proxy::DefaultRegistry());
+  rt->proxies = std::make_unique<proxy::Manager>(*v.guard, wireguard::withWireGuard(proxy::DefaultRegistry()));
   proxy::Manager* pm = rt->proxies.get();
   rt->tracker = std::make_unique<admission::Tracker>(
       eff, v.granted, v.supported, *v.guard, [pm] { return pm->Specs(); }, v.hash,

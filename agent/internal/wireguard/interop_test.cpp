@@ -22,6 +22,7 @@
 #include "agent/internal/wireguard/endpoint.h"
 #include "agent/internal/wireguard/fakestack_test.h"
 #include "agent/internal/wireguard/netstack.h"
+#include "agent/internal/wireguard/newwireguard.h"
 #include "agent/internal/wireguard/tunnel.h"
 #include "base/crypto/crypto.h"
 
@@ -259,7 +260,7 @@ TEST_F(Interop, StackDialsTCPThroughTheTunnel) {
   ASSERT_NE(server, nullptr);
   char up[8] = {};
   ASSERT_NE(::fgets(up, sizeof up, server), nullptr);
-  auto stack = netStack::Create({*base::net::ParseAddr("10.9.0.2")}, 1420);
+  auto stack = netStack::Create({*base::net::ParseAddr("10.9.0.2")}, {*base::net::ParseAddr("10.9.0.1")}, 1420);
   ASSERT_TRUE(stack) << stack.error().text();
   auto mux = std::make_shared<traceMux>(*stack, *base::net::ParseAddr("10.9.0.2"));
   auto tunnel = Tunnel::Start(mux, "private_key=" + Hex(ourPriv_) + "\npublic_key=" + Hex(PublicKey(peerPriv_)) +
@@ -300,6 +301,90 @@ TEST_F(Interop, StackDialsTCPThroughTheTunnel) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(proxy::ProxyReason(classifyTunnelError(silent.error())).code, 81) << silent.error().text();
   (*tunnel)->Close();
+}
+
+TEST_F(Interop, WireGuardProxyRunsProbesInsideTheTunnel) {
+  // A TCP and a UDP echo server inside the namespace, on the peer's tunnel address.
+  FILE* server = ::popen(("ip netns exec " + ns_ +
+                          " timeout 30 python3 -c \"import socket, threading\n"
+                          "u = socket.socket(2, 2); u.bind(('10.9.0.1', 7072))\n"
+                          "def udp():\n while True:\n  d, a = u.recvfrom(2048); u.sendto(d.upper(), a)\n"
+                          "threading.Thread(target=udp, daemon=True).start()\n"
+                          "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                          "s.bind(('10.9.0.1', 7073)); s.listen(1); print('up', flush=True); c, _ = s.accept()\n"
+                          "while True:\n d = c.recv(65536)\n if not d: break\n c.sendall(d)\n"
+                          "print('done', flush=True)\n\"")
+                             .c_str(),
+                         "r");
+  ASSERT_NE(server, nullptr);
+  char up[8] = {};
+  ASSERT_NE(::fgets(up, sizeof up, server), nullptr);
+
+  proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
+  protocol::config::ProxySpec spec;
+  spec.ID = "wg1";
+  spec.Type = "wireguard";
+  spec.ConfigSerial = 1;
+  spec.WGPrivateKey = B64(ourPriv_);
+  spec.WGPeerPublicKey = B64(PublicKey(peerPriv_));
+  spec.WGPresharedKey = B64(psk_);
+  spec.WGEndpoint = outer_ + ".2:51820";
+  spec.WGAllowedIPs = "10.9.0.0/24";
+  spec.WGLocalAddrs = "10.9.0.2/32";
+  spec.WGDNS = "10.9.0.1";
+  m.Apply({spec});
+  auto d = m.Dialer(base::Context(), "wg1");
+  ASSERT_TRUE(d) << d.error().text();
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 20);
+
+  auto conn = (*d)->DialContext(ctx, "tcp", "10.9.0.1:7073");
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_FALSE((*conn)->Write(ctx, "through the tunnel"));
+  std::string got;
+  char buf[2048];
+  while (got.size() < 18) {
+    auto n = (*conn)->Read(ctx, buf);
+    ASSERT_TRUE(n) << n.error().text();
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "through the tunnel");  // the server lives until this stream closes
+
+  auto refused = (*d)->DialContext(ctx, "tcp", "10.9.0.1:7074");
+  ASSERT_FALSE(refused);
+  auto r = proxy::ProxyReason(refused.error());
+  EXPECT_TRUE(r.ok && r.code == 2 && r.at_target) << refused.error().text();
+
+  auto udp = (*d)->DialContext(ctx, "udp", "10.9.0.1:7072");
+  ASSERT_TRUE(udp) << udp.error().text();
+  ASSERT_FALSE((*udp)->Write(ctx, "quiet"));
+  auto un = (*udp)->Read(ctx, buf);
+  ASSERT_TRUE(un) << un.error().text();
+  EXPECT_EQ(std::string(buf, *un), "QUIET");
+
+  auto ping = (*d)->DialPing(ctx, "ping4", "10.9.0.1");
+  ASSERT_TRUE(ping) << ping.error().text();
+  std::string req = Echo("10.9.0.2", "10.9.0.1", 8, 0, "pingdata").substr(20);
+  ASSERT_FALSE((*ping)->Write(ctx, req));
+  auto pn = (*ping)->Read(ctx, buf);
+  ASSERT_TRUE(pn) << pn.error().text();
+  ASSERT_EQ(*pn, req.size());
+  EXPECT_EQ(buf[0], 0);  // echo reply
+  EXPECT_EQ(std::string(buf + 8, *pn - 8), "pingdata");
+
+  // Nothing answers DNS at 10.9.0.1: a name fails as a lookup failure.
+  auto name = (*d)->DialContext(ctx, "tcp", "probe.example:80");
+  ASSERT_FALSE(name);
+  EXPECT_EQ(proxy::ProxyReason(name.error()).code, 83) << name.error().text();
+
+  auto hop = (*d)->TraceProbe(ctx, *base::net::ParseAddr("10.9.0.1"), 64, base::time::Second * 5);
+  ASSERT_TRUE(hop) << hop.error().text();
+  EXPECT_TRUE(hop->Reached);
+  (void)(*conn)->Close();
+  char done[8] = {};
+  EXPECT_NE(::fgets(done, sizeof done, server), nullptr);  // our FIN reached the server
+  EXPECT_EQ(std::string(done), "done\n");
+  m.Close();
+  ::pclose(server);
 }
 
 TEST(Tunnel, StartFailures) {

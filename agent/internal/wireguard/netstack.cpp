@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 
+#include "agent/internal/dnsmsg/dnsmsg.h"
 #include "agent/internal/wireguard/endpoint.h"
 #include "base/time/time.h"
 
@@ -42,6 +43,15 @@ uint16_t tcpChecksum(std::string_view src, std::string_view dst, std::string_vie
 }
 
 }  // namespace
+
+// One UDP socket or ICMP echo endpoint; guarded by the stack's mutex.
+struct netStack::dgram {
+  int proto = 17;
+  uint16_t port = 0;  // the UDP port or the echo identifier
+  base::net::AddrPort remote;  // invalid when unconnected
+  std::deque<std::pair<std::string, base::net::AddrPort>> rx;
+  bool closed = false;
+};
 
 // One TCP connection; guarded by the stack's mutex.
 struct netStack::tcb {
@@ -157,16 +167,125 @@ class tcpStream : public netio::Stream {
   int64_t readDl_ = 0, writeDl_ = 0;
 };
 
-Result<std::shared_ptr<netStack>> netStack::Create(std::vector<base::net::Addr> locals, int mtu) {
+namespace {
+
+// Waits for pred under ctx and the socket deadline dl (ErrTimeout once it passes).
+template <class Pred>
+Error waitFor(const Context& ctx, std::unique_lock<std::mutex>& l, std::condition_variable_any& cv, const int64_t& dl,
+              Pred pred) {
+  for (;;) {
+    if (pred()) return {};
+    if (Error e = ctx.Err()) return e;
+    int64_t d = dl;
+    if (d != 0 && now() >= d) return netio::ErrTimeout();
+    // Deadline changes notify cv; re-check at least every 100 ms.
+    auto g = base::context::WithTimeout(ctx, base::time::Millisecond * 100);
+    (void)g.ctx.Wait(l, cv, [&] { return pred() || dl != d; });
+  }
+}
+
+}  // namespace
+
+class dgramSock : public netio::Datagram {
+ public:
+  dgramSock(std::shared_ptr<netStack> s, std::shared_ptr<netStack::dgram> d) : s_(std::move(s)), d_(std::move(d)) {}
+  ~dgramSock() override { (void)Close(); }
+
+  Result<size_t> Read(const Context& ctx, std::span<char> buf) override {
+    auto p = ReadFrom(ctx, buf);
+    if (!p) return p.error();
+    return p->n;
+  }
+  Result<netio::Packet> ReadFrom(const Context& ctx, std::span<char> buf) override {
+    std::unique_lock l(s_->mu_);
+    Error e = waitFor(ctx, l, s_->cv_, readDl_, [&] { return !d_->rx.empty() || d_->closed; });
+    if (!d_->rx.empty()) {
+      auto [data, from] = std::move(d_->rx.front());
+      d_->rx.pop_front();
+      size_t n = std::min(buf.size(), data.size());
+      std::copy_n(data.data(), n, buf.data());
+      return netio::Packet{n, from};
+    }
+    if (d_->closed) return op("read", netio::ErrClosed());
+    return op("read", e);
+  }
+  Error Write(const Context& ctx, std::string_view data) override {
+    if (!d_->remote.addr.IsValid()) return op("write", base::errors::New("destination address required"));
+    return WriteTo(ctx, data, d_->remote);
+  }
+  Error WriteTo(const Context&, std::string_view data, const netio::net::AddrPort& to) override {
+    std::lock_guard l(s_->mu_);
+    if (d_->closed) return op("write", netio::ErrClosed());
+    if (!to.addr.Unmap().Is4())
+      return op("write", MakeTunnelError(TunnelFailure::Unreachable, "network is unreachable"));
+    if (data.size() + 28 > static_cast<size_t>(s_->mtu_)) return op("write", base::errors::New("message too long"));
+    std::string body;
+    if (d_->proto == 17) {
+      body.assign(8, '\0');
+      put16(body, 0, d_->port);
+      put16(body, 2, to.port);
+      put16(body, 4, static_cast<uint16_t>(8 + data.size()));
+      body.append(data);
+      std::string pseudo = s_->local_.Bytes() + to.addr.Unmap().Bytes() + std::string("\0\x11", 2);
+      pseudo.push_back(static_cast<char>(body.size() >> 8));
+      pseudo.push_back(static_cast<char>(body.size()));
+      uint16_t c = internetChecksum(pseudo + body);
+      put16(body, 6, c == 0 ? 0xffff : c);
+    } else {
+      if (data.size() < 8 || data[0] != 8) return op("write", base::errors::New("not an ICMP echo request"));
+      body.assign(data);
+      put16(body, 4, d_->port);
+      put16(body, 2, 0);
+      put16(body, 2, internetChecksum(body));
+    }
+    s_->sendIP(d_->proto, to.addr.Unmap(), std::move(body));
+    return {};
+  }
+  Error Close() override {
+    std::lock_guard l(s_->mu_);
+    if (d_->closed) return {};
+    d_->closed = true;
+    auto& m = d_->proto == 17 ? s_->udp_ : s_->icmp_;
+    auto it = m.find(d_->port);
+    if (it != m.end() && it->second == d_) m.erase(it);
+    s_->cv_.notify_all();
+    return {};
+  }
+  netio::net::AddrPort LocalAddr() const override { return {s_->local_, d_->port}; }
+  netio::net::AddrPort RemoteAddr() const override { return d_->remote; }
+  void SetReadDeadline(int64_t ns) override {
+    std::lock_guard l(s_->mu_);
+    readDl_ = ns;
+    s_->cv_.notify_all();
+  }
+  void SetWriteDeadline(int64_t) override {}  // writes never block
+
+ private:
+  Error op(std::string_view what, const Error& cause) {
+    return base::errors::Wrap(cause, std::string(what) + (d_->proto == 17 ? " udp " : " ip4:icmp ") +
+                                         LocalAddr().String() +
+                                         (d_->remote.addr.IsValid() ? "->" + d_->remote.String() : ""));
+  }
+
+  std::shared_ptr<netStack> s_;
+  std::shared_ptr<netStack::dgram> d_;
+  int64_t readDl_ = 0;
+};
+
+Result<std::shared_ptr<netStack>> netStack::Create(std::vector<base::net::Addr> locals,
+                                                   std::vector<base::net::Addr> resolvers, int mtu) {
+  if (locals.empty()) return base::errors::New("no local address");
+  // The stack speaks IPv4 only: a tunnel with IPv6 addresses alone reaches nothing.
   auto v4 = std::find_if(locals.begin(), locals.end(), [](const base::net::Addr& a) { return a.Unmap().Is4(); });
-  if (v4 == locals.end()) return base::errors::New("no local IPv4 address");
+  base::net::Addr local = v4 == locals.end() ? base::net::Addr() : v4->Unmap();
   if (mtu < 576) return base::errors::New("mtu " + std::to_string(mtu) + " is too small");
-  auto s = std::shared_ptr<netStack>(new netStack(v4->Unmap(), mtu));
+  auto s = std::shared_ptr<netStack>(new netStack(local, std::move(resolvers), mtu));
   s->timer_ = std::thread([raw = s.get()] { raw->timers(); });
   return s;
 }
 
-netStack::netStack(base::net::Addr local, int mtu) : local_(std::move(local)), mtu_(mtu) {
+netStack::netStack(base::net::Addr local, std::vector<base::net::Addr> resolvers, int mtu)
+    : local_(std::move(local)), mtu_(mtu), resolvers_(std::move(resolvers)) {
   std::random_device rd;
   nextPort_ = static_cast<uint16_t>(32768 + rd() % 28000);
 }
@@ -185,6 +304,10 @@ Error netStack::Close() {
     c->state = tcb::Closed;
   }
   tcp_.clear();
+  for (auto* m : {&udp_, &icmp_}) {
+    for (auto& [_, d] : *m) d->closed = true;
+    m->clear();
+  }
   cv_.notify_all();
   return {};
 }
@@ -218,6 +341,7 @@ void netStack::input(std::string_view p) {
   if (p.substr(16, 4) != local_.Bytes()) return;
   if ((be16(p, 6) & 0x3fff) != 0) return;
   if (p[9] == 6) tcpInput(p.substr(0, ihl), p.substr(ihl, total - ihl));
+  if (p[9] == 17 || p[9] == 1) dgramInput(p.substr(0, ihl), p.substr(ihl, total - ihl), p[9]);
 }
 
 void netStack::tcpInput(std::string_view ip, std::string_view seg) {
@@ -369,7 +493,7 @@ void netStack::trySend(tcb& c) {
 }
 
 Result<std::unique_ptr<netio::Stream>> netStack::DialTCP(const Context& ctx, const base::net::AddrPort& to) {
-  if (!to.addr.Unmap().Is4())
+  if (!to.addr.Unmap().Is4() || !local_.IsValid())
     return MakeTunnelError(TunnelFailure::Unreachable, "dial tcp " + to.String() + ": network is unreachable");
   auto c = std::make_shared<tcb>();
   c->remote = {to.addr.Unmap(), to.port};
@@ -378,9 +502,7 @@ Result<std::unique_ptr<netio::Stream>> netStack::DialTCP(const Context& ctx, con
   {
     std::unique_lock l(mu_);
     if (closed_) return MakeTunnelError(TunnelFailure::Closed, "dial tcp " + to.String() + ": endpoint is closed");
-    for (int i = 0; i < 65536 && tcp_.count(nextPort_); ++i) nextPort_ = nextPort_ >= 60999 ? 32768 : nextPort_ + 1;
-    c->lport = nextPort_;
-    nextPort_ = nextPort_ >= 60999 ? 32768 : nextPort_ + 1;
+    c->lport = freePort(6);
     tcp_[c->lport] = c;
     c->sndUna = c->iss;
     c->sndNxt = c->iss + 1;
@@ -437,6 +559,165 @@ void netStack::timers() {
       }
     }
   }
+}
+
+uint16_t netStack::freePort(int proto) {
+  auto used = [&](uint16_t p) { return proto == 6 ? tcp_.count(p) > 0 : proto == 17 ? udp_.count(p) > 0 : icmp_.count(p) > 0; };
+  for (int i = 0; i < 28232 && used(nextPort_); ++i) nextPort_ = nextPort_ >= 60999 ? 32768 : nextPort_ + 1;
+  uint16_t p = nextPort_;
+  nextPort_ = nextPort_ >= 60999 ? 32768 : nextPort_ + 1;
+  return p;
+}
+
+void netStack::sendIP(int proto, const base::net::Addr& dst, std::string payload) {
+  std::string ip(20, '\0');
+  ip[0] = 0x45;
+  put16(ip, 2, static_cast<uint16_t>(20 + payload.size()));
+  put16(ip, 6, 0x4000);
+  ip[8] = 64;
+  ip[9] = static_cast<char>(proto);
+  ip.replace(12, 4, local_.Bytes());
+  ip.replace(16, 4, dst.Bytes());
+  put16(ip, 10, internetChecksum(ip));
+  out_.push_back(ip + payload);
+  cv_.notify_all();
+}
+
+void netStack::dgramInput(std::string_view ip, std::string_view body, int proto) {
+  base::net::AddrPort from{base::net::Addr::FromBytes(ip.substr(12, 4)), 0};
+  uint16_t key = 0;
+  std::string data;
+  if (proto == 17) {
+    if (body.size() < 8 || be16(body, 4) < 8 || be16(body, 4) > body.size()) return;
+    body = body.substr(0, be16(body, 4));
+    if (be16(body, 6) != 0) {
+      std::string pseudo = std::string(ip.substr(12, 8)) + std::string("\0\x11", 2);
+      pseudo.push_back(static_cast<char>(body.size() >> 8));
+      pseudo.push_back(static_cast<char>(body.size()));
+      if (internetChecksum(pseudo + std::string(body)) != 0) return;
+    }
+    from.port = be16(body, 0);
+    key = be16(body, 2);
+    data = body.substr(8);
+  } else {
+    if (body.size() < 8 || body[0] != 0 || internetChecksum(body) != 0) return;
+    key = be16(body, 4);
+    data = body;
+  }
+  std::lock_guard l(mu_);
+  auto& m = proto == 17 ? udp_ : icmp_;
+  auto it = m.find(key);
+  if (it == m.end()) return;
+  dgram& d = *it->second;
+  if (d.remote.addr.IsValid() && (d.remote.addr != from.addr || (proto == 17 && d.remote.port != from.port))) return;
+  if (d.rx.size() >= 256) return;  // a reader that does not keep up loses datagrams, as with UDP
+  d.rx.emplace_back(std::move(data), from);
+  cv_.notify_all();
+}
+
+Result<std::unique_ptr<netio::Datagram>> netStack::DialUDP(const base::net::AddrPort& to) {
+  auto d = std::make_shared<dgram>();
+  d->proto = 17;
+  if (to.addr.IsValid()) {
+    if (!to.addr.Unmap().Is4() || !local_.IsValid())
+      return MakeTunnelError(TunnelFailure::Unreachable, "dial udp " + to.String() + ": network is unreachable");
+    d->remote = {to.addr.Unmap(), to.port};
+  }
+  std::lock_guard l(mu_);
+  if (closed_) return MakeTunnelError(TunnelFailure::Closed, "dial udp: endpoint is closed");
+  d->port = freePort(17);
+  udp_[d->port] = d;
+  return std::unique_ptr<netio::Datagram>(new dgramSock(shared_from_this(), d));
+}
+
+Result<std::unique_ptr<netio::Datagram>> netStack::DialPing(const base::net::Addr& to) {
+  if (!to.Unmap().Is4() || !local_.IsValid())
+    return MakeTunnelError(TunnelFailure::Unreachable, "dial ping " + to.String() + ": network is unreachable");
+  auto d = std::make_shared<dgram>();
+  d->proto = 1;
+  d->remote = {to.Unmap(), 0};
+  std::lock_guard l(mu_);
+  if (closed_) return MakeTunnelError(TunnelFailure::Closed, "dial ping: endpoint is closed");
+  d->port = freePort(1);
+  icmp_[d->port] = d;
+  return std::unique_ptr<netio::Datagram>(new dgramSock(shared_from_this(), d));
+}
+
+Result<std::vector<base::net::Addr>> netStack::Resolve(const Context& ctx, std::string_view host) {
+  if (auto a = base::net::ParseAddr(host)) return std::vector<base::net::Addr>{a->Unmap()};
+  const std::string what = "lookup " + std::string(host);
+  if (resolvers_.empty()) return MakeTunnelError(TunnelFailure::DNS, what + ": no resolvers in the tunnel");
+  dnsmsg::Message q;
+  std::random_device rd;
+  q.header.id = static_cast<uint16_t>(rd());
+  q.header.recursion_desired = true;
+  std::string name(host);
+  if (name.empty() || name.back() != '.') name += '.';
+  q.questions.push_back({name, dnsmsg::kTypeA, dnsmsg::kClassIN});
+  auto wire = dnsmsg::Encode(q);
+  if (!wire) return MakeTunnelError(TunnelFailure::NoSuchHost, what + ": " + wire.error().text());
+  Error last;
+  for (const auto& r : resolvers_) {
+    auto sock = DialUDP({r, 53});
+    if (!sock) {
+      last = sock.error();
+      continue;
+    }
+    auto [c, cancel] = base::context::WithTimeout(ctx, base::time::Second * 3);
+    // Two tries per resolver: a lost datagram inside the tunnel is not an answer.
+    for (int attempt = 0; attempt < 2 && !c.Done(); ++attempt) {
+      if (Error e = (*sock)->Write(c, *wire)) {
+        last = e;
+        break;
+      }
+      (*sock)->SetReadDeadline(now() + 1'500'000'000);
+      char buf[1500];
+      auto n = (*sock)->Read(c, buf);
+      if (!n) {
+        last = n.error();
+        continue;
+      }
+      auto m = dnsmsg::Decode(std::string_view(buf, *n));
+      if (!m || m->header.id != q.header.id || !m->header.response) continue;
+      if (m->header.rcode == dnsmsg::kRcodeNXDomain)
+        return MakeTunnelError(TunnelFailure::NoSuchHost, what + ": no such host");
+      if (m->header.rcode != dnsmsg::kRcodeSuccess) {
+        last = base::errors::New("server answered " + dnsmsg::RcodeText(m->header.rcode));
+        break;
+      }
+      std::vector<base::net::Addr> out;
+      for (const auto& a : m->answers)
+        if (a.type == dnsmsg::kTypeA && a.addr.IsValid()) out.push_back(a.addr.Unmap());
+      if (out.empty()) return MakeTunnelError(TunnelFailure::NoSuchHost, what + ": no such host");
+      return out;
+    }
+  }
+  return MakeTunnelError(TunnelFailure::DNS, what + ": " + (last ? last.text() : std::string("no answer")));
+}
+
+Result<std::unique_ptr<netio::Stream>> netStack::Dial(const Context& ctx, std::string_view network,
+                                                      std::string_view address) {
+  auto hp = base::net::SplitHostPort(address);
+  if (!hp) return hp.error();
+  int port = -1;
+  if (!hp->port.empty() && hp->port.size() <= 5 &&
+      std::all_of(hp->port.begin(), hp->port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    port = std::stoi(hp->port);
+  if (port < 0 || port > 65535) return base::errors::New("dial " + std::string(network) + " " + std::string(address) + ": invalid port");
+  bool tcp = network == "tcp" || network == "tcp4";
+  bool udp = network == "udp" || network == "udp4";
+  if (!tcp && !udp)
+    return MakeTunnelError(TunnelFailure::Unreachable,
+                           "dial " + std::string(network) + " " + std::string(address) + ": network is unreachable");
+  auto addrs = Resolve(ctx, hp->host);
+  if (!addrs) return addrs.error();
+  base::net::AddrPort to{addrs->front(), static_cast<uint16_t>(port)};
+  if (udp) {
+    auto d = DialUDP(to);
+    if (!d) return d.error();
+    return std::unique_ptr<netio::Stream>(std::move(*d));
+  }
+  return DialTCP(ctx, to);
 }
 
 }  // namespace quorvin::agent::wireguard

@@ -1,6 +1,7 @@
 // The tunnel's own user-space IPv4 stack: one interface with the tunnel's addresses and MTU whose
 // packets go to and come from the WireGuard device through the PacketDevice side of the stack.
-// It dials TCP client streams inside the tunnel; packets for other destinations than the
+// It dials TCP client streams, UDP sockets and ICMP echo endpoints inside the tunnel and
+// resolves host names through the tunnel's resolvers; packets for other destinations than the
 // tunnel's own addresses are dropped (no forwarding). All methods are thread-safe; a timer
 // thread retransmits and ends connections that time out.
 #pragma once
@@ -21,13 +22,27 @@ namespace quorvin::agent::wireguard {
 
 class netStack : public PacketDevice, public std::enable_shared_from_this<netStack> {
  public:
-  // Fails with "no local address" when locals hold no IPv4 address.
-  static Result<std::shared_ptr<netStack>> Create(std::vector<base::net::Addr> locals, int mtu);
+  // Fails with "no local address" when locals is empty. The stack speaks IPv4 from the first
+  // IPv4 address among locals; without one every dial is unreachable.
+  static Result<std::shared_ptr<netStack>> Create(std::vector<base::net::Addr> locals,
+                                                  std::vector<base::net::Addr> resolvers, int mtu);
   ~netStack() override;
 
   // A TCP stream to the literal address "ip:port" ("tcp" or "tcp4"). A reset in answer to the
   // connect is a Refused TunnelError, silence until ctx's deadline (or 30 s) a TimedOut one.
   Result<std::unique_ptr<netio::Stream>> DialTCP(const Context& ctx, const base::net::AddrPort& to);
+
+  // network is "tcp", "tcp4", "udp" or "udp4"; address is "host:port", a name resolved through
+  // the resolvers (no answer: a NoSuchHost TunnelError, a failed lookup a DNS one). A udp
+  // result is a Datagram.
+  Result<std::unique_ptr<netio::Stream>> Dial(const Context& ctx, std::string_view network, std::string_view address);
+  // A UDP socket on an ephemeral port, connected to `to` when it is valid.
+  Result<std::unique_ptr<netio::Datagram>> DialUDP(const base::net::AddrPort& to);
+  // An ICMP echo endpoint toward the IPv4 address to: Write takes an ICMP echo request (the
+  // stack sets its identifier and checksum), Read gives the echo replies for it.
+  Result<std::unique_ptr<netio::Datagram>> DialPing(const base::net::Addr& to);
+  // The IPv4 addresses of host, through the resolvers inside the tunnel.
+  Result<std::vector<base::net::Addr>> Resolve(const Context& ctx, std::string_view host);
 
   // The packet-device side, used by the WireGuard device (through traceMux).
   Result<int> Read(std::span<std::string> bufs, std::span<size_t> sizes, size_t offset) override;
@@ -38,13 +53,18 @@ class netStack : public PacketDevice, public std::enable_shared_from_this<netSta
   Error Close() override;
 
   struct tcb;
+  struct dgram;
 
  private:
-  netStack(base::net::Addr local, int mtu);
+  netStack(base::net::Addr local, std::vector<base::net::Addr> resolvers, int mtu);
   void input(std::string_view p);
   void tcpInput(std::string_view ip, std::string_view seg);
   void timers();
+  void dgramInput(std::string_view ip, std::string_view body, int proto);
+  void sendIP(int proto, const base::net::Addr& dst, std::string payload);
+  uint16_t freePort(int proto);
   friend class tcpStream;
+  friend class dgramSock;
 
   // Queues an outbound TCP segment of c with flags and payload at sequence seq.
   void emit(tcb& c, uint8_t flags, uint32_t seq, std::string_view payload);
@@ -55,7 +75,10 @@ class netStack : public PacketDevice, public std::enable_shared_from_this<netSta
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::string> out_;
+  const std::vector<base::net::Addr> resolvers_;
   std::map<uint16_t, std::shared_ptr<tcb>> tcp_;  // by local port
+  std::map<uint16_t, std::shared_ptr<dgram>> udp_;   // by local port
+  std::map<uint16_t, std::shared_ptr<dgram>> icmp_;  // by echo identifier
   uint16_t nextPort_;
   bool closed_ = false;
   std::thread timer_;
