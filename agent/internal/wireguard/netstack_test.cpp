@@ -1,0 +1,107 @@
+#include "agent/internal/wireguard/netstack.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/internal/wireguard/endpoint.h"
+
+namespace quorvin::agent::wireguard {
+namespace {
+
+base::net::Addr A(std::string_view s) { return *base::net::ParseAddr(s); }
+
+// The next packet the stack sends.
+std::string Next(netStack& s) {
+  std::string buf(2048, '\0');
+  size_t size = 0;
+  auto n = s.Read(std::span(&buf, 1), std::span(&size, 1), 0);
+  EXPECT_TRUE(n);
+  return buf.substr(0, size);
+}
+
+// An IPv4 header for body from src to dst (checksums filled in), with the transport checksum
+// at csumAt in body computed over the pseudo header (UDP may leave it zero).
+std::string IPv4(std::string_view src, std::string_view dst, int proto, std::string body, int csumAt) {
+  if (csumAt >= 0) {
+    std::string pseudo = A(src).Bytes() + A(dst).Bytes() + std::string(1, '\0') + std::string(1, char(proto));
+    pseudo.push_back(char(body.size() >> 8));
+    pseudo.push_back(char(body.size()));
+    uint16_t c = internetChecksum(pseudo + body);
+    body[csumAt] = char(c >> 8);
+    body[csumAt + 1] = char(c);
+  }
+  std::string ip(20, '\0');
+  ip[0] = 0x45;
+  ip[2] = char((20 + body.size()) >> 8);
+  ip[3] = char(20 + body.size());
+  ip[8] = 64;
+  ip[9] = char(proto);
+  ip.replace(12, 4, A(src).Bytes());
+  ip.replace(16, 4, A(dst).Bytes());
+  uint16_t h = internetChecksum(ip);
+  ip[10] = char(h >> 8);
+  ip[11] = char(h);
+  return ip + body;
+}
+
+TEST(NetStack, DeliversOnlyWhatIsAddressedToTheTunnel) {
+  auto s = netStack::Create({A("fd00::2"), A("10.9.0.2")}, {}, 1420);
+  ASSERT_TRUE(s) << s.error().text();
+  auto sock = (*s)->DialUDP({A("10.9.0.1"), 53});
+  ASSERT_TRUE(sock);
+  ASSERT_FALSE((*sock)->Write(base::Context(), "query"));
+  std::string out = Next(**s);
+  ASSERT_EQ(out.size(), 20u + 8 + 5);
+  EXPECT_EQ(out.substr(12, 4), A("10.9.0.2").Bytes());  // from the first IPv4 address
+  EXPECT_EQ(out.substr(16, 4), A("10.9.0.1").Bytes());
+  EXPECT_EQ(internetChecksum(out.substr(0, 20)), 0);
+  // The answer, swapped ports; once for another address on the same port (not forwarded,
+  // not delivered), once for ours, once from a stranger (the socket is connected).
+  std::string udp = out.substr(22, 2) + out.substr(20, 2) + std::string("\0\x0d\0\0", 4) + "reply";
+  std::vector<std::string> in = {IPv4("10.9.0.1", "10.9.0.3", 17, udp, 6), IPv4("10.9.0.7", "10.9.0.2", 17, udp, 6),
+                                 IPv4("10.9.0.1", "10.9.0.2", 17, udp, 6)};
+  ASSERT_TRUE((*s)->Write(in, 0));
+  char buf[64];
+  auto n = (*sock)->Read(base::Context(), buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "reply");
+  (*sock)->SetReadDeadline(base::time::SteadyNanos() + 50'000'000);
+  auto none = (*sock)->Read(base::Context(), buf);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(netio::IsTimeout(none.error())) << none.error().text();
+}
+
+TEST(NetStack, ResetAnswerIsARefusalAtTheTarget) {
+  auto s = netStack::Create({A("10.9.0.2")}, {}, 1420);
+  ASSERT_TRUE(s);
+  auto dial = std::async(std::launch::async, [&] { return (*s)->DialTCP(base::Context(), {A("10.9.0.1"), 443}); });
+  std::string syn = Next(**s);
+  ASSERT_GE(syn.size(), 40u);
+  EXPECT_EQ(syn[33] & 0x3f, 0x02);  // SYN alone
+  // RST|ACK acknowledging the SYN.
+  std::string rst(20, '\0');
+  rst.replace(0, 2, syn.substr(22, 2));
+  rst.replace(2, 2, syn.substr(20, 2));
+  uint32_t seq = (uint8_t(syn[24]) << 24 | uint8_t(syn[25]) << 16 | uint8_t(syn[26]) << 8 | uint8_t(syn[27])) + 1;
+  rst[8] = char(seq >> 24), rst[9] = char(seq >> 16), rst[10] = char(seq >> 8), rst[11] = char(seq);
+  rst[12] = 0x50;
+  rst[13] = 0x14;
+  ASSERT_TRUE((*s)->Write(std::vector<std::string>{IPv4("10.9.0.1", "10.9.0.2", 6, rst, 16)}, 0));
+  auto conn = dial.get();
+  ASSERT_FALSE(conn);
+  auto r = proxy::ProxyReason(classifyTunnelError(conn.error()));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_TRUE(r.at_target);
+
+  // Silence until the caller's deadline: a time-out (81).
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Millisecond * 200);
+  auto silent = (*s)->DialTCP(ctx, {A("10.9.0.1"), 443});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(proxy::ProxyReason(classifyTunnelError(silent.error())).code, 81);
+  ASSERT_FALSE((*s)->Close());
+  EXPECT_FALSE((*s)->DialUDP({A("10.9.0.1"), 53}));
+}
+
+}  // namespace
+}  // namespace quorvin::agent::wireguard
