@@ -4,7 +4,9 @@
 
 #include <future>
 
+#include "agent/internal/dnsmsg/dnsmsg.h"
 #include "agent/internal/wireguard/endpoint.h"
+#include "agent/internal/wireguard/newwireguard.h"
 
 namespace quorvin::agent::wireguard {
 namespace {
@@ -101,6 +103,40 @@ TEST(NetStack, ResetAnswerIsARefusalAtTheTarget) {
   EXPECT_EQ(proxy::ProxyReason(classifyTunnelError(silent.error())).code, 81);
   ASSERT_FALSE((*s)->Close());
   EXPECT_FALSE((*s)->DialUDP({A("10.9.0.1"), 53}));
+}
+
+}  // namespace
+}  // namespace quorvin::agent::wireguard
+
+namespace quorvin::agent::wireguard {
+namespace {
+
+// A name the tunnel's resolver maps to an address the policy refuses is never dialled.
+TEST(NetStack, TunnelResolvedAddressesAreVetted) {
+  auto s = netStack::Create({A("10.9.0.2")}, {A("10.9.0.1")}, 1420);
+  ASSERT_TRUE(s);
+  guard::Guard strict = guard::Guard::New(probepolicy::Default(), false);
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 3);
+  auto dial = std::async(std::launch::async,
+                         [&] { return vettedTunnelDial(ctx, strict, **s, "tcp", "inside.example:80"); });
+  std::string query = Next(**s);  // the A query to 10.9.0.1
+  ASSERT_GE(query.size(), 28u + 12);
+  auto q = dnsmsg::Decode(query.substr(28));
+  ASSERT_TRUE(q) << q.error().text();
+  dnsmsg::Message r = *q;
+  r.header.response = true;
+  r.answers.push_back({.name = q->questions[0].name, .type = dnsmsg::kTypeA, .addr = A("127.0.0.1")});
+  std::string body = *dnsmsg::Encode(r);
+  std::string udp = query.substr(22, 2) + query.substr(20, 2);
+  udp.push_back(char((8 + body.size()) >> 8));
+  udp.push_back(char(8 + body.size()));
+  udp += std::string("\0\0", 2) + body;
+  ASSERT_TRUE((*s)->Write(std::vector<std::string>{IPv4("10.9.0.1", "10.9.0.2", 17, udp, -1)}, 0));
+  auto conn = dial.get();
+  ASSERT_FALSE(conn);
+  const auto* b = base::errors::As<guard::BlockedError>(conn.error());
+  ASSERT_NE(b, nullptr) << conn.error().text();
+  EXPECT_TRUE(b->FromResolve);
 }
 
 }  // namespace

@@ -8,6 +8,33 @@
 
 namespace quorvin::agent::wireguard {
 
+base::Result<std::unique_ptr<netio::Stream>> vettedTunnelDial(const base::Context& c, const guard::Guard& g,
+                                                              netStack& s, std::string_view network,
+                                                              std::string_view address) {
+  auto hp = base::net::SplitHostPort(address);
+  if (!hp || base::net::ParseAddr(hp->host)) {
+    auto conn = s.Dial(c, network, address);
+    if (!conn) return classifyTunnelError(conn.error());
+    return conn;
+  }
+  const guard::HostDecision hd = g.CheckHost(hp->host);
+  if (hd.denied) return guard::Blocked({.Target = hp->host, .Matched = hd.matched});
+  auto addrs = s.Resolve(c, hp->host);
+  if (!addrs) return classifyTunnelError(addrs.error());
+  std::vector<base::net::Addr> vetted;
+  for (const base::net::Addr& a : *addrs) {
+    if (hd.allowed_by_name || g.CheckAddr(a).allowed) vetted.push_back(a);
+  }
+  if (vetted.empty()) return guard::Blocked({.Target = hp->host, .FromResolve = true});
+  base::Error last;
+  for (const base::net::Addr& a : vetted) {
+    auto conn = s.Dial(c, network, base::net::JoinHostPort(a.String(), hp->port));
+    if (conn) return conn;
+    last = conn.error();
+  }
+  return classifyTunnelError(last);
+}
+
 base::Result<proxy::Funcs> newWireGuard(const base::Context& ctx, const protocol::config::ProxySpec& spec,
                                         const guard::Guard& g) {
   auto locals = parseAddrList(spec.WGLocalAddrs);
@@ -38,11 +65,10 @@ base::Result<proxy::Funcs> newWireGuard(const base::Context& ctx, const protocol
   std::shared_ptr<netStack> s = *stack;
 
   proxy::Funcs f;
-  f.dial = [s](const base::Context& c, std::string_view network,
-               std::string_view address) -> base::Result<std::unique_ptr<netio::Stream>> {
-    auto conn = s->Dial(c, network, address);
-    if (!conn) return classifyTunnelError(conn.error());
-    return conn;
+  auto gp = std::make_shared<const guard::Guard>(g);
+  f.dial = [s, gp](const base::Context& c, std::string_view network,
+                   std::string_view address) -> base::Result<std::unique_ptr<netio::Stream>> {
+    return vettedTunnelDial(c, *gp, *s, network, address);
   };
   f.pinger = [s](const base::Context&, std::string_view network,
                  std::string_view address) -> base::Result<std::unique_ptr<netio::Datagram>> {

@@ -11,6 +11,15 @@ namespace quorvin::agent::wireguard {
 base::Result<proxy::Funcs> newWireGuard(const base::Context& ctx, const protocol::config::ProxySpec& spec,
                                         const guard::Guard& g);
 
+class netStack;
+
+// A dial inside the tunnel. A host name is resolved by the tunnel's resolver, but only the
+// addresses the guard allows are dialled (all of them when the name itself is allowed), so the
+// tunnel's DNS cannot lead around the probe policy; none left is a BlockedError.
+base::Result<std::unique_ptr<netio::Stream>> vettedTunnelDial(const base::Context& c, const guard::Guard& g,
+                                                              netStack& s, std::string_view network,
+                                                              std::string_view address);
+
 // reg with "wireguard" added.
 proxy::Registry withWireGuard(proxy::Registry reg);
 
