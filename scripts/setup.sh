@@ -15,8 +15,8 @@ packages=(
   python3-websockets python3-protobuf
   # Proxy peers the egress tests start themselves (never as system services).
   tinyproxy microsocks dante-server coturn unbound
-  # The WireGuard egress: the tunnel's TCP/IP stack, cookie-reply AEAD, and the interop peer.
-  liblwip-dev libsodium-dev wireguard-go wireguard-tools
+  # The WireGuard egress: cookie-reply AEAD, and the interop peer its tests start.
+  libsodium-dev wireguard-go wireguard-tools
 )
 
 missing=()
