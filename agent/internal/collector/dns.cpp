@@ -336,11 +336,8 @@ RunOutput DNSCollector::runTarget(const Context& ctx, const scheduledProbe& run)
   const config::ProbeTarget& m = run.Target;
   const Duration timeout =
       m.Params.TimeoutMs > 0 ? base::time::Millisecond * m.Params.TimeoutMs : base::time::Second * 3;
-  if (runner_.gate().Acquire(ctx, gateWaitDeadline(run.NextDue, timeout)) != GateOutcome::kAdmitted) return out;
-  struct release {
-    ProbeGate& g;
-    ~release() { g.Release(); }
-  } rel{runner_.gate()};
+  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(run.NextDue, timeout));
+  if (!slot.admitted()) return out;
   if (ctx.Done()) return out;
   probe(ctx, m, base::time::NowFrom(opts_.clock).UTC(), out.result);
   return out;

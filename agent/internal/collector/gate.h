@@ -53,6 +53,23 @@ class ProbeGate {
   std::atomic<int64_t> turned_away_{0};
 };
 
+// One slot held for a scope: asked for on construction, given back on destruction when granted.
+class GateSlot {
+ public:
+  GateSlot(ProbeGate& g, const Context& ctx, Time deadline)
+      : g_(g), admitted_(g.Acquire(ctx, deadline) == GateOutcome::kAdmitted) {}
+  ~GateSlot() {
+    if (admitted_) g_.Release();
+  }
+  GateSlot(const GateSlot&) = delete;
+  GateSlot& operator=(const GateSlot&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  ProbeGate& g_;
+  const bool admitted_;
+};
+
 // A gate with `limit` slots, or null (no gate) when limit is 0 or negative.
 std::shared_ptr<ProbeGate> NewProbeGate(int limit);
 

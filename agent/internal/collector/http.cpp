@@ -149,11 +149,8 @@ RunOutput HTTPCollector::runTarget(const Context& ctx, const scheduledProbe& run
   if (!allowExtended_ && httpParamsNeedExtended(m.Params)) return out;
   const Duration timeout =
       m.Params.TimeoutMs > 0 ? base::time::Millisecond * m.Params.TimeoutMs : base::time::Second * 10;
-  if (runner_.gate().Acquire(ctx, gateWaitDeadline(run.NextDue, timeout)) != GateOutcome::kAdmitted) return out;
-  struct release {
-    ProbeGate& g;
-    ~release() { g.Release(); }
-  } rel{runner_.gate()};
+  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(run.NextDue, timeout));
+  if (!slot.admitted()) return out;
   if (ctx.Done()) return out;
   probe(ctx, m, base::time::NowFrom(clock_).UTC(), out.result);
   return out;

@@ -335,11 +335,8 @@ RunOutput NATCollector::runTarget(const Context& ctx, const scheduledProbe& run)
   const config::ProbeTarget& m = run.Target;
   const Duration budget =
       m.Params.GlobalTimeoutMs > 0 ? base::time::Millisecond * m.Params.GlobalTimeoutMs : base::time::Second * 25;
-  if (runner_.gate().Acquire(ctx, gateWaitDeadline(run.NextDue, budget)) != GateOutcome::kAdmitted) return out;
-  struct release {
-    ProbeGate& g;
-    ~release() { g.Release(); }
-  } rel{runner_.gate()};
+  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(run.NextDue, budget));
+  if (!slot.admitted()) return out;
   if (ctx.Done()) return out;
   const Time ts = base::time::NowFrom(opts_.clock).UTC();
   observation obs;

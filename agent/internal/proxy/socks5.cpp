@@ -12,21 +12,6 @@ namespace quorvin::agent::proxy {
 
 namespace {
 
-Error fail(int reason, std::string text, Error cause = Error()) {
-  Error e = cause ? base::errors::Make(std::move(text), {cause}) : base::errors::New(std::move(text));
-  return MakeProxyError(reason, false, e);
-}
-
-Error readFull(const Context& ctx, netio::Stream& s, char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    base::Result<size_t> r = s.Read(ctx, std::span<char>(out + got, n - got));
-    if (!r) return r.error();
-    got += *r;
-  }
-  return Error();
-}
-
 std::string portBytes(int port) {
   return std::string{static_cast<char>((port >> 8) & 0xff), static_cast<char>(port & 0xff)};
 }
@@ -58,25 +43,25 @@ int socks5ReplyReason(int rep) {
 
 Error socks5Negotiate(const Context& ctx, netio::Stream& s, const std::string& user, const std::string& pass) {
   std::string greeting = user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x02\x00", 4);
-  if (Error e = s.Write(ctx, greeting)) return fail(81, fmt::format("socks5 greeting: {}", e.text()), e);
+  if (Error e = s.Write(ctx, greeting)) return socks5Fail(81, fmt::format("socks5 greeting: {}", e.text()), e);
   char rep[2];
-  if (Error e = readFull(ctx, s, rep, 2)) return fail(81, fmt::format("socks5 greeting reply: {}", e.text()), e);
+  if (Error e = readFull(ctx, s, rep, 2)) return socks5Fail(81, fmt::format("socks5 greeting reply: {}", e.text()), e);
   const int ver = static_cast<uint8_t>(rep[0]), method = static_cast<uint8_t>(rep[1]);
-  if (ver != 5) return fail(81, fmt::format("socks5 version {} not supported by proxy", ver));
+  if (ver != 5) return socks5Fail(81, fmt::format("socks5 version {} not supported by proxy", ver));
   if (method == 0x00) return Error();
-  if (method == 0xff) return fail(82, "socks5 proxy rejected all offered authentication methods");
-  if (method != 0x02) return fail(82, fmt::format("socks5 proxy selected unsupported auth method {:#04x}", method));
-  if (user.empty()) return fail(82, "socks5 proxy requires username/password authentication");
-  if (user.size() > 255 || pass.size() > 255) return fail(85, "socks5 username/password must each be at most 255 bytes");
+  if (method == 0xff) return socks5Fail(82, "socks5 proxy rejected all offered authentication methods");
+  if (method != 0x02) return socks5Fail(82, fmt::format("socks5 proxy selected unsupported auth method {:#04x}", method));
+  if (user.empty()) return socks5Fail(82, "socks5 proxy requires username/password authentication");
+  if (user.size() > 255 || pass.size() > 255) return socks5Fail(85, "socks5 username/password must each be at most 255 bytes");
   std::string sub;
   sub += '\x01';
   sub += static_cast<char>(user.size());
   sub += user;
   sub += static_cast<char>(pass.size());
   sub += pass;
-  if (Error e = s.Write(ctx, sub)) return fail(82, fmt::format("socks5 auth: {}", e.text()), e);
-  if (Error e = readFull(ctx, s, rep, 2)) return fail(82, fmt::format("socks5 auth reply: {}", e.text()), e);
-  if (rep[1] != 0) return fail(82, "socks5 proxy rejected the supplied credentials");
+  if (Error e = s.Write(ctx, sub)) return socks5Fail(82, fmt::format("socks5 auth: {}", e.text()), e);
+  if (Error e = readFull(ctx, s, rep, 2)) return socks5Fail(82, fmt::format("socks5 auth reply: {}", e.text()), e);
+  if (rep[1] != 0) return socks5Fail(82, "socks5 proxy rejected the supplied credentials");
   return Error();
 }
 
@@ -162,11 +147,11 @@ base::Result<std::unique_ptr<netio::Stream>> dialSOCKS5Connect(const Context& ct
   base::Result<std::string> addr = socks5AddrBytes(dest);
   if (!addr) return closeWith(MakeProxyError(85, false, addr.error()));
   if (Error e = s->Write(scope, std::string("\x05\x01\x00", 3) + *addr)) {
-    return closeWith(fail(81, fmt::format("socks5 connect: {}", e.text()), e));
+    return closeWith(socks5Fail(81, fmt::format("socks5 connect: {}", e.text()), e));
   }
   char rep[4];
-  if (Error e = readFull(scope, *s, rep, 4)) return closeWith(fail(81, fmt::format("socks5 connect reply: {}", e.text()), e));
-  if (rep[0] != 5) return closeWith(fail(81, fmt::format("socks5 version {} not supported by proxy", static_cast<uint8_t>(rep[0]))));
+  if (Error e = readFull(scope, *s, rep, 4)) return closeWith(socks5Fail(81, fmt::format("socks5 connect reply: {}", e.text()), e));
+  if (rep[0] != 5) return closeWith(socks5Fail(81, fmt::format("socks5 version {} not supported by proxy", static_cast<uint8_t>(rep[0]))));
   const int code = static_cast<uint8_t>(rep[1]);
   if (code != 0) {
     Error e = base::errors::New(fmt::format("socks5 connect refused: {}", socks5ReplyText(code)));

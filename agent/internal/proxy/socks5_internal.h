@@ -4,12 +4,30 @@
 
 #include <atomic>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "agent/internal/proxy/proxy_internal.h"
 
 namespace quorvin::agent::proxy {
+
+// A ProxyError with the reason; the text wraps cause when there is one.
+inline Error socks5Fail(int reason, std::string text, Error cause = Error()) {
+  Error e = cause ? base::errors::Make(std::move(text), {cause}) : base::errors::New(std::move(text));
+  return MakeProxyError(reason, false, e);
+}
+
+// Reads exactly n bytes.
+inline Error readFull(const Context& ctx, netio::Stream& s, char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    base::Result<size_t> r = s.Read(ctx, std::span<char>(out + got, n - got));
+    if (!r) return r.error();
+    got += *r;
+  }
+  return Error();
+}
 
 std::string socks5ReplyText(int rep);
 int socks5ReplyReason(int rep);

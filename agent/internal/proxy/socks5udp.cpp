@@ -11,20 +11,6 @@ namespace {
 // The largest header: RSV, FRAG, ATYP, a 255-byte name with its length, the port.
 constexpr size_t kMaxHeader = 3 + 1 + 1 + 255 + 2;
 
-Error fail(int reason, std::string text, Error cause = Error()) {
-  Error e = cause ? base::errors::Make(std::move(text), {cause}) : base::errors::New(std::move(text));
-  return MakeProxyError(reason, false, e);
-}
-
-Error readFull(const Context& ctx, netio::Stream& s, char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    base::Result<size_t> r = s.Read(ctx, std::span<char>(out + got, n - got));
-    if (!r) return r.error();
-    got += *r;
-  }
-  return Error();
-}
 
 bool isWildcardHost(std::string_view h) { return h == "0.0.0.0" || h == "::"; }
 
@@ -177,14 +163,14 @@ base::Result<std::unique_ptr<socks5UDPConn>> dialSOCKS5UDP(const Context& ctx, c
   };
   if (Error e = socks5Negotiate(ctx, *control, user, pass)) return closeWith(e);
   if (Error e = control->Write(ctx, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
-    return closeWith(fail(81, fmt::format("socks5 udp associate: {}", e.text()), e));
+    return closeWith(socks5Fail(81, fmt::format("socks5 udp associate: {}", e.text()), e));
   }
   char rep[4];
   if (Error e = readFull(ctx, *control, rep, 4)) {
-    return closeWith(fail(81, fmt::format("socks5 udp associate reply: {}", e.text()), e));
+    return closeWith(socks5Fail(81, fmt::format("socks5 udp associate reply: {}", e.text()), e));
   }
   if (rep[0] != 5) {
-    return closeWith(fail(81, fmt::format("socks5 version {} not supported by proxy", static_cast<uint8_t>(rep[0]))));
+    return closeWith(socks5Fail(81, fmt::format("socks5 version {} not supported by proxy", static_cast<uint8_t>(rep[0]))));
   }
   if (const int code = static_cast<uint8_t>(rep[1]); code != 0) {
     return closeWith(MakeProxyError(socks5ReplyReason(code), false,
@@ -196,7 +182,7 @@ base::Result<std::unique_ptr<socks5UDPConn>> dialSOCKS5UDP(const Context& ctx, c
   if (isWildcardHost(host)) {
     base::Result<net::HostPort> hp = net::SplitHostPort(proxyAddr);
     if (!hp) {
-      return closeWith(fail(85, fmt::format("socks5 relay address is wildcard and proxy address {:?} is unparsable",
+      return closeWith(socks5Fail(85, fmt::format("socks5 relay address is wildcard and proxy address {:?} is unparsable",
                                             proxyAddr)));
     }
     host = hp->host;
@@ -208,7 +194,7 @@ base::Result<std::unique_ptr<socks5UDPConn>> dialSOCKS5UDP(const Context& ctx, c
     return closeWith(MakeProxyError(81, false, relay.error()));
   }
   auto* dg = dynamic_cast<netio::Datagram*>(relay->get());
-  if (!dg) return closeWith(fail(81, "socks5 relay: not a datagram socket"));
+  if (!dg) return closeWith(socks5Fail(81, "socks5 relay: not a datagram socket"));
   relay->release();
   return std::make_unique<socks5UDPConn>(std::unique_ptr<netio::Datagram>(dg), std::move(control));
 }
@@ -224,7 +210,7 @@ base::Result<std::unique_ptr<netio::Datagram>> dialSOCKS5UDPConn(const Context& 
     int port = 0;
     auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
     if (hp->port.empty() || ec != std::errc() || p != hp->port.data() + hp->port.size() || port < 1 || port > 65535) {
-      return fail(85, fmt::format("socks5 udp destination port {:?} is not in 1-65535", hp->port));
+      return socks5Fail(85, fmt::format("socks5 udp destination port {:?} is not in 1-65535", hp->port));
     }
     dest.port = port;
     if (base::Result<net::Addr> ip = net::ParseAddr(hp->host)) {
