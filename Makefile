@@ -10,10 +10,11 @@ run:
 	  echo "quorvin: run 'make test' to build and test them."; \
 	fi
 
+# No test may hold up the run: one that has not ended after ten minutes fails with its output.
 test:
 	scripts/setup.sh asan
 	scripts/pkggraph.py --quiet
-	cd build/asan && ctest --output-on-failure -j$$(nproc)
+	cd build/asan && ctest --output-on-failure --timeout 600 -j$$(nproc)
 
 bench:
 	scripts/setup.sh bench

@@ -9,8 +9,16 @@
 #     that ctest runs over the seed corpus; -DQUORVIN_FUZZ=ON (clang) links it with libFuzzer
 #     instead and writes <name>.corpus beside it, naming the seed corpus for scripts/fuzz-run.sh.
 #
+#   quorvin_add_test(<name> <executable target> [ARGS ...])
+#     A ctest test that runs the executable through scripts/testrun.py, which keeps a test's
+#     leftover processes from holding up the run and prints a hung test's stacks.
+#
 #   quorvin_bench(<name> SOURCES ... DEPS ...)
 #     A Google Benchmark executable, built with -DQUORVIN_BENCH=ON and never run by ctest.
+
+function(quorvin_add_test name exe)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/testrun.py $<TARGET_FILE:${exe}> ${ARGN})
+endfunction()
 
 function(quorvin_package target)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
@@ -22,8 +30,20 @@ function(quorvin_package target)
     target_link_libraries(${target}_test PRIVATE ${target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_test PRIVATE
       QUORVIN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    add_test(NAME ${target} COMMAND ${target}_test)
+    quorvin_add_test(${target} ${target}_test)
+    quorvin_test_pch(${target}_test)
   endif()
+endfunction()
+
+# Every test includes GoogleTest and GoogleMock; parsing them once for all tests saves a good
+# third of a cold build. The header is built by quorvin_test_pch, whose flags all tests share.
+function(quorvin_test_pch target)
+  if(NOT TARGET quorvin_test_pch)
+    add_library(quorvin_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(quorvin_test_pch PUBLIC GTest::gmock)
+    target_precompile_headers(quorvin_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM quorvin_test_pch)
 endfunction()
 
 function(quorvin_fuzz name)
@@ -39,7 +59,7 @@ function(quorvin_fuzz name)
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus ${P_CORPUS})
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
-    add_test(NAME ${name}_corpus COMMAND ${name} ${P_CORPUS})
+    quorvin_add_test(${name}_corpus ${name} ${P_CORPUS})
   endif()
 endfunction()
 

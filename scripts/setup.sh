@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   # The Unicode 15.0 database base/text/gen/unicode_tables.py reads (its output is committed).
   unicode-data
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libboost1.81-dev libssl-dev
   libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev dbus
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-aiosmtpd openssl tzdata
@@ -44,14 +44,26 @@ config=${1:-asan}
 flags=()
 case "$config" in
   debug)   flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
-  asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON) ;;
+  # clang builds this configuration in about half the time g++ takes (the Beast and Asio
+  # templates above all), and its UBSan checks pointer arithmetic too.
+  asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON
+                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVIN_LLD=ON) ;;
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_TSAN=ON) ;;
   bench)   flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVIN_BENCH=ON) ;;
   fuzz)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_FUZZ=ON -DQUORVIN_SANITIZE=ON
-                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVIN_LLD=ON) ;;
   *) echo "setup: unknown configuration $config" >&2; exit 2 ;;
 esac
 
+# A build directory set up with the other compiler is started afresh: on a compiler switch CMake
+# drops the cache, and with it every other setting given here.
+cache="build/$config/CMakeCache.txt"
+if [ -f "$cache" ]; then
+  wants_clang=no had_clang=no
+  [[ " ${flags[*]} " == *" -DCMAKE_CXX_COMPILER=clang++ "* ]] && wants_clang=yes
+  grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$cache" && had_clang=yes
+  [ "$wants_clang" = "$had_clang" ] || rm -rf "build/$config"
+fi
 cmake -S . -B "build/$config" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "build/$config"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -292,8 +293,22 @@ TEST(DNS, AgainstUnbound) {
   std::string conf = d + "/unbound.conf";
   char* argv[] = {const_cast<char*>("/usr/sbin/unbound"), const_cast<char*>("-d"), const_cast<char*>("-c"),
                   conf.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(spawned, 0);
+  // Stopped however the test ends, a failed assertion included.
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
   std::ifstream pem(d + "/cert.pem");
   std::string ca((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
   auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
@@ -327,8 +342,6 @@ TEST(DNS, AgainstUnbound) {
     EXPECT_EQ(r.Metrics[0].Value, tc.ok) << tc.name << ": " << (r.Metrics[1].Labels.count("detail") ? r.Metrics[1].Labels.at("detail") : "");
     EXPECT_EQ(r.Metrics[1].Value, tc.code) << tc.name;
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

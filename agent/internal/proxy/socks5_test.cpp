@@ -31,12 +31,16 @@ struct Scripted {
   Script server;
   Scripted(int m, int r, bool withAuth)
       : method(m), rep(r), server([this, withAuth](int fd) {
+          // A client that gives up early leaves the reads short; the script then just ends.
           greeting = ReadN(fd, 2);
+          if (greeting.size() < 2) return;
           greeting += ReadN(fd, static_cast<uint8_t>(greeting[1]));
           WriteAll(fd, Bytes({5, method}));
           if (method == 2 && withAuth) {
             auth = ReadN(fd, 2);
+            if (auth.size() < 2) return;
             auth += ReadN(fd, static_cast<uint8_t>(auth[1]) + 1);
+            if (auth.size() < 3) return;
             auth += ReadN(fd, static_cast<uint8_t>(auth.back()));
             WriteAll(fd, Bytes({1, 0}));
           }

@@ -117,8 +117,9 @@ TEST(NetStack, TunnelResolvedAddressesAreVetted) {
   ASSERT_TRUE(s);
   guard::Guard strict = guard::Guard::New(probepolicy::Default(), false);
   auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 3);
-  auto dial = std::async(std::launch::async,
-                         [&] { return vettedTunnelDial(ctx, strict, **s, "tcp", "inside.example:80"); });
+  auto dial = std::async(std::launch::async, [&, ctx = ctx] {
+    return vettedTunnelDial(ctx, strict, **s, "tcp", "inside.example:80");
+  });
   std::string query = Next(**s);  // the A query to 10.9.0.1
   ASSERT_GE(query.size(), 28u + 12);
   auto q = dnsmsg::Decode(query.substr(28));

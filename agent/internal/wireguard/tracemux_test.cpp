@@ -28,6 +28,10 @@ class TraceMuxTest : public ::testing::Test {
     base::MutexLock l(mux_->mu_);
     return mux_->pending_.size();
   }
+  bool StackPacketWaiting() {
+    base::MutexLock l(mux_->mu_);
+    return mux_->innerOut_.has_value();
+  }
   // The next packet the device would encrypt, read at an offset as the device does.
   std::string ReadOne() {
     std::string buf(1600, '\0');
@@ -174,6 +178,7 @@ TEST_F(TraceMuxTest, LimitAndClose) {
   EXPECT_EQ(mux_->traceProbe(Context(), A("10.0.0.9"), 5, Second).error().text(), "too many in-flight probes (64)");
   // The stack's own packets still pass while probes wait.
   stack_->Send("stack packet");
+  while (!StackPacketWaiting()) std::this_thread::yield();  // the pump thread has taken it over
   std::set<std::string> seen;
   for (size_t i = 0; i < traceMux::kInjectQueue + 1; ++i) seen.insert(ReadOne());
   EXPECT_TRUE(seen.count("stack packet"));
