@@ -45,9 +45,12 @@ flags=()
 case "$config" in
   debug)   flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
   # clang builds this configuration in about half the time g++ takes (the Beast and Asio
-  # templates above all), and its UBSan checks pointer arithmetic too.
+  # templates above all), and its UBSan checks pointer arithmetic too. Line tables are all the
+  # sanitizers' reports need, and keep the build a third smaller (the debug configuration has
+  # full debug information).
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON
-                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVIN_LLD=ON) ;;
+                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVIN_LLD=ON
+                  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only) ;;
   release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_TSAN=ON) ;;
   bench)   flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVIN_BENCH=ON) ;;
