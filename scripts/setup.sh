@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   # The Unicode 15.0 database base/text/gen/unicode_tables.py reads (its output is committed).
   unicode-data
-  build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev gdb
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libboost1.81-dev libssl-dev
   libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev dbus
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-aiosmtpd openssl tzdata
