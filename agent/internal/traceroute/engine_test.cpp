@@ -216,12 +216,13 @@ TEST(Engine, FifthTraceWaitsForASlotAndTimesOut) {
   Request fifth = req();
   fifth.TotalTimeoutMs = 200;
   auto got = e.Run(Context::Background(), fifth, base::time::Now());
+  const int probing = inside;  // read before the first four go on to their next hops
   release = true;
   EXPECT_EQ(got.Status + "/" + got.Reason, "timed_out/deadline_exceeded");
   EXPECT_FALSE(got.StartedAt.IsZero());
   EXPECT_EQ(got.DestinationIP, "192.0.2.9");
   EXPECT_TRUE(got.Hops.empty());
-  EXPECT_EQ(inside, 4);
+  EXPECT_EQ(probing, 4);  // the fifth never probed
 }
 
 TEST(Engine, CancelledCallerEndsTheWalk) {
