@@ -83,6 +83,9 @@ class Interop : public ::testing::Test {
     int n = getpid() % 250 + 1;
     ns_ = "qvwg" + std::to_string(getpid());
     veth_ = "qvw" + std::to_string(getpid());
+    // wireguard-go's control socket is named after the interface in one directory for all
+    // namespaces, so the name is this process's own.
+    wg_ = "qvg" + std::to_string(getpid());
     outer_ = "10.231." + std::to_string(n);
     dir_ = std::filesystem::temp_directory_path() / ns_;
     std::filesystem::create_directories(dir_);
@@ -97,7 +100,7 @@ class Interop : public ::testing::Test {
                   "b up && " + in + "ip link set lo up"),
               0);
     // wireguard-go in the foreground, so the test owns its process.
-    std::vector<std::string> args = {"ip", "netns", "exec", ns_, "wireguard-go", "-f", "wg0"};
+    std::vector<std::string> args = {"ip", "netns", "exec", ns_, "wireguard-go", "-f", wg_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -108,12 +111,12 @@ class Interop : public ::testing::Test {
     int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
-    for (int i = 0; i < 400 && Sh(in + "ip link show wg0") != 0; ++i)
+    for (int i = 0; i < 400 && Sh(in + "ip link show " + wg_) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(Sh(in + "wg set wg0 private-key " + (dir_ / "key").string() + " listen-port 51820 peer " +
+    ASSERT_EQ(Sh(in + "wg set " + wg_ + " private-key " + (dir_ / "key").string() + " listen-port 51820 peer " +
                   B64(PublicKey(ourPriv_)) + " preshared-key " + (dir_ / "psk").string() + " allowed-ips 10.9.0.2/32"),
               0);
-    ASSERT_EQ(Sh(in + "ip addr add 10.9.0.1/24 dev wg0 && " + in + "ip link set wg0 up"), 0);
+    ASSERT_EQ(Sh(in + "ip addr add 10.9.0.1/24 dev " + wg_ + " && " + in + "ip link set " + wg_ + " up"), 0);
 
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd_, 0);
@@ -163,7 +166,7 @@ class Interop : public ::testing::Test {
   }
 
   Key ourPriv_ = Fill(0x11), peerPriv_ = Fill(0x22), psk_ = Fill(0x33);
-  std::string ns_, veth_, outer_;
+  std::string ns_, veth_, wg_, outer_;
   std::filesystem::path dir_;
   pid_t pid_ = 0;
   int fd_ = -1;
@@ -191,7 +194,7 @@ TEST_F(Interop, PeerInitiatesAndWeAnswer) {
   sockaddr_in self{};
   socklen_t len = sizeof self;
   ASSERT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len), 0);
-  ASSERT_EQ(Sh("ip netns exec " + ns_ + " wg set wg0 peer " + B64(PublicKey(ourPriv_)) + " endpoint " + outer_ +
+  ASSERT_EQ(Sh("ip netns exec " + ns_ + " wg set " + wg_ + " peer " + B64(PublicKey(ourPriv_)) + " endpoint " + outer_ +
                ".1:" + std::to_string(ntohs(self.sin_port))),
             0);
   FILE* client = ::popen(("ip netns exec " + ns_ +
