@@ -53,16 +53,6 @@ std::string joinPort(std::string_view host, int64_t port, int64_t dflt) {
   return net::JoinHostPort(host, std::to_string(port > 0 ? port : dflt));
 }
 
-Error readFull(const Context& ctx, netio::Stream& s, char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    base::Result<size_t> r = s.Read(ctx, std::span<char>(out + got, n - got));
-    if (!r) return r.error();
-    got += *r;
-  }
-  return Error();
-}
-
 // Answers of another query (a late reply, a spoofed datagram) are read past until the deadline.
 dnsOutcome lookupUDP(const Context& ctx, const dnsDialFunc& dial, const config::ProbeTarget& m) {
   auto q = buildDNSQuery(m.Target, m.Params.RecordType);
@@ -114,11 +104,11 @@ dnsOutcome lookupStream(const Context& ctx, const dnsDialFunc& dial, const confi
   framed += q->second;
   if (Error e = s->Write(ctx, framed)) return netFailure(e, false);
   char len[2];
-  if (Error e = readFull(ctx, *s, len, 2)) return netFailure(e, false);
+  if (Error e = netio::ReadFull(ctx, *s, std::span<char>(len, 2))) return netFailure(e, false);
   const size_t n = (static_cast<uint8_t>(len[0]) << 8) | static_cast<uint8_t>(len[1]);
   if (n == 0) return failed(reason::kOther, "malformed DNS response length");
   std::string body(n, '\0');
-  if (Error e = readFull(ctx, *s, body.data(), n)) return netFailure(e, false);
+  if (Error e = netio::ReadFull(ctx, *s, std::span<char>(body.data(), n))) return netFailure(e, false);
   base::Result<dnsmsg::Message> resp = dnsmsg::Decode(body);
   if (!resp) return failed(reason::kOther, errText(resp.error()));
   if (!dnsMatches(q->first, *resp)) return failed(reason::kOther, "DNS response does not match the query");

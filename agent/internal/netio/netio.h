@@ -77,6 +77,9 @@ class Stream {
   }
 };
 
+// Reads exactly out.size() bytes from s.
+Error ReadFull(const Context& ctx, Stream& s, std::span<char> out);
+
 struct Packet {
   size_t n = 0;
   net::AddrPort from;

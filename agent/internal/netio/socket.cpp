@@ -250,6 +250,16 @@ Result<std::unique_ptr<Stream>> DialOne(const Context& ctx, std::string_view net
 
 }  // namespace
 
+Error ReadFull(const Context& ctx, Stream& s, std::span<char> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    Result<size_t> r = s.Read(ctx, out.subspan(got));
+    if (!r) return r.error();
+    got += *r;
+  }
+  return Error();
+}
+
 Result<std::unique_ptr<Stream>> Dial(const Context& ctx, std::string_view network,
                                      std::span<const net::AddrPort> addrs, const DialOptions& opts) {
   const std::string netname(network);

@@ -20,13 +20,7 @@ inline Error socks5Fail(int reason, std::string text, Error cause = Error()) {
 
 // Reads exactly n bytes.
 inline Error readFull(const Context& ctx, netio::Stream& s, char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    base::Result<size_t> r = s.Read(ctx, std::span<char>(out + got, n - got));
-    if (!r) return r.error();
-    got += *r;
-  }
-  return Error();
+  return netio::ReadFull(ctx, s, std::span<char>(out, n));
 }
 
 std::string socks5ReplyText(int rep);
