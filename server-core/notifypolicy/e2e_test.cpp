@@ -34,21 +34,30 @@ using base::time::Second;
 
 const Time kT = Time::Unix(1'780'000'000);
 
-// Accepts one connection at a time, keeps each request body and answers 200.
+// Accepts one connection at a time, keeps each request body and answers 200. A listener made
+// down holds its port without listening, so connections to it are refused until Up.
 class WebhookListener {
  public:
-  WebhookListener() {
+  enum State { kUp, kDown };
+  explicit WebhookListener(State state = kUp) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "webhook listener: " << errno;
       return;
     }
     port_ = ntohs(addr.sin_port);
+    if (state == kUp) Up();
+  }
+  void Up() {
+    if (listen(fd_, 8) != 0) {
+      ADD_FAILURE() << "webhook listen: " << errno;
+      return;
+    }
     thread_ = std::thread([this] { Loop(); });
   }
   ~WebhookListener() {
@@ -234,6 +243,43 @@ TEST_F(EndToEndTest, FailureThenRecoveryEachNotifiedOnce) {
 
   TickAt(2000);
   EXPECT_EQ(hook_.Bodies().size(), 2u);
+}
+
+TEST_F(EndToEndTest, ChannelDownAtTheOpeningStillHearsOfTheRecovery) {
+  WebhookListener down(WebhookListener::kDown);
+  auto [channel, err] = channels_->Create(ctx_, "Down", "webhook", {{"url", down.URL()}}, true);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(policies_->AttachChannelToBuiltins(ctx_, "s1", channel));
+
+  Packet("FFF", 0);
+  std::string incident = QueryText("SELECT id FROM incidents").value_or("");
+  ASSERT_FALSE(incident.empty());
+  TickAt(1000);
+  ASSERT_EQ(hook_.Bodies().size(), 1u);
+  EXPECT_EQ(Sent(0).Event, "incident.opened");
+  // The refused delivery is recorded as such.
+  EXPECT_EQ(QueryText("SELECT status FROM notification_deliveries WHERE channel_id = ? AND "
+                      "event_kind = 'incident.opened'",
+                      {channel}),
+            "failed");
+
+  down.Up();
+  Packet("SS", 20);
+  EXPECT_EQ(QueryText("SELECT state FROM incidents"), "resolved");
+  TickAt(1300);
+  ASSERT_EQ(hook_.Bodies().size(), 2u);
+  EXPECT_EQ(Sent(1).Event, "incident.resolved");
+  ASSERT_EQ(down.Bodies().size(), 1u);
+  notifytext::Payload rec;
+  ASSERT_FALSE(base::json::Unmarshal(down.Bodies()[0], rec)) << down.Bodies()[0];
+  EXPECT_EQ(rec.Event, "incident.resolved");
+  EXPECT_EQ(rec.IncidentID, incident);
+  ASSERT_EQ(rec.RecoveredTargets.size(), 1u);
+  EXPECT_EQ(rec.RecoveredTargets[0].Name, "Router");
+  EXPECT_EQ(QueryText("SELECT status FROM notification_deliveries WHERE channel_id = ? AND "
+                      "event_kind = 'incident.resolved'",
+                      {channel}),
+            "sent");
 }
 
 }  // namespace

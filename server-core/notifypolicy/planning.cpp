@@ -123,18 +123,20 @@ Error Service::ResolveTx(const Context& ctx, store::Tx& tx, std::string_view inc
   if (Error e = settleStormTx(ctx, tx, incident_id, now)) return e;
   if (reason != fault::kReasonRecovered) return Error();
 
-  // Only channels that were actually told of the opening hear of the recovery.
+  // Channels whose opening was sent hear of the recovery, and so do those whose opening failed:
+  // a receiver that was down when the fault began learns of it when it is back.
   struct Told {
     std::string channel, policy;
   };
   Result<std::vector<Told>> told = store::CollectRows<Told>(
       tx.Query(ctx,
                "SELECT channel_id, policy_id FROM notification_deliveries WHERE incident_id = ? "
-               "AND event_kind = 'incident.opened' AND status = 'sent' AND recovery_enabled = 1 "
+               "AND event_kind = 'incident.opened' AND status IN ('sent', 'failed') "
+               "AND recovery_enabled = 1 "
                "ORDER BY due_at, channel_id",
                {incident_id}),
       [](store::Rows& r, Told& t) { return r.Scan(t.channel, t.policy); });
-  if (!told) return errors::Wrap(told.error(), "notifypolicy: sent openings");
+  if (!told) return errors::Wrap(told.error(), "notifypolicy: sent or failed openings");
   if (told->empty()) return Error();
   std::string site;
   if (Error e = tx.QueryRow(ctx, "SELECT site_id FROM incidents WHERE id = ?", {incident_id})

@@ -95,8 +95,10 @@ class PlanningTest : public store::testing::DBTest {
          {reason, at, id});
     InTx([&](store::Tx& tx) { return svc_->ResolveTx(ctx_, tx, id, reason, at); });
   }
-  void MarkSent(const std::string& where) {
-    Exec("UPDATE notification_deliveries SET status = 'sent', sent_at = due_at WHERE " + where);
+  void MarkSent(const std::string& where) { MarkAs("sent", where); }
+  // As the tick leaves a claimed row: "sent", or "failed" when the channel could not deliver it.
+  void MarkAs(const std::string& status, const std::string& where) {
+    Exec("UPDATE notification_deliveries SET status = ?, sent_at = due_at WHERE " + where, {status});
   }
 
   // "event channel status due-offset" of each delivery of a subject, by due time and channel.
@@ -195,19 +197,26 @@ TEST_F(PlanningTest, AgentConnectivityUsesAgentPolicyOnceEnabled) {
 TEST_F(PlanningTest, RecoveryFollowsWhatWasSent) {
   struct Case {
     const char* name;
-    bool sent;
+    const char* outcome;  // what the tick made of the opening; nullptr: still pending
     bool recovery;
     const char* reason;
     Strings want;
   };
   const Case cases[] = {
-      {"resolved before it was sent", false, true, "recovered",
+      {"resolved before it was sent", nullptr, true, "recovered",
        {"incident.opened cm canceled +300"}},
-      {"sent, recovery wanted", true, true, "recovered",
+      {"sent, recovery wanted", "sent", true, "recovered",
        {"incident.opened cm sent +300", "incident.resolved cm pending +400"}},
-      {"sent, recovery not wanted", true, false, "recovered", {"incident.opened cm sent +300"}},
-      {"sent, ended for another reason", true, true, "target_deleted",
+      {"sent, recovery not wanted", "sent", false, "recovered", {"incident.opened cm sent +300"}},
+      {"sent, ended for another reason", "sent", true, "target_deleted",
        {"incident.opened cm sent +300"}},
+      // The receiver was down when the opening went out: the failure stays recorded and the
+      // channel still hears of the recovery.
+      {"failed, recovery wanted", "failed", true, "recovered",
+       {"incident.opened cm failed +300", "incident.resolved cm pending +400"}},
+      {"failed, recovery not wanted", "failed", false, "recovered", {"incident.opened cm failed +300"}},
+      {"failed, ended for another reason", "failed", true, "target_deleted",
+       {"incident.opened cm failed +300"}},
   };
   ASSERT_FALSE(settings_->Set(ctx_, settings::kIncidentStormThreshold, "0"));  // no storms here
   int n = 0;
@@ -215,7 +224,7 @@ TEST_F(PlanningTest, RecoveryFollowsWhatWasSent) {
     std::string id = "i" + std::to_string(++n);
     Default([&](Policy& p) { p.NotifyRecovery = c.recovery; });
     Open(id, kT);
-    if (c.sent) MarkSent("incident_id = '" + id + "'");
+    if (c.outcome) MarkAs(c.outcome, "incident_id = '" + id + "'");
     Resolve(id, c.reason, kT.Add(Second * 400));
     EXPECT_EQ(IncidentRows(id), c.want) << c.name;
   }
@@ -324,6 +333,17 @@ TEST_F(PlanningTest, StormFollowsOpenMembersAndClosesWithRecovery) {
   EXPECT_EQ(QueryText("SELECT state FROM alert_storms"), "resolved");
   EXPECT_EQ(StormRows(storm),
             (Strings{"storm.opened cm sent +60", "storm.resolved cm pending +600"}));
+}
+
+TEST_F(PlanningTest, StormWhoseOpeningFailedStillClosesWithRecovery) {
+  for (const char* id : {"i1", "i2", "i3"}) Open(id, kT);
+  std::string storm = StormOf("i1");
+  ASSERT_FALSE(storm.empty());
+  MarkAs("failed", "storm_id = '" + storm + "'");
+  for (const char* id : {"i1", "i2", "i3"}) Resolve(id, "recovered", kT.Add(Second * 400));
+  EXPECT_EQ(QueryText("SELECT state FROM alert_storms"), "resolved");
+  EXPECT_EQ(StormRows(storm),
+            (Strings{"storm.opened cm failed +300", "storm.resolved cm pending +400"}));
 }
 
 TEST_F(PlanningTest, StormWithoutRecoveredMemberClosesSilently) {

@@ -169,7 +169,8 @@ Error openStormTx(const Context& ctx, store::Tx& tx, std::string_view site_id,
 }
 
 // Closes the storm and, when a member recovered, plans the storm's recovery to every channel
-// that was told of its opening and wants recoveries.
+// whose opening was sent or failed (a receiver down at the opening hears of the end) and that
+// wants recoveries.
 Error closeStormTx(const Context& ctx, store::Tx& tx, std::string_view storm_id, Time now) {
   Result<store::ExecResult> res = tx.Exec(
       ctx,
@@ -193,8 +194,8 @@ Error closeStormTx(const Context& ctx, store::Tx& tx, std::string_view storm_id,
   Result<std::vector<SentRow>> sent = store::CollectRows<SentRow>(
       tx.Query(ctx,
                "SELECT channel_id, policy_id, site_id FROM notification_deliveries "
-               "WHERE storm_id = ? AND event_kind = 'storm.opened' AND status = 'sent' AND "
-               "recovery_enabled = 1 ORDER BY due_at, channel_id",
+               "WHERE storm_id = ? AND event_kind = 'storm.opened' AND status IN ('sent', 'failed') "
+               "AND recovery_enabled = 1 ORDER BY due_at, channel_id",
                {storm_id}),
       [](store::Rows& r, SentRow& s) { return r.Scan(s.channelID, s.policyID, s.siteID); });
   if (!sent) return wrap(sent.error(), "sent storm openings");
