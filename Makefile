@@ -1,14 +1,10 @@
 # The two commands of the README: `make run` and `make test`. `make bench` runs the benchmarks.
 .PHONY: run test bench tsan fuzz fuzz-run lint
 
+# Installs what building and running need, builds the executable alone and starts it.
 run:
 	scripts/setup.sh release
-	@if [ -x build/release/desktop/cmd/quorvin-desktop/quorvin-desktop ]; then \
-	  exec build/release/desktop/cmd/quorvin-desktop/quorvin-desktop; \
-	else \
-	  echo "quorvin: the desktop executable is not built yet; only the libraries and their tests exist."; \
-	  echo "quorvin: run 'make test' to build and test them."; \
-	fi
+	exec build/release/desktop/cmd/quorvin-desktop/quorvin-desktop
 
 # No test may hold up the run: one that has not ended after ten minutes fails with its output.
 test:

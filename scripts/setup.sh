@@ -1,26 +1,76 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs (only what is missing), then configures and
-# builds one configuration. Usage: scripts/setup.sh [debug|asan|release|tsan|fuzz|bench]
+# Installs the Debian packages one configuration needs (only what is missing), then configures and
+# builds it. Usage: scripts/setup.sh [debug|asan|release|tsan|fuzz|bench]
+# `release` (make run) installs only what building and running the executable needs and builds
+# only the executable; the others add what the tests, benchmarks or fuzzers need.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
+# Building and running the product.
+product_packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  libsqlite3-dev libprotobuf-dev protobuf-compiler libboost1.81-dev libssl-dev
+  libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev zlib1g-dev
+  libc-ares-dev libmnl-dev libnl-genl-3-dev libsodium-dev tzdata
+  # What a desktop user has: message boxes (zenity) and the default browser (xdg-open).
+  zenity xdg-utils
+)
+
+# The tests, their build (clang, lld and their sanitizer runtimes; GoogleTest) and the real peers
+# they start.
+test_packages=(
+  clang lld libclang-rt-14-dev gdb libgtest-dev libgmock-dev
   # The Unicode 15.0 database base/text/gen/unicode_tables.py reads (its output is committed).
   unicode-data
-  build-essential cmake ninja-build ccache pkg-config clang lld libclang-rt-14-dev gdb
-  libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libboost1.81-dev libssl-dev
-  libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev dbus
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev python3-aiosmtpd openssl tzdata
-  libc-ares-dev dnsmasq-base iproute2 libmnl-dev libnl-genl-3-dev fping
-  python3-websockets python3-protobuf
+  sqlite3 dbus openssl curl python3-aiosmtpd
+  dnsmasq-base iproute2 fping python3-websockets python3-protobuf
   # Proxy peers the egress tests start themselves (never as system services).
   tinyproxy microsocks dante-server coturn unbound
-  # The WireGuard egress: cookie-reply AEAD, and the interop peer its tests start.
-  libsodium-dev wireguard-go wireguard-tools
+  # The interop peer of the WireGuard egress tests.
+  wireguard-go wireguard-tools
 )
+
+# The benchmarks in bench/ (fping is the ICMP reference).
+bench_packages=(
+  libbenchmark-dev nlohmann-json3-dev fping
+)
+
+# The fuzz targets: clang's libFuzzer and sanitizers.
+fuzz_packages=(
+  clang lld libclang-rt-14-dev
+)
+
+config=${1:-asan}
+flags=()
+target=()
+case "$config" in
+  debug)   packages=("${product_packages[@]}" "${test_packages[@]}")
+           flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  # clang builds this configuration in about half the time g++ takes (the Beast and Asio
+  # templates above all), and its UBSan checks pointer arithmetic too. Line tables are all the
+  # sanitizers' reports need, and keep the build a third smaller (the debug configuration has
+  # full debug information).
+  asan)    packages=("${product_packages[@]}" "${test_packages[@]}")
+           flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON
+                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVIN_LLD=ON
+                  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only) ;;
+  # The executable alone, without the tests and their packages.
+  release) packages=("${product_packages[@]}")
+           flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVIN_TESTS=OFF)
+           target=(--target quorvin-desktop) ;;
+  tsan)    packages=("${product_packages[@]}" "${test_packages[@]}")
+           flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_TSAN=ON) ;;
+  bench)   packages=("${product_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}")
+           flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVIN_BENCH=ON) ;;
+  fuzz)    packages=("${product_packages[@]}" "${fuzz_packages[@]}")
+           flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_FUZZ=ON -DQUORVIN_SANITIZE=ON
+                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVIN_LLD=ON) ;;
+  *) echo "setup: unknown configuration $config" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -40,25 +90,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   done
 fi
 
-config=${1:-asan}
-flags=()
-case "$config" in
-  debug)   flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
-  # clang builds this configuration in about half the time g++ takes (the Beast and Asio
-  # templates above all), and its UBSan checks pointer arithmetic too. Line tables are all the
-  # sanitizers' reports need, and keep the build a third smaller (the debug configuration has
-  # full debug information).
-  asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON
-                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVIN_LLD=ON
-                  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only) ;;
-  release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
-  tsan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_TSAN=ON) ;;
-  bench)   flags=(-DCMAKE_BUILD_TYPE=Release -DQUORVIN_BENCH=ON) ;;
-  fuzz)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_FUZZ=ON -DQUORVIN_SANITIZE=ON
-                  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVIN_LLD=ON) ;;
-  *) echo "setup: unknown configuration $config" >&2; exit 2 ;;
-esac
-
 # A build directory set up with the other compiler is started afresh: on a compiler switch CMake
 # drops the cache, and with it every other setting given here.
 cache="build/$config/CMakeCache.txt"
@@ -69,4 +100,4 @@ if [ -f "$cache" ]; then
   [ "$wants_clang" = "$had_clang" ] || rm -rf "build/$config"
 fi
 cmake -S . -B "build/$config" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "build/$config"
+cmake --build "build/$config" "${target[@]}"
