@@ -157,7 +157,9 @@ Error runner::session(const Context& caller) {
     if (Error e = writeFrame(s, hf)) return wrapf("send hello: " + e.text(), e);
     up = true;
     if (opts.OnSession) opts.OnSession(true);
-    logf("connected to {} (agent {})", opts.ServerURL, opts.AgentID);
+    // The built-in server has no address: its sessions run over the in-process pipe.
+    logf("connected to {} (agent {})", opts.ServerURL.empty() && opts.Dialer ? "in-process pipe" : opts.ServerURL,
+         opts.AgentID);
 
     reader = std::jthread([&s] {
       auto putErr = [&s](Error e) {

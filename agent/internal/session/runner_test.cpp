@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "agent/internal/netio/resolver.h"
 #include "agent/internal/netio/tls.h"
 #include "agent/internal/session/session_internal.h"
+#include "base/log/log.h"
 #include "protocol/wire/pipe.h"
 
 namespace quorvin::agent::session {
@@ -163,6 +166,37 @@ TEST_F(RunnerTest, GreetsDrainsWithOnePacketInFlightAndStopsWithShutdown) {
   EXPECT_NE(end.text().find("shutdown"), std::string::npos);
   EXPECT_EQ(ups.load(), 1);
   EXPECT_EQ(downs.load(), 1);
+}
+
+// The log names where a session went: the server's URL, or the in-process pipe of the
+// built-in server, which has no URL.
+TEST_F(RunnerTest, TheConnectedLineNamesTheServerOrThePipe) {
+  struct Case {
+    const char *url, *line;
+  } cases[] = {
+      {"http://server.test", "[s1] connected to http://server.test (agent agent_1)\n"},
+      {"", "[s1] connected to in-process pipe (agent agent_1)\n"},
+  };
+  const std::string log = dir + "/log";
+  ASSERT_FALSE(base::log::Open(log));
+  for (const auto& c : cases) {
+    fakeServer srv;
+    auto scope = ctxns::WithCancel(Context());
+    srv.run([&](wire::Conn& conn) {
+      auto h = conn.ReadFrame(Context());
+      ASSERT_TRUE(h && h->Hello);
+      scope.cancel();
+      (void)nextPacket(conn);
+    });
+    Options o = options(srv.dialer());
+    o.ServerURL = c.url;
+    EXPECT_FALSE(session::Run(scope.ctx, o, deps()));
+    srv.thread.join();
+  }
+  base::log::Close();
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& c : cases) EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
 }
 
 TEST_F(RunnerTest, DrainSendsAtMostOneHundredPacketsUntilTheNextTick) {
