@@ -17,6 +17,8 @@ constexpr Duration kStartLimit = base::time::Second * 30;
 constexpr Duration kWatchdog = base::time::Second * 15;
 constexpr Duration kAgentStop = base::time::Second * 3;
 constexpr Duration kServerStop = base::time::Second * 7;
+// One poll's own limit: a poll under way when shutdown begins has ended by then.
+constexpr Duration kPollStop = base::time::Second * 5;
 constexpr Duration kUpdateSync = base::time::Second * 5;
 
 // Runs a function when the block is left, however it is left.
@@ -69,7 +71,8 @@ void App::print(const std::string& line) {
 int App::Run() {
   // Step 1 (one thread for the tray loop) holds by construction: Run's caller is the main thread
   // and the tray loop runs right here.
-  if (loadStrings) strings = loadStrings();
+  // Until the log file is open, log lines go to standard error, and the texts say so.
+  if (loadStrings) strings = loadStrings("");
   auto startupFailed = [this](const Error& e) {
     showError(strings.FatalTitle, i18n::Format(strings.StartupFailedBody, {e.text()}));
   };
@@ -80,7 +83,10 @@ int App::Run() {
     return 1;
   }
   if (lock->Existing) {
-    if (!signalExisting(launchTarget.String())) return 0;
+    if (!signalExisting(launchTarget.String())) {
+      if (handedOver) handedOver();
+      return 0;
+    }
     showError(strings.FatalTitle, strings.AlreadyRunningBody);
     return 1;
   }
@@ -111,6 +117,7 @@ int App::Run() {
     return 1;
   }
   closeLog = std::move(*closer);
+  if (loadStrings) strings = loadStrings(dirs.Logs);
 
   if (openExtServers) {
     auto ext = openExtServers(
@@ -178,12 +185,15 @@ int App::Run() {
 
   startAgent();
   go([this, s] { watchServer(s); });
-  Context rootCtx;
+  Context pollCtx;
   {
     base::MutexLock l(mu);
-    rootCtx = root->ctx;
+    pollScope.emplace(base::context::WithCancel(root->ctx));
+    pollCtx = pollScope->ctx;
+    stopped_early = stopping;
   }
-  go([this, rootCtx] { pollTrayState(rootCtx); });
+  // A shutdown under way has already passed the point where it ends the poll.
+  if (!stopped_early) runPoll(pollCtx);
 
   if (Error e = t->Run()) {
     base::log::Printf("tray init failed: {}", e.text());
@@ -251,15 +261,19 @@ void App::onIconLost() {
 
 void App::shutdown() {
   std::call_once(shutdownOnce_, [this] {
-    base::context::CancelFunc cancel_agent;
+    base::context::CancelFunc cancel_agent, cancel_poll;
     {
       base::MutexLock l(mu);
       stopping = true;
       if (agentScope) cancel_agent = agentScope->cancel;
+      if (pollScope) cancel_poll = pollScope->cancel;
     }
     if (armWatchdog) armWatchdog(kWatchdog);
+    // The incident poll reads the server's database: it ends before the server closes it.
+    if (cancel_poll) cancel_poll();
     if (cancel_agent) cancel_agent();
     waitAgent(kAgentStop);
+    waitPoll(kPollStop);
     if (auto s = server()) {
       auto limit = base::context::WithTimeout(Context::Background(), kServerStop);
       if (Error e = s->Shutdown(limit.ctx)) base::log::Printf("server shutdown: {}", e.text());
@@ -272,6 +286,24 @@ void App::shutdown() {
 void App::waitAgent(Duration limit) {
   std::unique_lock l(wgMu_);
   wgCv_.wait_for(l, std::chrono::nanoseconds(limit.count()), [this] { return agentWG_ == 0; });
+}
+
+void App::runPoll(const Context& ctx) {
+  {
+    std::lock_guard l(pollMu_);
+    polling_ = true;
+  }
+  go([this, ctx] {
+    pollTrayState(ctx);
+    std::lock_guard l(pollMu_);
+    polling_ = false;
+    pollCv_.notify_all();
+  });
+}
+
+void App::waitPoll(Duration limit) {
+  std::unique_lock l(pollMu_);
+  pollCv_.wait_for(l, std::chrono::nanoseconds(limit.count()), [this] { return !polling_; });
 }
 
 void ArmWatchdog(Duration d) {

@@ -145,13 +145,16 @@ struct InstanceLock {
 class App {
  public:
   // --- platform actions, bound by New; tests replace them ---
-  std::function<i18n::Strings()> loadStrings;
+  // The texts, pointing to the log in that directory (empty: no log file yet, standard error).
+  std::function<i18n::Strings(const std::string& logs)> loadStrings;
   std::function<Result<InstanceLock>()> acquireInstance;
   // Starts the hand-over receiver; the result stops it. Called right after the lock is taken.
   std::function<Result<std::function<void()>>(std::function<void(const std::string&)> onLink,
                                               std::function<void()> onActivate)>
       startReceiver;
   std::function<Error(const std::string&)> signalExisting;
+  // Tells the user of a second start that the running instance took the hand-over.
+  std::function<void()> handedOver;
   std::function<Error()> registerScheme;
   std::function<bool()> schemeSupported;
   std::function<Result<appdata::Dirs>()> prepareData;
@@ -266,6 +269,8 @@ class App {
   std::shared_ptr<trayUI> trayView GUARDED_BY(mu);  // set once by Run
   std::optional<base::context::CancelGuard> root GUARDED_BY(mu);
   std::optional<base::context::CancelGuard> agentScope GUARDED_BY(mu);
+  // The tray's open-incident poll: ended by shutdown before the server goes.
+  std::optional<base::context::CancelGuard> pollScope GUARDED_BY(mu);
   bool agentSupervising GUARDED_BY(mu) = false;
   bool stopping GUARDED_BY(mu) = false;
   bool restarting GUARDED_BY(mu) = false;
@@ -274,6 +279,9 @@ class App {
  private:
   void agentDone();
   void waitAgent(Duration limit);
+  // Runs the open-incident poll under ctx; waitPoll waits (at most limit) until it has ended.
+  void runPoll(const Context& ctx);
+  void waitPoll(Duration limit);
   // The server failed for good: the application ends with exit code 1.
   void failServer();
   void print(const std::string& line);
@@ -284,6 +292,10 @@ class App {
   std::mutex wgMu_;
   std::condition_variable wgCv_;
   int agentWG_ = 0;
+
+  std::mutex pollMu_;
+  std::condition_variable pollCv_;
+  bool polling_ = false;
 
   base::Mutex serverStateMu;
   std::map<std::string, AgentServerStatus> agentServers GUARDED_BY(serverStateMu);

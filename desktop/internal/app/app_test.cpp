@@ -56,6 +56,11 @@ class FakeServer : public serverAPI {
   Result<int64_t> OpenIncidentCount(const Context&) override {
     std::lock_guard l(mu);
     polls++;
+    pollCv.notify_all();
+    if (closed) {
+      pollsAfterClose++;
+      return base::errors::New("sql: database is closed");
+    }
     if (countErr) return countErr;
     return count;
   }
@@ -63,7 +68,9 @@ class FakeServer : public serverAPI {
     {
       std::lock_guard l(mu);
       shutdowns++;
+      closed = true;
     }
+    if (onShutdown) onShutdown();
     if (hangShutdown) std::this_thread::sleep_for(std::chrono::hours(1));
     std::lock_guard l(mu);
     stopped = true;
@@ -84,11 +91,12 @@ class FakeServer : public serverAPI {
   }
 
   std::mutex mu;
-  std::condition_variable stopCv;
-  bool stopped = false;
+  std::condition_variable stopCv, pollCv;
+  bool stopped = false, closed = false;
   Error stopErr;
   std::vector<std::string> logins;
-  int shutdowns = 0, polls = 0;
+  int shutdowns = 0, polls = 0, pollsAfterClose = 0;
+  std::function<void()> onShutdown;  // runs once the database counts as closed
   int64_t count = 0;
   Error countErr;
   bool hangShutdown = false;
@@ -207,16 +215,14 @@ struct World {
   }
 };
 
-i18n::Strings texts() {
-  i18n::Strings s = i18n::ForLanguage("en");
-  return s;
-}
+// The texts once the log is open in makeApp's logs directory.
+i18n::Strings texts() { return i18n::ForLanguage("en", "/r/logs"); }
 
 std::unique_ptr<App> makeApp(World& w) {
   auto a = std::make_unique<App>();
   a->notifier = w.notifier;
   a->strings = texts();
-  a->loadStrings = texts;
+  a->loadStrings = [](const std::string& logs) { return i18n::ForLanguage("en", logs); };
   a->acquireInstance = [&w]() -> Result<InstanceLock> { return InstanceLock{[] {}, w.existing}; };
   a->signalExisting = [&w](const std::string&) { return w.signalErr; };
   a->schemeSupported = [] { return true; };
@@ -275,22 +281,28 @@ struct Running {
 };
 
 TEST(Run, ExitCodes) {
-  {  // a second instance whose hand-off is taken: 0, nothing else happens
+  {  // a second instance whose hand-off is taken: 0, the user is told, nothing else happens
     World w;
     w.existing = true;
     auto a = makeApp(w);
+    int told = 0;
+    a->handedOver = [&] { told++; };
     a->launchTarget = incident(1);
     EXPECT_EQ(a->Run(), 0);
     EXPECT_EQ(w.serverStarts, 0);
     EXPECT_TRUE(w.errors.empty());
+    EXPECT_EQ(told, 1);
   }
   {  // a hand-off that is not taken: the already-running box, 1
     World w;
     w.existing = true;
     w.signalErr = base::errors::New("existing instance did not respond");
     auto a = makeApp(w);
+    int told = 0;
+    a->handedOver = [&] { told++; };
     EXPECT_EQ(a->Run(), 1);
     EXPECT_EQ(w.errors, std::vector<std::string>{texts().AlreadyRunningBody});
+    EXPECT_EQ(told, 0);
   }
   {  // a busy port: its own box, 1, and no tray ever
     World w;
@@ -311,6 +323,58 @@ TEST(Run, ExitCodes) {
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.errors[0], i18n::Format(texts().StartupFailedBody, {"no loop"}));
   }
+}
+
+// A failure before the log file is open points to standard error, where the log lines went;
+// one after it points to the real logs directory.
+TEST(Run, FailureBoxesNameTheLogWhereItIs) {
+  const Error cause = base::errors::New("no space left");
+  static const Error listen = base::errors::New("server: listen failed");
+  struct Case {
+    const char* fails;
+    std::string body;
+  } cases[] = {
+      {"lock", "Quorvin could not start: no space left\nSee the log in standard error."},
+      {"data", "Quorvin could not start: no space left\nSee the log in standard error."},
+      {"log", "Quorvin could not start: no space left\nSee the log in standard error."},
+      {"server", "Quorvin could not start: start: no space left\nSee the log in /r/logs."},
+      {"port",
+       "Quorvin could not listen on its port — another program is using it. Close that program or free "
+       "the port, then launch Quorvin again. See the log in /r/logs."},
+  };
+  for (const auto& c : cases) {
+    World w;
+    const std::string fails = c.fails;
+    if (fails == "server") w.startErr = base::errors::Wrap(cause, "start");
+    if (fails == "port") w.startErr = base::errors::Wrap(listen, "start");
+    auto a = makeApp(w);
+    a->isListenFailure = [](const Error& e) { return base::errors::Is(e, listen); };
+    if (fails == "lock") a->acquireInstance = [&]() -> Result<InstanceLock> { return cause; };
+    if (fails == "data") a->prepareData = [&]() -> Result<appdata::Dirs> { return cause; };
+    if (fails == "log")
+      a->openLog = [&](const appdata::Dirs&) -> Result<std::function<void()>> { return cause; };
+    EXPECT_EQ(a->Run(), 1) << fails;
+    EXPECT_EQ(w.errors, std::vector<std::string>{c.body}) << fails;
+  }
+}
+
+// Shutdown closes the server's database; the tray's incident poll must not run into it, even
+// when an incident change nudges the poll while the server goes down.
+TEST(Shutdown, TheIncidentPollHasEndedBeforeTheServerShutsDown) {
+  World w;
+  auto a = makeApp(w);
+  App* app = a.get();
+  w.server->onShutdown = [&] {
+    app->onIncidentsChanged();
+    std::unique_lock l(w.server->mu);
+    w.server->pollCv.wait_for(l, 1s, [&] { return w.server->pollsAfterClose > 0; });
+  };
+  Running run(a);
+  ASSERT_TRUE(eventually([&] { return w.server->Polls() >= 1 && w.server->Logins().size() == 1; }));
+  a->exit();
+  EXPECT_EQ(run.Wait(), 0);
+  std::lock_guard l(w.server->mu);
+  EXPECT_EQ(w.server->pollsAfterClose, 0);
 }
 
 TEST(Run, ExitEntryShutsDownOnceAndOpensTheConsole) {

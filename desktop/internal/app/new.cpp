@@ -135,7 +135,7 @@ std::unique_ptr<App> New(const std::vector<std::string>& args) {
   });
   a->notifier = std::make_shared<notify::OS>(*plat->toaster);
 
-  a->loadStrings = [] { return i18n::Load(); };
+  a->loadStrings = [](const std::string& logs) { return i18n::Load(logs); };
   a->acquireInstance = []() -> Result<InstanceLock> {
     Result<singleinstance::Lock> l = singleinstance::Acquire();
     if (!l) return l.error();
@@ -152,6 +152,11 @@ std::unique_ptr<App> New(const std::vector<std::string>& args) {
     return std::function<void()>([held]() mutable { held.reset(); });
   };
   a->signalExisting = [](const std::string& l) { return singleinstance::SignalExisting(l); };
+  // With a display the running instance opens the browser; without one it prints the link in
+  // its own terminal, which may not be this one.
+  a->handedOver = [] {
+    if (!hasDisplay()) printLine("Quorvin is already running: the running instance printed a new one-time link.");
+  };
   a->registerScheme = [] { return urlscheme::Register(); };
   a->schemeSupported = [] { return urlscheme::Supported(); };
   a->prepareData = [] { return appdata::Prepare(); };

@@ -120,20 +120,22 @@ bool isChinese(std::string_view lang) {
   return lang.size() >= 2 && (lang.substr(0, 2) == "zh" || lang.substr(0, 2) == "ZH");
 }
 
-Strings ForLanguage(std::string_view lang) {
-  Strings s = isChinese(lang) ? Chinese() : English();
+Strings ForLanguage(std::string_view lang, std::string_view logs) {
+  const bool zh = isChinese(lang);
+  Strings s = zh ? Chinese() : English();
+  const std::string where = !logs.empty() ? std::string(logs) : zh ? "标准错误输出" : "standard error";
   // StartupFailedBody is itself a format: a % in the folder's text must survive Format.
-  std::string logs_in_format = kLogsText;
-  ReplaceAll(logs_in_format, "%", "%%");
-  ReplaceAll(s.StartupFailedBody, "{LOGS}", logs_in_format);
+  std::string where_in_format = where;
+  ReplaceAll(where_in_format, "%", "%%");
+  ReplaceAll(s.StartupFailedBody, "{LOGS}", where_in_format);
   for (std::string* body : {&s.ServerStoppedBody, &s.TrayLostBody, &s.PortBusyBody})
-    ReplaceAll(*body, "{LOGS}", kLogsText);
+    ReplaceAll(*body, "{LOGS}", where);
   ReplaceAll(s.AlreadyRunningBody, "{KILLHINT_EN}", "Close it from the system monitor and try again.");
   ReplaceAll(s.AlreadyRunningBody, "{KILLHINT_ZH}", "请在系统监视器中将其关闭后重试。");
   return s;
 }
 
-Strings Load() { return ForLanguage(uiLanguage()); }
+Strings Load(std::string_view logs) { return ForLanguage(uiLanguage(), logs); }
 
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
   std::string out;

@@ -59,17 +59,17 @@ std::string uiLanguage();
 // Chinese exactly when the language text begins with "zh" or "ZH".
 bool isChinese(std::string_view lang);
 
-// The table of one language with its placeholders filled.
-Strings ForLanguage(std::string_view lang);
+// The table of one language with its placeholders filled. logs is the directory of the log
+// file the texts point to; empty when there is no log file, whose lines then go to standard
+// error, and the texts say so.
+Strings ForLanguage(std::string_view lang, std::string_view logs);
 
-// The record of the user's language. Never fails: anything unreadable gives English.
-Strings Load();
+// The record of the user's language (see ForLanguage for logs). Never fails: anything
+// unreadable gives English.
+Strings Load(std::string_view logs);
 
 // The format with each %s or %d replaced by the next argument, as it stands, and %% by %.
 // Arguments are never read as formats, so a cause holding "%" shows unchanged.
 std::string Format(std::string_view format, std::initializer_list<std::string_view> args);
-
-// Where the log lies, as the texts show it.
-constexpr const char* kLogsText = "~/.local/share/quorvin/logs";
 
 }  // namespace quorvin::desktop::i18n

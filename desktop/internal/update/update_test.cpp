@@ -108,7 +108,7 @@ class UpdateTest : public ::testing::Test {
                 .CheckingNoticeAfter = Millisecond * 500};
   }
   testkit::TempDir dir_;
-  i18n::Strings strings_ = i18n::ForLanguage("en");
+  i18n::Strings strings_ = i18n::ForLanguage("en", "/logs");
   FakeNotifier notifier_;
   FakeServer server_;
   std::vector<std::string> boxes_, opened_;
