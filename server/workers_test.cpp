@@ -22,9 +22,9 @@ using base::time::Second;
 using testing::HasSubstr;
 using testing::Not;
 
-// Polls cond for up to five seconds.
+// Polls cond for up to thirty seconds (a loaded machine is slow).
 bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -170,21 +170,28 @@ TEST(StartWorkers, FailuresAreLoggedAndEveryRetentionStepRuns) {
   Workers w;
   startWorkers(w, d, shortPeriods());
   EXPECT_EQ(w.running(), 13);
-  ASSERT_TRUE(eventually([&] { return incRet >= 2 && attributions >= 2; }));
+  const std::vector<std::string> lines = {
+      "rollup: rollup failed", "baseline fold: fold failed", "retention: metrics failed",
+      "prune packets: packets failed", "prune sessions: sessions failed",
+      "incidentops retention: evidence failed", "prune fluctuations: fluct failed",
+      "device retention: devices failed", "game data retention: games failed",
+      "game run reap: reap failed", "incidentops tick: inctick failed",
+      "cleanup tick: cleanup failed", "offline sweep: sweep failed",
+      "agent liveness tick: conn failed", "notification delivery tick: deliver failed"};
+  // Each job runs on its own thread: wait until every one has logged, not only the first few.
+  auto allLogged = [&] {
+    std::string log = logf.text();
+    for (const auto& line : lines)
+      if (log.find(line) == std::string::npos) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return incRet >= 2 && attributions >= 2 && allLogged(); }));
   ASSERT_TRUE(w.stop(Context()));
   EXPECT_EQ(prunes, 0) << "prune runs only after a successful fold";
   EXPECT_GE(packets, 2);
   EXPECT_GE(sessions, 2);
   std::string log = logf.text();
-  for (const char* line :
-       {"rollup: rollup failed", "baseline fold: fold failed", "retention: metrics failed",
-        "prune packets: packets failed", "prune sessions: sessions failed",
-        "incidentops retention: evidence failed", "prune fluctuations: fluct failed",
-        "device retention: devices failed", "game data retention: games failed",
-        "game run reap: reap failed", "incidentops tick: inctick failed",
-        "cleanup tick: cleanup failed", "offline sweep: sweep failed",
-        "agent liveness tick: conn failed", "notification delivery tick: deliver failed"})
-    EXPECT_THAT(log, HasSubstr(line));
+  for (const auto& line : lines) EXPECT_THAT(log, HasSubstr(line));
   EXPECT_THAT(log, Not(HasSubstr("baseline prune")));
   EXPECT_THAT(log, Not(HasSubstr("removed")));
 }
@@ -232,10 +239,11 @@ TEST(StartWorkers, SuccessLinesAndArguments) {
       cutoffs.push_back(cutoff);
       return c.n;
     };
-    d.DeviceRetention = [&](const Context&) -> Result<int64_t> { return c.n; };
+    std::atomic<int> devices{0}, games{0}, reaps{0};
+    d.DeviceRetention = [&](const Context&) -> Result<int64_t> { ++devices; return c.n; };
     // Only runs removed: the line still names the per-second rows (0).
-    d.GameRetention = [&](const Context&) { return WorkerDeps::GameCounts{0, c.n, Error()}; };
-    d.CloseAbandonedRuns = [&](const Context&) -> Result<int64_t> { return c.n; };
+    d.GameRetention = [&](const Context&) { ++games; return WorkerDeps::GameCounts{0, c.n, Error()}; };
+    d.CloseAbandonedRuns = [&](const Context&) -> Result<int64_t> { ++reaps; return c.n; };
     d.ConnectedIDs = [] { return std::vector<std::string>{"agent_a", "agent_b"}; };
     d.SweepStale = [&](const Context&, Duration stale, const std::vector<std::string>& ids) {
       std::lock_guard l(mu);
@@ -251,7 +259,13 @@ TEST(StartWorkers, SuccessLinesAndArguments) {
     };
     Workers w;
     startWorkers(w, d, shortPeriods());
-    ASSERT_TRUE(eventually([&] { return done >= 2; }));
+    // Each job runs on its own thread: a job called twice has written the line of its first run.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(mu);
+      return done >= 2 && devices >= 2 && games >= 2 && reaps >= 2 && cutoffs.size() >= 2 &&
+             pruneDays.size() >= 2 && packetAges.size() >= 2 && staleness.size() >= 2 &&
+             gotRetention == servercore::metrics::RetentionConfig{1, 2, 3, 4};
+    }));
     ASSERT_TRUE(w.stop(Context()));
     std::string log = logf.text();
     for (const char* line : {"prune fluctuations: removed 2", "device retention: 2 stale device(s) removed",
