@@ -326,7 +326,7 @@ RunOutput DNSCollector::runTarget(const Context& ctx, const scheduledProbe& run)
   const config::ProbeTarget& m = run.Target;
   const Duration timeout =
       m.Params.TimeoutMs > 0 ? base::time::Millisecond * m.Params.TimeoutMs : base::time::Second * 3;
-  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(run.NextDue, timeout));
+  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(base::time::NowFrom(opts_.clock), run.NextDue, timeout));
   if (!slot.admitted()) return out;
   if (ctx.Done()) return out;
   probe(ctx, m, base::time::NowFrom(opts_.clock).UTC(), out.result);

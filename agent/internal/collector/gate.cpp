@@ -38,6 +38,12 @@ void ProbeGate::Release() {
   cv_.notify_all();  // a waiter whose timer fired at the same moment must not swallow the wake-up
 }
 
+Time gateWaitDeadline(Time now, Time nextDue, Duration budget) {
+  const Time fits = nextDue.Add(-budget);
+  const Time share = now.Add(nextDue.Sub(now) / 2);
+  return fits.After(share) ? fits : share;
+}
+
 std::shared_ptr<ProbeGate> NewProbeGate(int limit) {
   if (limit <= 0) return nullptr;
   return std::make_shared<ProbeGate>(limit);

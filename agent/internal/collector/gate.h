@@ -73,7 +73,11 @@ class GateSlot {
 // A gate with `limit` slots, or null (no gate) when limit is 0 or negative.
 std::shared_ptr<ProbeGate> NewProbeGate(int limit);
 
-// The latest moment a probe may still wait for a slot: `t` less its time budget.
-inline Time gateWaitDeadline(Time t, Duration budget) { return t.Add(-budget); }
+// The latest moment a run asking at `now` may still wait for a slot: the last start that lets its
+// whole budget end before `nextDue`, but never less than half the time left until then. A run
+// whose time-out is as long as its interval (a 5 s TCP time-out every 5 s) would otherwise get a
+// deadline already passed and be turned away at the first contention; half the time left is a
+// real share of its interval, and a run still without a slot after that truly does not fit.
+Time gateWaitDeadline(Time now, Time nextDue, Duration budget);
 
 }  // namespace quorvin::agent::collector

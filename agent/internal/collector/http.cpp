@@ -149,7 +149,7 @@ RunOutput HTTPCollector::runTarget(const Context& ctx, const scheduledProbe& run
   if (!allowExtended_ && httpParamsNeedExtended(m.Params)) return out;
   const Duration timeout =
       m.Params.TimeoutMs > 0 ? base::time::Millisecond * m.Params.TimeoutMs : base::time::Second * 10;
-  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(run.NextDue, timeout));
+  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(base::time::NowFrom(clock_), run.NextDue, timeout));
   if (!slot.admitted()) return out;
   if (ctx.Done()) return out;
   probe(ctx, m, base::time::NowFrom(clock_).UTC(), out.result);

@@ -335,7 +335,7 @@ RunOutput NATCollector::runTarget(const Context& ctx, const scheduledProbe& run)
   const config::ProbeTarget& m = run.Target;
   const Duration budget =
       m.Params.GlobalTimeoutMs > 0 ? base::time::Millisecond * m.Params.GlobalTimeoutMs : base::time::Second * 25;
-  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(run.NextDue, budget));
+  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(base::time::NowFrom(opts_.clock), run.NextDue, budget));
   if (!slot.admitted()) return out;
   if (ctx.Done()) return out;
   const Time ts = base::time::NowFrom(opts_.clock).UTC();

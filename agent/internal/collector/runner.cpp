@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -55,6 +56,23 @@ std::vector<std::string> schedState::set(std::vector<config::ProbeTarget> target
   return removed;
 }
 
+Duration firstRunOffset(std::string_view key, Duration interval) {
+  const Duration spread = std::min(interval, kFirstRunSpread);
+  const int64_t steps = spread / base::time::Millisecond;
+  if (steps <= 0) return Duration();
+  uint64_t h = 14695981039346656037ull;  // FNV-1a: the same offset for the same key in every process
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return base::time::Millisecond * static_cast<int64_t>(h % static_cast<uint64_t>(steps));
+}
+
+void schedState::spreadFirstRunsForTest(bool on) {
+  std::lock_guard lock(mu_);
+  spread_ = on;
+}
+
 std::vector<scheduledProbe> schedState::claim(Time now) {
   std::vector<scheduledProbe> out;
   std::lock_guard lock(mu_);
@@ -62,11 +80,20 @@ std::vector<scheduledProbe> schedState::claim(Time now) {
     const config::ProbeTarget& t = targets_[i];
     const std::string& key = keys_[i];
     if (auto it = inflight_.find(key); it != inflight_.end() && it->second != 0) continue;
-    if (auto it = nextDue_.find(key); it != nextDue_.end() && now.Before(it->second)) continue;
     Duration interval = t.Params.IntervalSeconds >= 1 ? base::time::Second * t.Params.IntervalSeconds : fallback_;
     if (minInterval_ > Duration() && interval < minInterval_) interval = minInterval_;
-    const Time due = now.Add(interval);  // counted from the claim, not from the previous due time
-    nextDue_[key] = due;
+    auto it = nextDue_.find(key);
+    if (it == nextDue_.end()) {
+      const Duration offset = spread_ ? firstRunOffset(key, interval) : Duration();
+      it = nextDue_.emplace(key, now.Add(offset)).first;
+    }
+    if (now.Before(it->second)) continue;
+    // Claims land on the scheduler's ticks, a little after the due time: counting from the claim
+    // would let every run slip by up to a tick. A run claimed less than one interval late keeps
+    // the schedule; after a longer stall the schedule restarts from now, without catch-up runs.
+    const Time prev = it->second;
+    const Time due = now.Sub(prev) < interval ? prev.Add(interval) : now.Add(interval);
+    it->second = due;
     inflight_[key] = ++nextToken_;
     auto rep = reported_.find(key);
     out.push_back(scheduledProbe{

@@ -51,9 +51,12 @@ class schedState {
   explicit schedState(Duration fallback) : fallback_(fallback) {}
 
   void SetMinInterval(Duration d);
+  // Tests of other rules may have every new monitor due at once instead of at its offset.
+  void spreadFirstRunsForTest(bool on);
   // Replaces the monitors; returns the keys whose runs were in flight and are now removed.
   std::vector<std::string> set(std::vector<config::ProbeTarget> targets);
-  // The due monitors, in list order, each now marked in flight.
+  // The due monitors, in list order, each now marked in flight. A monitor not seen before is due
+  // first at its offset (firstRunOffset) from the claim that first sees it.
   std::vector<scheduledProbe> claim(Time now);
   // Ends a run; reported marks the key as having delivered.
   void finish(bool reported, const scheduledProbe& run);
@@ -70,7 +73,14 @@ class schedState {
   int64_t nextToken_ = 0;
   const Duration fallback_;
   Duration minInterval_;
+  bool spread_ = true;
 };
+
+// How long after it first appears a monitor's first run is due: a stable share of its interval
+// (of at most kFirstRunSpread) taken from its schedule key, so that monitors of one interval are
+// spread over it rather than all started in one tick, and keep that phase afterwards.
+inline constexpr Duration kFirstRunSpread = base::time::Second * 30;
+Duration firstRunOffset(std::string_view key, Duration interval);
 
 // Threads that run tasks and stay a while when idle, so that a collector starting its runs every
 // second reuses them instead of creating a thread per run. A task never waits for another: with
@@ -109,6 +119,7 @@ class probeRunner {
   probeRunner& operator=(const probeRunner&) = delete;
 
   void SetMinInterval(Duration d) { sched_.SetMinInterval(d); }
+  void spreadFirstRunsForTest(bool on) { sched_.spreadFirstRunsForTest(on); }
   void setTargets(std::vector<config::ProbeTarget> targets);
   // The merged results of the runs finished since the previous call, after starting every run
   // that is due now (those are delivered by a later call).

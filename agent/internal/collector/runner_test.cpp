@@ -31,6 +31,7 @@ struct Harness {
   bool hold = false;
   bool empty = false;
   std::vector<scheduledProbe> started;
+  std::vector<Time> startedAt;  // the clock when each run started
   std::map<std::string, int> permits;
   std::map<std::string, bool> sawCancel;
   probeRunner runner{Second * 10, nullptr, [this] {
@@ -38,10 +39,14 @@ struct Harness {
                        return now;
                      }};
 
+  // Most tests here are about other rules and want every new monitor due at once.
+  explicit Harness(bool spread = false) { runner.spreadFirstRunsForTest(spread); }
+
   runFunc run() {
     return [this](const Context& ctx, const scheduledProbe& p) {
       std::unique_lock l(mu);
       started.push_back(p);
+      startedAt.push_back(now);
       cv.notify_all();
       if (hold) {
         const std::string id = p.Target.MonitorID;
@@ -89,21 +94,127 @@ struct Harness {
   }
 };
 
-TEST(ProbeRunner, FirstCollectStartsEverythingAndDeliversNextTime) {
-  Harness h;
+TEST(ProbeRunner, FirstRunsComeWithinOneIntervalAndDeliverNextTime) {
+  Harness h(true);
   h.runner.setTargets({M("a"), M("b"), M("c")});
-  collector::Result first = h.collect();
-  EXPECT_TRUE(resultEmpty(first));
-  h.runner.WaitIdle();
-  EXPECT_EQ(h.startedCount(), 3u);
-  for (const scheduledProbe& p : h.started) {
-    EXPECT_TRUE(p.First);
-    EXPECT_EQ(p.NextDue, kT0.Add(Second * 10));
+  // Every monitor starts at some tick of its first interval and is delivered by the next collect.
+  size_t delivered = 0;
+  for (int tick = 0; tick <= 10; ++tick) {
+    delivered += h.collect().Metrics.size();
+    h.runner.WaitIdle();
+    h.advance(Second);
   }
-  collector::Result second = h.collect();
-  EXPECT_EQ(second.Metrics.size(), 3u);
-  EXPECT_EQ(second.Events.size(), 3u);
-  EXPECT_EQ(h.startedCount(), 3u);  // nothing due yet
+  delivered += h.collect().Metrics.size();
+  ASSERT_EQ(h.startedCount(), 3u);
+  EXPECT_EQ(delivered, 3u);
+  for (size_t i = 0; i < h.started.size(); ++i) {
+    EXPECT_TRUE(h.started[i].First);
+    EXPECT_FALSE(h.startedAt[i].After(kT0.Add(Second * 10)));
+    // The next run is one interval after this one's due time, which is not after its start.
+    EXPECT_FALSE(h.started[i].NextDue.After(h.startedAt[i].Add(Second * 10)));
+    EXPECT_TRUE(h.started[i].NextDue.After(h.startedAt[i].Add(Second * 9)));
+  }
+}
+
+// Runs the harness's monitors for `ticks` scheduler ticks of one second, each collect landing a few
+// milliseconds after its tick as a real loop's does.
+void runTicks(Harness& h, int ticks) {
+  for (int i = 0; i < ticks; ++i) {
+    const Duration late = base::time::Millisecond * (1 + (i * 7) % 19);
+    h.advance(late);
+    (void)h.collect();
+    h.runner.WaitIdle();
+    h.advance(Second - late);
+  }
+}
+
+std::map<std::string, std::vector<Time>> startsByMonitor(Harness& h) {
+  std::lock_guard l(h.mu);
+  std::map<std::string, std::vector<Time>> out;
+  for (size_t i = 0; i < h.started.size(); ++i) out[h.started[i].Target.MonitorID].push_back(h.startedAt[i]);
+  return out;
+}
+
+TEST(ProbeRunner, MeanGapHoldsTheIntervalOverTenMinutes) {
+  for (int64_t interval : {2, 5, 10, 30}) {
+    SCOPED_TRACE(interval);
+    Harness h(true);
+    h.runner.setTargets({M("a", interval), M("b", interval)});
+    runTicks(h, 600);
+    for (const auto& [id, starts] : startsByMonitor(h)) {
+      SCOPED_TRACE(id);
+      ASSERT_GE(starts.size(), 10u);
+      const double mean = starts.back().Sub(starts.front()).Seconds() / double(starts.size() - 1);
+      EXPECT_NEAR(mean, double(interval), 0.02 * double(interval));
+      // Nor does it run more often than configured.
+      for (size_t i = 1; i < starts.size(); ++i)
+        EXPECT_GE(starts[i].Sub(starts[i - 1]), Second * (interval - 1)) << i;
+    }
+  }
+}
+
+TEST(ProbeRunner, AfterAStallTheScheduleRestartsWithoutCatchUpRuns) {
+  Harness h;
+  h.hold = true;
+  h.runner.setTargets({M("a", 5)});
+  (void)h.collect();
+  h.waitStarted(1);
+  for (int i = 0; i < 17; ++i) {  // the run takes 17 s: more than three intervals
+    h.advance(Second);
+    (void)h.collect();
+  }
+  h.complete("a");
+  {
+    std::lock_guard l(h.mu);
+    h.hold = false;
+  }
+  runTicks(h, 30);
+  const std::vector<Time> starts = startsByMonitor(h)["a"];
+  ASSERT_GE(starts.size(), 5u);
+  EXPECT_LT(starts[1].Sub(kT0.Add(Second * 17)), Second);  // at once when the stalled run ended
+  for (size_t i = 2; i < starts.size(); ++i) {
+    const Duration gap = starts[i].Sub(starts[i - 1]);
+    EXPECT_GE(gap, Second * 4) << i;
+    EXPECT_LE(gap, Second * 6) << i;
+  }
+}
+
+TEST(ProbeRunner, MonitorsOfOneIntervalAreSpreadOverItAndKeepTheirPlace) {
+  std::vector<ProbeTarget> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back(M("m" + std::to_string(i), 5));
+  Harness h(true);
+  h.runner.setTargets(twenty);
+  runTicks(h, 60);
+  const auto starts = startsByMonitor(h);
+  ASSERT_EQ(starts.size(), 20u);
+  std::map<int64_t, int> firstRunsPerTick;
+  for (const auto& [id, s] : starts) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(s.empty());
+    EXPECT_LT(s.front().Sub(kT0), Second * 6);  // within the first interval
+    ++firstRunsPerTick[s.front().Sub(kT0) / Second];
+    // Later runs keep the first run's place in the interval (to within the tick a claim lands on).
+    for (size_t i = 1; i < s.size(); ++i) {
+      const Duration off = s[i].Sub(s.front()) - Second * (5 * static_cast<int64_t>(i));
+      EXPECT_LT(off, Second + base::time::Millisecond * 20) << i;
+      EXPECT_GT(off, -Second - base::time::Millisecond * 20) << i;
+    }
+  }
+  EXPECT_GE(firstRunsPerTick.size(), 4u);
+  for (const auto& [tick, n] : firstRunsPerTick) EXPECT_LE(n, 10) << "tick " << tick;
+
+  // The place is the monitor's own: another runner puts every monitor in the same tick.
+  Harness again(true);
+  again.runner.setTargets(twenty);
+  runTicks(again, 6);
+  for (const auto& [id, s] : startsByMonitor(again)) EXPECT_EQ(s.front(), starts.at(id).front()) << id;
+}
+
+TEST(ProbeRunner, LongIntervalsStillRunSoonAfterTheyAppear) {
+  Harness h(true);
+  h.runner.setTargets({M("nat", 1800)});
+  runTicks(h, 31);
+  EXPECT_EQ(h.startedCount(), 1u);
 }
 
 TEST(ProbeRunner, MergesInOrderOfCompletion) {
@@ -257,6 +368,7 @@ TEST(ProbeRunner, DuplicateKeysShareOneRun) {
 
 TEST(ProbeRunner, FinishingStepRunsOnKeptResultsOnly) {
   probeRunner runner(Second * 10, nullptr, [] { return kT0; });
+  runner.spreadFirstRunsForTest(false);
   std::atomic<int> finished{0};
   runner.setTargets({M("a"), M("b")});
   (void)runner.collect(Context(), [&](const Context&, const scheduledProbe& p) {

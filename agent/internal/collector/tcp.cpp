@@ -49,7 +49,7 @@ RunOutput TCPCollector::runTarget(const Context& ctx, const scheduledProbe& run)
   const config::ProbeTarget& m = run.Target;
   const Duration timeout =
       m.Params.TimeoutMs > 0 ? base::time::Millisecond * m.Params.TimeoutMs : base::time::Second * 5;
-  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(run.NextDue, timeout));
+  GateSlot slot(runner_.gate(), ctx, gateWaitDeadline(base::time::NowFrom(clock_), run.NextDue, timeout));
   if (!slot.admitted()) return out;
   if (ctx.Done()) return out;
   probe(ctx, m, base::time::NowFrom(clock_).UTC(), out.result);

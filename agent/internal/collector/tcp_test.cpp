@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "agent/internal/collector/names.h"
 #include "agent/internal/collector/tcp.h"
 #include "agent/internal/netio/testing.h"
@@ -142,6 +146,64 @@ TEST(TCP, RefusalsAndProxies) {
   EXPECT_EQ(v.count(kTCPDNSMs), 0u);
   ASSERT_EQ(r.Events.size(), 1u);
   EXPECT_EQ(r.Events[0].Message, "TCP connect failed at the egress proxy: svc.test:80");
+}
+
+// A one-slot gate held by the test, on a clock that tells the test when a run has found the gate
+// full and is about to wait.
+struct FullGate {
+  const Time t0 = Time::Unix(1'700'000'000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  std::shared_ptr<ProbeGate> gate = std::make_shared<ProbeGate>(1, [this] {
+    std::lock_guard l(mu);
+    asked = true;
+    cv.notify_all();
+    return t0;
+  });
+  void waitAsked() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return asked; });
+  }
+};
+
+TEST(TCP, RunWaitsForASlotWhenItsTimeoutIsAsLongAsItsInterval) {
+  netio::testing::Listener l;
+  struct Case {
+    const char* name;
+    Duration nextDueIn;  // from the run's start
+    int64_t timeoutMs;
+    bool slotFreed;
+    bool wantRun;
+  };
+  const Case cases[] = {
+      {"5 s time-out every 5 s, slot freed while waiting", base::time::Second * 5, 5000, true, true},
+      {"time-out longer than the interval, slot freed", base::time::Second * 5, 10000, true, true},
+      {"no slot comes free in time: turned away", base::time::Millisecond * 200, 5000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullGate g;
+    auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
+    TCPCollector col(guard, nullptr, g.gate, "", [&] { return g.t0; });
+    ASSERT_EQ(g.gate->Acquire(Context(), g.t0), GateOutcome::kAdmitted);  // the gate is full
+    config::ProbeTarget m = Monitor("127.0.0.1", l.port());
+    m.Params.IntervalSeconds = 5;
+    m.Params.TimeoutMs = c.timeoutMs;
+    scheduledProbe run{.Target = m, .Key = "k", .NextDue = g.t0.Add(c.nextDueIn), .token = 1};
+    collector::Result r;
+    std::thread t([&] { r = col.runTarget(Context(), run).result; });
+    g.waitAsked();
+    if (c.slotFreed) g.gate->Release();
+    t.join();
+    if (c.wantRun) {
+      EXPECT_EQ(Values(r)[kTCPOk], 1);
+      EXPECT_EQ(g.gate->TakeOverload(), 0);
+    } else {
+      EXPECT_TRUE(r.Metrics.empty());
+      EXPECT_EQ(g.gate->TakeOverload(), 1);  // "did not fit" is still counted
+    }
+  }
 }
 
 }  // namespace
