@@ -356,7 +356,14 @@ void NATCollector::commitMapped(const std::string& key, int64_t token, const obs
   std::lock_guard lock(mu_);
   auto it = lastMapped_.find(key);
   if (it != lastMapped_.end() && it->second.token > token) return;  // a newer run committed first
-  const bool changed = !obs.addr.empty() && (it == lastMapped_.end() || it->second.addr != obs.addr);
+  // Each run binds a fresh socket, so the mapped port is new every time; the WAN address is the
+  // public address alone.
+  const auto publicAddr = [](const std::string& mapped) {
+    base::Result<net::HostPort> hp = net::SplitHostPort(mapped);
+    return hp ? hp->host : mapped;
+  };
+  const bool changed = !obs.addr.empty() &&
+                       (it == lastMapped_.end() || publicAddr(it->second.addr) != publicAddr(obs.addr));
   lastMapped_[key] = mapped{token, obs.addr};
   if (!changed) return;
   Labels attrs = obs.labels;

@@ -32,6 +32,7 @@ class Responder {
   // Set by the test while serve() runs on its own thread.
   std::atomic<bool> other{true}, honorChange{true}, mapPerDest{false}, silent{false};
   std::atomic<int> requests{0};
+  std::atomic<uint32_t> mappedIP{0};  // answered instead of the sender's address when not 0
 
   Responder() {
     for (int ip = 0; ip < 2; ++ip) {
@@ -101,7 +102,8 @@ class Responder {
         ans.transaction_id = req->transaction_id;
         uint16_t mport = ntohs(from.sin_port);
         if (mapPerDest) mport += static_cast<uint16_t>(1000 * (i + 1));
-        ans.Add(stun::kAttrXorMappedAddress, addrValue(mport, ntohl(from.sin_addr.s_addr), true));
+        const uint32_t mip = mappedIP ? mappedIP.load() : ntohl(from.sin_addr.s_addr);
+        ans.Add(stun::kAttrXorMappedAddress, addrValue(mport, mip, true));
         if (other) ans.Add(stun::kAttrOtherAddress, addrValue(port2, 0x7f000002, false));
         std::string wire = ans.Encode();
         ::sendto(fds[ip][port], wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
@@ -238,6 +240,39 @@ TEST(NAT, WanIPChangedOnlyOnChangeAndNotFromAnOlderRun) {
   f.c.SetTargets({});
   collector::Result again = f.Run(Monitor(r.server()));
   EXPECT_EQ(changes(again), 1);
+}
+
+TEST(NAT, WanIPChangedIsAChangeOfThePublicAddressNotOfThePort) {
+  Responder r;
+  Fixture f;
+  auto changes = [](const collector::Result& res) {
+    std::vector<std::string> out;
+    for (const auto& e : res.Events)
+      if (e.Type == kEventWANIPChanged) out.push_back(e.Message);
+    return out;
+  };
+  struct Step {
+    uint32_t mappedIP;  // 0: the agent's own 127.0.0.1
+    const char* wantIn;  // nullptr: no change reported
+  };
+  const Step steps[] = {
+      {0, "NAT mapped address 127.0.0.1:"},  // the first address after start
+      {0, nullptr},                          // same address, a new socket's port
+      {0, nullptr},
+      {0xCB007107, "NAT mapped address 203.0.113.7:"},  // the public address moved
+      {0xCB007107, nullptr},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    r.mappedIP = steps[i].mappedIP;
+    const std::vector<std::string> got = changes(f.Run(Monitor(r.server())));
+    if (!steps[i].wantIn) {
+      EXPECT_TRUE(got.empty()) << got.front();
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with(steps[i].wantIn)) << got[0];
+  }
 }
 
 TEST(NAT, SilentServerAndUnsupportedTransport) {
