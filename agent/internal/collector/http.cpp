@@ -34,6 +34,15 @@ std::optional<int> readInt(std::string_view s) {
 
 }  // namespace
 
+void discardBody(const Context& ctx, httpclient::Body& body) {
+  char buf[4096];
+  for (size_t read = 0; read <= kDrainBytes;) {
+    base::Result<size_t> n = body.Read(ctx, buf);
+    if (!n || *n == 0) return;
+    read += *n;
+  }
+}
+
 bool statusAccepted(int status, std::string_view text) {
   if (text.empty()) return status >= 200 && status <= 399;
   size_t pos = 0;
@@ -215,6 +224,7 @@ void HTTPCollector::probe(const Context& caller, const config::ProbeTarget& m, T
   }
   bool check = true;
   Error readErr;
+  bool ended = false;  // the body was read to its end
   if (!m.Params.Keyword.empty()) {
     const size_t limit = m.Params.MaxResponseBytes > 0 ? static_cast<size_t>(m.Params.MaxResponseBytes) : 1024;
     std::string body;
@@ -225,12 +235,20 @@ void HTTPCollector::probe(const Context& caller, const config::ProbeTarget& m, T
         readErr = n.error();
         break;
       }
-      if (*n == 0) break;
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
       body.append(buf, *n);
     }
     const bool found = body.find(m.Params.Keyword) != std::string::npos;
     check = found != m.Params.KeywordInvert;
   }
+  // Every run leaves its connection reusable the same way, keyword or not, so that a monitor's
+  // latency does not depend on whether a neighbour on the same host happened to read its body:
+  // the rest of a body up to kDrainBytes is read and dropped (the client then keeps the
+  // connection), a longer one is closed with its connection.
+  if (!readErr && !ended) discardBody(scope.ctx, *resp->body);
   resp->body->Close();
   const bool accepted = statusAccepted(resp->status, m.Params.AcceptedStatuses);
   int code = 0;

@@ -46,6 +46,12 @@ class HTTPCollector : public Collector {
   std::map<std::string, std::shared_ptr<httpclient::Client>> clients_;  // guarded by mu_
 };
 
+// How much of a response body a run reads past what it needs, so that its connection can be
+// reused; a longer body costs its connection instead.
+inline constexpr size_t kDrainBytes = 64 * 1024;
+// Reads and drops the rest of a body, up to kDrainBytes or the end.
+void discardBody(const Context& ctx, httpclient::Body& body);
+
 bool statusAccepted(int status, std::string_view accepted);
 bool httpParamsNeedExtended(const config::ProbeParams& p);
 // A redirect's target, vetted before it is followed.

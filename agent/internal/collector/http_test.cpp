@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "agent/internal/collector/http.h"
@@ -188,6 +190,121 @@ TEST(HTTP, RefusedBlockedRedirectAndHostHeader) {
   r = f.Run(m);
   EXPECT_EQ(s.seen.size(), before);
   EXPECT_EQ(ByKind(r)[kHTTPErrorClass]->Value, 9);
+}
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1: every request on a connection gets the same body
+// with its Content-Length, and the connection stays open. Counts the connections it accepted.
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(std::string body) : body_(std::move(body)) {
+    t_ = std::thread([this] {
+      for (;;) {
+        int fd = l_.Accept();
+        if (fd < 0) return;
+        ++accepted;
+        {
+          std::lock_guard l(mu_);
+          fds_.push_back(fd);
+        }
+        conns_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(l_.fd(), SHUT_RDWR);
+    t_.join();
+    {
+      std::lock_guard l(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& c : conns_) c.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string url(std::string path = "/") const { return "http://127.0.0.1:" + std::to_string(l_.port()) + path; }
+  std::atomic<int> accepted{0};
+
+ private:
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return;
+        in.append(buf, size_t(n));
+      }
+      in.erase(0, end + 4);
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+  const std::string body_;
+  netio::testing::Listener l_;
+  std::thread t_;
+  std::mutex mu_;
+  std::vector<int> fds_;  // guarded by mu_
+  std::vector<std::thread> conns_;  // touched by t_ only until it is joined
+};
+
+TEST(HTTP, EveryRunLeavesItsConnectionReusable) {
+  struct Case {
+    const char* name;
+    size_t bodyBytes;
+    bool keywordNeighbour;
+    int wantConnections;  // for plain run, [keyword run], plain run
+  };
+  const Case cases[] = {
+      {"plain monitor alone", 2000, false, 1},
+      {"plain monitor beside a keyword monitor", 2000, true, 1},
+      {"a body beyond the bound costs its connection", kDrainBytes * 4, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepAliveServer srv(std::string(c.bodyBytes, 'x') + "needle");
+    Fixture f;
+    config::ProbeTarget plain = Monitor(srv.url("/plain"));
+    config::ProbeTarget keyword = Monitor(srv.url("/keyword"));
+    keyword.MonitorID = "mon_kw";
+    keyword.Params.Keyword = "x";
+    EXPECT_EQ(ByKind(f.Run(plain))[kHTTPOk]->Value, 1);
+    if (c.keywordNeighbour) EXPECT_EQ(ByKind(f.Run(keyword))[kHTTPOk]->Value, 1);
+    EXPECT_EQ(ByKind(f.Run(plain))[kHTTPOk]->Value, 1);
+    EXPECT_EQ(srv.accepted.load(), c.wantConnections);
+  }
+}
+
+// A one-slot gate held by the test, on a clock that tells the test when a run found it full.
+TEST(HTTP, RunWaitsForASlotWhenItsTimeoutIsLongerThanItsInterval) {
+  const Time t0 = Time::Unix(1'700'000'000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  auto gate = std::make_shared<ProbeGate>(1, [&] {
+    std::lock_guard l(mu);
+    asked = true;
+    cv.notify_all();
+    return t0;
+  });
+  KeepAliveServer srv("ok");
+  auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
+  HTTPCollector col(guard, nullptr, gate, true, "", [&] { return t0; });
+  ASSERT_EQ(gate->Acquire(Context(), t0), GateOutcome::kAdmitted);
+  config::ProbeTarget m = Monitor(srv.url());
+  m.Params.IntervalSeconds = 5;
+  m.Params.TimeoutMs = 0;  // the default 10 s, twice the interval
+  scheduledProbe run{.Target = m, .Key = "k", .NextDue = t0.Add(base::time::Second * 5), .token = 1};
+  collector::Result r;
+  std::thread t([&] { r = col.runTarget(Context(), run).result; });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return asked; });
+  }
+  gate->Release();
+  t.join();
+  ASSERT_NE(ByKind(r)[kHTTPOk], nullptr);
+  EXPECT_EQ(ByKind(r)[kHTTPOk]->Value, 1);
+  EXPECT_EQ(gate->TakeOverload(), 0);
 }
 
 }  // namespace
