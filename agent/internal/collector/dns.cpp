@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "agent/internal/collector/http.h"
 #include "agent/internal/collector/names.h"
 #include "agent/internal/collector/proxyuse_internal.h"
 #include "agent/internal/netio/tls.h"
@@ -115,99 +116,48 @@ dnsOutcome lookupStream(const Context& ctx, const dnsDialFunc& dial, const confi
   return dnsResult(*resp, m.Params.RecordType);
 }
 
-// One HTTP/1.1 POST of a DNS message, over its own connection.
-dnsOutcome lookupDoH(const Context& ctx, const dnsDialFunc& dial, const config::ProbeTarget& m,
-                     const std::string& rootCA) {
+// One POST of a DNS message through the DoH client, whose connections are pooled and reused.
+dnsOutcome lookupDoH(const Context& ctx, httpclient::Client& client, const config::ProbeTarget& m) {
   auto q = buildDNSQuery(m.Target, m.Params.RecordType);
   if (!q) return failed(reason::kOther, errText(q.error()));
   const std::string url = dohURL(m.Params.ResolverServer, m.Params.ResolverPort);
-  auto fail = [&](dnsOutcome o) {
-    o.url = url;
+  auto fail = [&](dnsOutcome o, std::string used) {
+    o.url = std::move(used);
     return o;
   };
-  base::Result<net::URL> u = net::ParseURL(url);
-  if (!u || u->host.empty()) return fail(failed(reason::kOther, u ? "DoH URL has no host" : errText(u.error())));
-  const bool https = u->scheme == "https";
-  const std::string port = u->Port().empty() ? (https ? "443" : "80") : u->Port();
-  base::Result<std::unique_ptr<netio::Stream>> conn = dial(ctx, "tcp", net::JoinHostPort(u->Hostname(), port));
-  if (!conn) {
-    if (base::errors::As<guard::BlockedError>(conn.error())) return fail(failed(reason::kOther, "", conn.error()));
-    return fail(netFailure(conn.error(), true));
-  }
-  std::unique_ptr<netio::Stream> s = std::move(*conn);
-  if (https) {
-    netio::TLSConfig cfg{.server_name = u->Hostname(), .root_ca_pem = rootCA, .alpn = {"http/1.1"}};
-    base::Result<std::unique_ptr<netio::TLSStream>> t = netio::TLSClient(ctx, std::move(s), cfg);
-    if (!t) {
-      auto [code, isTLS] = classifyTLSError(t.error());
-      return fail(failed(isTLS && code != 0 ? code : reason::kTLS, errText(t.error()), t.error()));
-    }
-    s = std::move(*t);
+  httpclient::Request req{.method = "POST", .url = url,
+                          .headers = {{"Content-Type", "application/dns-message"},
+                                      {"Accept", "application/dns-message"}},
+                          .body = q->second};
+  base::Result<httpclient::Response> resp = client.Do(ctx, req);
+  if (!resp) {
+    if (base::errors::As<guard::BlockedError>(resp.error())) return fail(failed(reason::kOther, "", resp.error()), url);
+    return fail(netFailure(resp.error(), true), url);
   }
   struct closer {
-    netio::Stream* s;
-    ~closer() { (void)s->Close(); }
-  } c{s.get()};
-  if (std::optional<int64_t> dl = ctx.Deadline()) s->SetDeadline(*dl);
-  std::string path = u->path.empty() ? "/" : u->path;
-  if (!u->raw_query.empty()) path += "?" + u->raw_query;
-  std::string req = fmt::format(
-      "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message\r\n"
-      "Content-Length: {}\r\nConnection: close\r\n\r\n",
-      path, u->host, q->second.size());
-  req += q->second;
-  if (Error e = s->Write(ctx, req)) return fail(netFailure(e, true));
-  // Read the whole answer (the server closes), bounded.
-  std::string in;
+    httpclient::Body* b;
+    ~closer() { b->Close(); }
+  } c{resp->body.get()};
+  const std::string used = resp->final_url.empty() ? url : resp->final_url;
+  if (resp->status != 200) return fail(failed(reason::kOther, fmt::format("DoH HTTP {}", resp->status)), used);
+  std::string body;
   char buf[4096];
-  for (;;) {
-    base::Result<size_t> n = s->Read(ctx, buf);
-    if (!n) {
-      if (base::errors::Is(n.error(), netio::ErrEOF())) break;
-      if (in.find("\r\n\r\n") != std::string::npos) break;
-      return fail(netFailure(n.error(), true));
-    }
-    in.append(buf, *n);
-    if (in.size() > kMaxDoHBody + 16384) break;
+  while (body.size() < kMaxDoHBody) {
+    base::Result<size_t> n = resp->body->Read(ctx, std::span<char>(buf, std::min(sizeof buf, kMaxDoHBody - body.size())));
+    if (!n) return fail(netFailure(n.error(), false), used);
+    if (*n == 0) break;
+    body.append(buf, *n);
   }
-  const size_t headEnd = in.find("\r\n\r\n");
-  if (headEnd == std::string::npos || in.size() < 12 || in.compare(0, 7, "HTTP/1.") != 0) {
-    return fail(failed(reason::kOther, "malformed DoH response"));
-  }
-  int status = 0;
-  std::from_chars(in.data() + 9, in.data() + 12, status);
-  if (status != 200) return fail(failed(reason::kOther, fmt::format("DoH HTTP {}", status)));
-  std::string head = base::text::ToLower(std::string_view(in).substr(0, headEnd));
-  std::string body = in.substr(headEnd + 4);
-  if (head.find("transfer-encoding: chunked") != std::string::npos) {
-    std::string out;
-    size_t pos = 0;
-    while (pos < body.size()) {
-      size_t eol = body.find("\r\n", pos);
-      if (eol == std::string::npos) break;
-      size_t len = std::strtoul(body.substr(pos, eol - pos).c_str(), nullptr, 16);
-      if (len == 0 || eol + 2 + len > body.size()) break;
-      out += body.substr(eol + 2, len);
-      pos = eol + 2 + len + 2;
-    }
-    body = std::move(out);
-  }
-  if (body.size() > kMaxDoHBody) body.resize(kMaxDoHBody);
-  base::Result<dnsmsg::Message> resp = dnsmsg::Decode(body);
-  if (!resp) return fail(failed(reason::kOther, errText(resp.error())));
-  dnsOutcome o = dnsResult(*resp, m.Params.RecordType);
-  o.url = url;
-  return o;
+  // What is left of a longer body is dropped with its connection when the body closes.
+  base::Result<dnsmsg::Message> msg = dnsmsg::Decode(body);
+  if (!msg) return fail(failed(reason::kOther, errText(msg.error())), used);
+  return fail(dnsResult(*msg, m.Params.RecordType), used);
 }
 
 dnsOutcome lookupSystem(const Context& ctx, const netio::Resolver& r, const config::ProbeTarget& m) {
   const std::string& t = m.Params.RecordType;
   auto result = [&](const Error& e, bool empty) {
-    if (e) {
-      int code = classifyNetError(e);
-      if (code == reason::kOther) code = reason::kResolve;
-      return failed(code, errText(e));
-    }
+    if (e) return failed(classifyNetError(e), errText(e));
     if (empty) return failed(reason::kNoRecord, "no " + typeName(t) + " record");
     return dnsOutcome{.ok = true};
   };
@@ -333,6 +283,49 @@ RunOutput DNSCollector::runTarget(const Context& ctx, const scheduledProbe& run)
   return out;
 }
 
+std::shared_ptr<httpclient::Client> DNSCollector::newDoHClient(const std::shared_ptr<proxy::Dialer>& d) const {
+  httpclient::DialFunc dial;
+  if (!d) {
+    auto g = guard_;
+    dial = [g](const Context& c, std::string_view n, std::string_view a) { return g->DialContext(c, n, a); };
+  } else if (d->ResolvesRemotely()) {
+    dial = [d](const Context& c, std::string_view n, std::string_view a) { return d->DialContext(c, n, a); };
+  } else {
+    dial = proxyDialFunc(*guard_, d);
+  }
+  httpclient::Options o{.dial = std::move(dial), .root_ca_pem = opts_.rootCAPEM};
+  auto g = guard_;
+  o.check_redirect = [g, d](const net::URL& next, int made) -> Error {
+    if (Error e = classifyRedirect(next, *g, d.get())) return e;
+    if (made > 10) return base::errors::New("stopped after 10 redirects");
+    return Error();
+  };
+  return std::make_shared<httpclient::Client>(std::move(o));
+}
+
+std::shared_ptr<httpclient::Client> DNSCollector::dohClientFor(const std::shared_ptr<proxy::Dialer>& d) {
+  std::lock_guard lock(mu_);
+  if (!d) {
+    if (!httpClient_) httpClient_ = newDoHClient(nullptr);
+    return httpClient_;
+  }
+  const std::string key = fmt::format("{}@{}", d->Spec.ID, d->Spec.ConfigSerial);
+  if (auto it = dohClients_.find(key); it != dohClients_.end()) return it->second;
+  // A new generation of a proxy replaces the client of the earlier ones.
+  const std::string prefix = d->Spec.ID + "@";
+  for (auto it = dohClients_.begin(); it != dohClients_.end();) {
+    if (it->first.starts_with(prefix)) {
+      it->second->CloseIdleConnections();
+      it = dohClients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto c = newDoHClient(d);
+  dohClients_[key] = c;
+  return c;
+}
+
 std::string DNSCollector::systemResolverAddr() {
   if (!effective_.Has("network.interface.address.read") || !opts_.systemResolvers) return "";
   std::lock_guard lock(mu_);
@@ -412,7 +405,7 @@ void DNSCollector::probe(const Context& caller, const config::ProbeTarget& m, Ti
     const std::string& proto = m.Params.ResolverProtocol;
     const bool server = !m.Params.ResolverServer.empty();
     if (proto == "doh") {
-      o = lookupDoH(scope.ctx, dial, m, opts_.rootCAPEM);
+      o = lookupDoH(scope.ctx, *dohClientFor(*dialer), m);
     } else if (proto == "dot") {
       o = lookupStream(scope.ctx, dial, m, true, opts_.rootCAPEM);
     } else if (server) {

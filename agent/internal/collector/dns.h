@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "agent/internal/collector/runner_internal.h"
 #include "agent/internal/dnsmsg/dnsmsg.h"
 #include "agent/internal/guard/guard.h"
+#include "agent/internal/httpclient/client.h"
 #include "agent/internal/netio/resolver.h"
 #include "agent/internal/proxy/proxy.h"
 #include "protocol/permission/permission.h"
@@ -58,6 +60,10 @@ class DNSCollector : public Collector {
   void probe(const Context& caller, const config::ProbeTarget& m, Time ts, Result& out);
   Labels resolverLabels(const config::ProbeTarget& m, const std::string& url);
   std::string systemResolverAddr();
+  // The DoH client for the monitor's proxy (none: the direct one), one per proxy generation, so
+  // that later runs reuse its connections.
+  std::shared_ptr<httpclient::Client> dohClientFor(const std::shared_ptr<proxy::Dialer>& d);
+  std::shared_ptr<httpclient::Client> newDoHClient(const std::shared_ptr<proxy::Dialer>& d) const;
 
   std::shared_ptr<const guard::Guard> guard_;
   proxy::Manager* proxies_;
@@ -68,6 +74,8 @@ class DNSCollector : public Collector {
   std::mutex mu_;
   std::vector<std::string> sysResolvers_;  // guarded by mu_
   Time sysResolversAt_;                     // guarded by mu_
+  std::shared_ptr<httpclient::Client> httpClient_;  // guarded by mu_; made on first use
+  std::map<std::string, std::shared_ptr<httpclient::Client>> dohClients_;  // guarded by mu_
 };
 
 // The query: a random ID, recursion desired, one question. Class 9 on an unencodable name.

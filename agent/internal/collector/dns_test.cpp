@@ -344,5 +344,146 @@ TEST(DNS, AgainstUnbound) {
   }
 }
 
+// A DNS-over-HTTPS responder: python3's HTTP server over TLS with a certificate made by openssl,
+// keeping connections open. POST /dns-query answers with a Content-Length, POST /chunked with a
+// chunked body; a.probe.test has an A record, every other name is NXDOMAIN. Each new connection
+// adds a line to conns.
+constexpr char kDoHServer[] = R"PY(
+import http.server, ssl, struct, sys
+port, cert, key, conns = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+
+def answer(q):
+    i = 12
+    labels = []
+    while q[i] != 0:
+        labels.append(q[i + 1:i + 1 + q[i]].decode())
+        i += 1 + q[i]
+    question = q[12:i + 5]
+    found = ".".join(labels) == "a.probe.test"
+    flags = 0x8180 if found else 0x8183
+    head = q[0:2] + struct.pack(">HHHHH", flags, 1, 1 if found else 0, 0, 0)
+    rr = struct.pack(">HHHIH", 0xC00C, 1, 1, 60, 4) + bytes([192, 0, 2, 7]) if found else b""
+    return head + question + rr
+
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def setup(self):
+        super().setup()
+        with open(conns, "a") as f:
+            f.write("c\n")
+    def log_message(self, *a):
+        pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        if self.headers.get("Content-Type") != "application/dns-message":
+            self.send_response(415)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        a = answer(body)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/dns-message")
+        if self.path == "/chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in (a[:5], a[5:]):
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.send_header("Content-Length", str(len(a)))
+            self.end_headers()
+            self.wfile.write(a)
+
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), H)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+print("ready", flush=True)
+srv.serve_forever()
+)PY";
+
+TEST(DNS, OverHTTPSAgainstAResponder) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openssl";
+  char dir[] = "/tmp/quorvin-doh-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=doh.test -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  std::ofstream(d + "/doh.py") << kDoHServer;
+  const uint16_t port = netio::testing::UnusedPort();
+  std::string script = d + "/doh.py", portText = std::to_string(port), cert = d + "/cert.pem", key = d + "/key.pem",
+              conns = d + "/conns";
+  char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), portText.data(), cert.data(), key.data(),
+                  conns.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(spawned, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  auto connections = [&] {
+    std::ifstream f(conns);
+    int n = 0;
+    for (std::string l; std::getline(f, l);) ++n;
+    return n;
+  };
+
+  std::ifstream pem(cert);
+  std::string ca((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
+  auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
+  DNSCollector c(guard, nullptr, nullptr, {}, DNSOptions{.rootCAPEM = ca});
+  auto run = [&](std::string name, std::string path) {
+    config::ProbeTarget m = Monitor(std::move(name), 0, "doh");
+    m.Params.ResolverServer = "https://127.0.0.1:" + portText + path;
+    m.Params.TimeoutMs = 3000;
+    scheduledProbe r{.Target = m, .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60), .token = 1};
+    return c.runTarget(Context(), r).result;
+  };
+  for (int i = 0; i < 100; ++i) {  // until the responder listens
+    collector::Result r = run("a.probe.test", "/dns-query");
+    if (!r.Metrics.empty() && r.Metrics[0].Value == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const int before = connections();
+  ASSERT_GE(before, 1);
+
+  struct Case {
+    const char* name;
+    std::string target, path;
+    double ok, code;
+  };
+  const Case cases[] = {
+      {"answer with a length", "a.probe.test", "/dns-query", 1, 0},
+      {"chunked answer", "a.probe.test", "/chunked", 1, 0},
+      {"NXDOMAIN", "nope.probe.test", "/dns-query", 0, 41},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    collector::Result r = run(tc.target, tc.path);
+    ASSERT_GE(r.Metrics.size(), 2u);
+    EXPECT_EQ(r.Metrics[0].Value, tc.ok) << (r.Metrics[1].Labels.count("detail") ? r.Metrics[1].Labels.at("detail") : "");
+    EXPECT_EQ(r.Metrics[1].Value, tc.code);
+    if (tc.ok == 1) {
+      ASSERT_EQ(r.Metrics.size(), 3u);
+      EXPECT_EQ(r.Metrics[2].Kind, kDNSResolveMs);
+    } else {
+      EXPECT_EQ(r.Metrics[1].Labels["resolver"], "https://127.0.0.1:" + portText + tc.path);
+      EXPECT_EQ(r.Metrics[1].Labels["resolver_protocol"], "doh");
+    }
+  }
+  // Later runs reused the first run's connection.
+  EXPECT_EQ(connections(), before);
+}
+
 }  // namespace
 }  // namespace quorvin::agent::collector
