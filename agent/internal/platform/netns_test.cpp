@@ -120,6 +120,51 @@ TEST_F(NetnsTest, InterfacesRoutesAndGateways) {
   });
 }
 
+TEST_F(NetnsTest, MultipathDefaultRoutes) {
+  struct Case {
+    const char* name;
+    const char* setup;
+  };
+  const Case cases[] = {
+      {"ECMP route", "ip route add default nexthop via 192.0.2.2 dev a1 nexthop via 198.51.100.254 dev d1"},
+      {"nexthop group",
+       "ip nexthop add id 1 via 192.0.2.2 dev a1 && ip nexthop add id 2 via 198.51.100.254 dev d1 && "
+       "ip nexthop add id 10 group 1/2 && ip route add default nhid 10"},
+  };
+  std::string dir = ::testing::TempDir() + "/qvresolv-mp";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/resolv.conf") << "nameserver 192.0.2.53\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(a_->run("ip route flush table main && ip addr flush dev a1 && ip addr flush dev d1 && "
+                        "ip addr add 192.0.2.1/24 dev a1 && ip addr add 198.51.100.1/24 dev d1 && "
+                        "(ip nexthop flush >/dev/null 2>&1 || true)"));
+    ASSERT_TRUE(a_->run(c.setup));
+    auto p = NewLinux({.resolvConf = dir + "/resolv.conf", .resolvedDir = dir + "/none"});
+    Error routeErr;
+    std::vector<IfaceInfo> ifs;
+    a_->in([&] {
+      auto r = p->Interfaces({.Gateways = true, .DNS = true}, &routeErr);
+      ASSERT_TRUE(r) << r.error().text();
+      ifs = *r;
+    });
+    EXPECT_FALSE(routeErr);
+    const IfaceInfo *a1 = find(ifs, "a1"), *d1 = find(ifs, "d1");
+    ASSERT_TRUE(a1 && d1);
+    // Each hop is a default route through its own interface.
+    ASSERT_TRUE(a1->IPv4Default);
+    EXPECT_EQ(a1->IPv4Default->Gateway, "192.0.2.2");
+    EXPECT_EQ(a1->Gateways, (std::vector<std::string>{"192.0.2.2"}));
+    ASSERT_TRUE(d1->IPv4Default);
+    EXPECT_EQ(d1->IPv4Default->Gateway, "198.51.100.254");
+    // The gateway ping finds a gateway, and the system's DNS servers belong to interfaces that
+    // carry the default route.
+    EXPECT_FALSE(ResolveIPv4Gateway(ifs, "").first.empty());
+    EXPECT_EQ(ResolveIPv4Gateway(ifs, "d1"), (std::pair<std::string, std::string>{"198.51.100.254", "d1"}));
+    EXPECT_EQ(a1->DNS, (std::vector<std::string>{"192.0.2.53"}));
+  }
+}
+
 TEST_F(NetnsTest, NoDefaultRoute) {
   auto p = NewLinux();
   a_->in([&] {

@@ -89,6 +89,35 @@ std::string addrText(int family, const void* data, size_t len) {
   return "";
 }
 
+// The hops of an RTA_MULTIPATH attribute: each an rtnexthop header with its interface, followed
+// by its own attributes (the gateway among them).
+std::vector<routeRow> multipathHops(uint8_t family, const nlattr* mp) {
+  std::vector<routeRow> hops;
+  const auto* p = static_cast<const char*>(mnl_attr_get_payload(mp));
+  size_t left = mnl_attr_get_payload_len(mp);
+  while (left >= sizeof(rtnexthop)) {
+    rtnexthop nh;
+    std::memcpy(&nh, p, sizeof nh);
+    if (nh.rtnh_len < sizeof(rtnexthop) || nh.rtnh_len > left) break;
+    routeRow h;
+    h.oif = nh.rtnh_ifindex;
+    const auto* a = reinterpret_cast<const nlattr*>(p + RTNH_ALIGN(sizeof(rtnexthop)));
+    int alen = static_cast<int>(nh.rtnh_len) - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
+    while (alen > 0 && mnl_attr_ok(a, alen)) {
+      if (mnl_attr_get_type(a) == RTA_GATEWAY)
+        h.gateway = addrText(family, mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
+      alen -= static_cast<int>(MNL_ALIGN(a->nla_len));
+      a = mnl_attr_next(a);
+    }
+    hops.push_back(std::move(h));
+    const size_t step = RTNH_ALIGN(nh.rtnh_len);
+    if (step >= left) break;
+    p += step;
+    left -= step;
+  }
+  return hops;
+}
+
 bool isWireless(const std::string& name) {
   struct stat st;
   return stat(fmt::format("/sys/class/net/{}/wireless", name).c_str(), &st) == 0 ||
@@ -142,8 +171,12 @@ Error dumpDefaultRoutes(uint8_t family, std::vector<routeRow>& out) {
     if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) return;
     uint32_t table = rt->rtm_table;
     routeRow r;
+    std::vector<routeRow> hops;
     forAttrs(nlh, sizeof(*rt), [&](const nlattr* a) {
       switch (mnl_attr_get_type(a)) {
+        case RTA_MULTIPATH:
+          hops = multipathHops(rt->rtm_family, a);
+          break;
         case RTA_TABLE:
           if (mnl_attr_validate(a, MNL_TYPE_U32) >= 0) table = mnl_attr_get_u32(a);
           break;
@@ -158,9 +191,20 @@ Error dumpDefaultRoutes(uint8_t family, std::vector<routeRow>& out) {
           break;
       }
     });
-    if (table != RT_TABLE_MAIN || r.gateway.empty() || r.oif == 0) return;
-    if (r.gateway == "0.0.0.0" || r.gateway == "::") return;
-    out.push_back(std::move(r));
+    if (table != RT_TABLE_MAIN) return;
+    auto keep = [&](routeRow row) {
+      if (row.gateway.empty() || row.oif == 0 || row.gateway == "0.0.0.0" || row.gateway == "::") return;
+      out.push_back(std::move(row));
+    };
+    if (hops.empty()) {
+      keep(std::move(r));
+      return;
+    }
+    // An ECMP route (or one through a nexthop group) is a default route through each of its hops.
+    for (routeRow& h : hops) {
+      h.metric = r.metric;
+      keep(std::move(h));
+    }
   });
 }
 
