@@ -44,17 +44,21 @@ int statusFromErrno(int err);
 struct nlWiFi {
   std::string name;
   uint32_t ifindex = 0;
-  std::optional<std::string> ssid;  // present while associated
+  std::optional<std::string> ssid;  // present while associated, or while serving a network
+  std::optional<uint32_t> iftype;   // NL80211_IFTYPE_*
   uint32_t freqMHz = 0;
   std::optional<int64_t> signalDBm;
   uint32_t rxBitrate100k = 0;  // units of 100 kbit/s, 0 unknown
   uint32_t txBitrate100k = 0;
   bool station = false;  // a station entry (the access point) was reported
 };
-// Parses the attributes of one NL80211_CMD_NEW_INTERFACE message into w (name, ssid, frequency).
+// Parses the attributes of one NL80211_CMD_NEW_INTERFACE message into w (name, type, ssid, frequency).
 void parseInterfaceAttrs(std::span<const uint8_t> attrs, nlWiFi& w);
 // Parses the attributes of one NL80211_CMD_NEW_STATION message into w (signal and rates).
 void parseStationAttrs(std::span<const uint8_t> attrs, nlWiFi& w);
+// Whether the interface is a client of a network (station or P2P client): an access point, mesh
+// point or P2P group owner also carries an SSID, but that is the network it serves.
+bool wifiClient(const nlWiFi& w);
 WiFiStatus wifiStatus(const nlWiFi& w, bool includeSSID);
 // The whole reading over nl80211; unreadable with reason driver when nl80211 cannot be asked.
 WiFiResult readWiFi(bool includeSSID);

@@ -137,11 +137,11 @@ class nlBuf {
   nlmsghdr* nlh_;
 };
 
-nlBuf ifaceAttrs(const char* name, const char* ssid, uint32_t freq) {
+nlBuf ifaceAttrs(const char* name, const char* ssid, uint32_t freq, uint32_t iftype = NL80211_IFTYPE_STATION) {
   nlBuf b;
   mnl_attr_put_u32(b.h(), NL80211_ATTR_IFINDEX, 3);
   mnl_attr_put_strz(b.h(), NL80211_ATTR_IFNAME, name);
-  mnl_attr_put_u32(b.h(), NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION);
+  mnl_attr_put_u32(b.h(), NL80211_ATTR_IFTYPE, iftype);
   if (ssid) mnl_attr_put(b.h(), NL80211_ATTR_SSID, std::strlen(ssid), ssid);
   if (freq) mnl_attr_put_u32(b.h(), NL80211_ATTR_WIPHY_FREQ, freq);
   return b;
@@ -211,6 +211,37 @@ TEST(WiFiStatus, FromRecordedAttributeSets) {
     parseInterfaceAttrs(b.attrs().first(b.attrs().size() - 3), cut);
     EXPECT_EQ(cut.name, "wlan0");
   }
+}
+
+TEST(WiFiStatus, OnlyClientInterfacesReportAConnection) {
+  struct Case {
+    const char* name;
+    uint32_t iftype;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"station", NL80211_IFTYPE_STATION, "connected"},
+      {"P2P client", NL80211_IFTYPE_P2P_CLIENT, "connected"},
+      {"access point serving its SSID", NL80211_IFTYPE_AP, "disconnected"},
+      {"mesh point", NL80211_IFTYPE_MESH_POINT, "disconnected"},
+      {"P2P group owner", NL80211_IFTYPE_P2P_GO, "disconnected"},
+      {"ad-hoc", NL80211_IFTYPE_ADHOC, "disconnected"},
+      {"monitor", NL80211_IFTYPE_MONITOR, "disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlWiFi w;
+    parseInterfaceAttrs(ifaceAttrs("wlan0", "home-net", 5180, c.iftype).attrs(), w);
+    WiFiStatus s = wifiStatus(w, true);
+    EXPECT_EQ(s.State, c.want);
+    if (std::string_view(c.want) != "connected") {
+      EXPECT_EQ(s.SSID, "");  // the network it serves is not one it is connected to
+      EXPECT_EQ(s.Band, "");
+    }
+  }
+  // An interface whose type was not reported is not taken for a station.
+  nlWiFi untyped{.name = "wlan9", .ifindex = 4, .ssid = "x", .freqMHz = 2412};
+  EXPECT_EQ(wifiStatus(untyped, true).State, "disconnected");
 }
 
 TEST(WiFi, NoFamilyOrDeviceIsNotAnError) {

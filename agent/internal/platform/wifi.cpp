@@ -46,6 +46,7 @@ void parseInterfaceAttrs(std::span<const uint8_t> attrs, nlWiFi& w) {
     const uint16_t len = mnl_attr_get_payload_len(a);
     if (t == NL80211_ATTR_IFNAME && mnl_attr_validate(a, MNL_TYPE_NUL_STRING) >= 0) w.name = mnl_attr_get_str(a);
     if (t == NL80211_ATTR_IFINDEX && len >= 4) w.ifindex = mnl_attr_get_u32(a);
+    if (t == NL80211_ATTR_IFTYPE && len >= 4) w.iftype = mnl_attr_get_u32(a);
     if (t == NL80211_ATTR_SSID)
       w.ssid = std::string(static_cast<const char*>(mnl_attr_get_payload(a)), std::min<uint16_t>(len, 32));
     if (t == NL80211_ATTR_WIPHY_FREQ && len >= 4) w.freqMHz = mnl_attr_get_u32(a);
@@ -65,10 +66,14 @@ void parseStationAttrs(std::span<const uint8_t> attrs, nlWiFi& w) {
   });
 }
 
+bool wifiClient(const nlWiFi& w) {
+  return w.iftype && (*w.iftype == NL80211_IFTYPE_STATION || *w.iftype == NL80211_IFTYPE_P2P_CLIENT);
+}
+
 WiFiStatus wifiStatus(const nlWiFi& w, bool includeSSID) {
   WiFiStatus s;
   s.ID = s.Name = w.name;
-  if (!w.ssid) {
+  if (!w.ssid || !wifiClient(w)) {
     s.State = kWiFiDisconnected;
     return s;
   }
@@ -154,7 +159,7 @@ WiFiResult readWiFi(bool includeSSID) {
     return unreadable;
   WiFiResult r{kWiFiOK, "", {}};
   for (nlWiFi& w : ifs) {
-    if (w.ssid && w.ifindex) {
+    if (w.ssid && w.ifindex && wifiClient(w)) {
       // The station entry of a client interface is its access point; a failed dump only loses
       // the signal and rates.
       dumpCmd(sock.s, family, NL80211_CMD_GET_STATION, w.ifindex,
