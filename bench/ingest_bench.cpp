@@ -80,7 +80,7 @@ struct TempDB {
                             "VALUES('host_1', 'site_default', 'mgrp_b', 'host', 3)")), "host monitor");
   }
   ~TempDB() {
-    db->Close();
+    (void)db->Close();  // the directory goes anyway
     std::filesystem::remove_all(dir);
   }
 };
@@ -207,7 +207,7 @@ void BM_Plain(benchmark::State& state) {
   for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA cache_size = -65536",
                              "PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL",
                              "PRAGMA mmap_size = 268435456", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA temp_store = MEMORY"})
+                             "PRAGMA temp_store = MEMORY", "PRAGMA wal_autocheckpoint = 8192"})
     must(sqlite3_exec(h, pragma, nullptr, nullptr, nullptr) == SQLITE_OK, pragma);
   sqlite3_stmt* ins = nullptr;
   must(sqlite3_prepare_v2(h, "INSERT INTO samples(series_id, ts, value) VALUES(?, ?, ?) ON CONFLICT DO NOTHING", -1,

@@ -1,7 +1,8 @@
 // The metric store's ingest path against the limit of this machine: packets of 500 samples over
 // 100 series through EnsureSeries + InsertSamples in one transaction + UpdateLatest, next to plain
 // prepared-statement inserts of the same rows into the same samples table in one transaction on
-// the same writer connection. BM_IngestRatio prints the ratio of the two rates (goal: >= 0.5).
+// a connection set up like the store's writer. BM_IngestRatio prints the ratio of the two rates
+// (goal: >= 0.9).
 // BM_RollupDay times one rollup pass over a day of samples (one every 10 s) for 100 series.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -49,7 +50,7 @@ struct TempDB {
     db = std::move(*r);
   }
   ~TempDB() {
-    db->Close();
+    (void)db->Close();  // the directory goes anyway
     std::filesystem::remove_all(dir);
   }
 };
@@ -117,9 +118,14 @@ void BM_IngestPlain(benchmark::State& state) {
     for (const auto& m : packet)
       ids.push_back(keys->at(metrics::seriesKey("agent_bench", m.MonitorID, m.Kind, m.Target, m.ConfigSerial)));
   }
-  auto lease = t.db->Writer().Acquire(ctx);
-  if (!lease) std::abort();
-  sqlite3* h = lease->conn()->handle();
+  // A connection of its own to the same file, set up as the store sets up its writer.
+  sqlite3* h = nullptr;
+  if (sqlite3_open((t.dir + "/quorvin.db").c_str(), &h) != SQLITE_OK) std::abort();
+  for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA cache_size = -65536",
+                             "PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL",
+                             "PRAGMA mmap_size = 268435456", "PRAGMA synchronous = NORMAL",
+                             "PRAGMA temp_store = MEMORY", "PRAGMA wal_autocheckpoint = 8192"})
+    if (sqlite3_exec(h, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   sqlite3_stmt* ins = nullptr;
   if (sqlite3_prepare_v2(h, "INSERT INTO samples(series_id, ts, value) VALUES(?, ?, ?) ON CONFLICT DO NOTHING", -1,
                          &ins, nullptr) != SQLITE_OK)
@@ -143,6 +149,7 @@ void BM_IngestPlain(benchmark::State& state) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   g_plainRate = static_cast<double>(packets * kPacket) / secs;
   sqlite3_finalize(ins);
+  sqlite3_close(h);
   state.counters["samples/s"] = benchmark::Counter(static_cast<double>(packets * kPacket), benchmark::Counter::kIsRate);
 }
 
@@ -151,7 +158,7 @@ void BM_IngestRatio(benchmark::State& state) {
   state.counters["store_samples_per_s"] = g_storeRate;
   state.counters["plain_samples_per_s"] = g_plainRate;
   state.counters["ratio"] = g_plainRate > 0 ? g_storeRate / g_plainRate : 0;
-  std::printf("ingest: store %.0f samples/s, plain %.0f samples/s, ratio %.3f (goal >= 0.5)\n", g_storeRate,
+  std::printf("ingest: store %.0f samples/s, plain %.0f samples/s, ratio %.3f (goal >= 0.9)\n", g_storeRate,
               g_plainRate, g_plainRate > 0 ? g_storeRate / g_plainRate : 0);
 }
 

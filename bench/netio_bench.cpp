@@ -86,7 +86,7 @@ void BM_ConnectClose_Guard(benchmark::State& state) {
       state.SkipWithError(s.error().text().c_str());
       break;
     }
-    (*s)->Close();
+    (void)(*s)->Close();
   }
   cancel();
 }
@@ -141,7 +141,7 @@ void BM_TLSHandshake_Stream(benchmark::State& state) {
       state.SkipWithError(t.error().text().c_str());
       break;
     }
-    (*t)->Close();
+    (void)(*t)->Close();
   }
 }
 BENCHMARK(BM_TLSHandshake_Stream)->UseRealTime();
