@@ -30,9 +30,10 @@ test_packages=(
   wireguard-go wireguard-tools
 )
 
-# The benchmarks in bench/ (fping is the ICMP reference).
+# The benchmarks in bench/ (fping is the ICMP reference; nginx serves the bytes the API
+# benchmark compares with, started by the benchmark itself).
 bench_packages=(
-  libbenchmark-dev nlohmann-json3-dev fping
+  libbenchmark-dev nlohmann-json3-dev fping nginx-light
 )
 
 # The fuzz targets: clang's libFuzzer and sanitizers.
@@ -49,9 +50,10 @@ case "$config" in
   # clang builds this configuration in about half the time g++ takes (the Beast and Asio
   # templates above all), and its UBSan checks pointer arithmetic too. Line tables are all the
   # sanitizers' reports need, and keep the build a third smaller (the debug configuration has
-  # full debug information).
-  asan)    packages=("${product_packages[@]}" "${test_packages[@]}")
-           flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON
+  # full debug information). The benchmarks are compiled here too (not run), so that a change
+  # that breaks one shows in the test build.
+  asan)    packages=("${product_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}")
+           flags=(-DCMAKE_BUILD_TYPE=Debug -DQUORVIN_SANITIZE=ON -DQUORVIN_BENCH=ON
                   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUORVIN_LLD=ON
                   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only) ;;
   # The executable alone, without the tests and their packages.
@@ -81,7 +83,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
   # The test peers run only when a test starts them: a service that came with a package installed
   # just now is stopped and disabled (one the machine already had is left alone).
-  for pair in tinyproxy:tinyproxy dante-server:danted coturn:coturn unbound:unbound; do
+  for pair in tinyproxy:tinyproxy dante-server:danted coturn:coturn unbound:unbound nginx-light:nginx; do
     pkg=${pair%%:*} svc=${pair#*:}
     [[ " ${missing[*]} " == *" $pkg "* ]] || continue
     if command -v systemctl >/dev/null && systemctl is-enabled "$svc" >/dev/null 2>&1; then
