@@ -31,9 +31,10 @@ test_packages=(
 )
 
 # The benchmarks in bench/ (fping is the ICMP reference; nginx serves the bytes the API
-# benchmark compares with, started by the benchmark itself).
+# benchmark compares with, started by the benchmark itself; nginx and dnsmasq are the probe
+# schedule bench's peers).
 bench_packages=(
-  libbenchmark-dev nlohmann-json3-dev fping nginx-light
+  libbenchmark-dev nlohmann-json3-dev fping nginx-light dnsmasq-base
 )
 
 # The fuzz targets: clang's libFuzzer and sanitizers.
