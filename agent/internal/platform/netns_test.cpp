@@ -163,6 +163,18 @@ TEST_F(NetnsTest, MultipathDefaultRoutes) {
     EXPECT_EQ(ResolveIPv4Gateway(ifs, "d1"), (std::pair<std::string, std::string>{"198.51.100.254", "d1"}));
     EXPECT_EQ(a1->DNS, (std::vector<std::string>{"192.0.2.53"}));
   }
+
+  // An IPv6 ECMP default route: each hop's gateway belongs to its interface.
+  ASSERT_TRUE(a_->run("(ip nexthop flush >/dev/null 2>&1 || true) && ip route flush table main && "
+                      "ip -6 addr add 2001:db8::1/64 dev d1 nodad && ip -6 addr add 2001:db8:1::1/64 dev a1 nodad && "
+                      "ip -6 route add default nexthop via 2001:db8::fe dev d1 nexthop via 2001:db8:1::fe dev a1"));
+  auto p = NewLinux();
+  a_->in([&] {
+    auto r = p->Interfaces({.Gateways = true});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(find(*r, "d1")->Gateways, (std::vector<std::string>{"2001:db8::fe"}));
+    EXPECT_EQ(find(*r, "a1")->Gateways, (std::vector<std::string>{"2001:db8:1::fe"}));
+  });
 }
 
 TEST_F(NetnsTest, NoDefaultRoute) {
