@@ -7,10 +7,13 @@ run:
 	exec build/release/desktop/cmd/quorvin-desktop/quorvin-desktop
 
 # No test may hold up the run: one that has not ended after ten minutes fails with its output.
+# The skipped tests and their reasons are listed at the end (scripts/testreport.py).
 test:
 	scripts/setup.sh asan
 	scripts/pkggraph.py --quiet
-	cd build/asan && ctest --output-on-failure --timeout 600 -j$$(nproc)
+	rm -rf build/asan/test-results
+	rc=0; (cd build/asan && ctest --output-on-failure --timeout 600 -j$$(nproc)) || rc=$$?; \
+	  scripts/testreport.py build/asan || rc=1; exit $$rc
 
 bench:
 	scripts/setup.sh bench
@@ -18,7 +21,9 @@ bench:
 
 tsan:
 	scripts/setup.sh tsan
-	cd build/tsan && ctest --output-on-failure -j$$(nproc)
+	rm -rf build/tsan/test-results
+	rc=0; (cd build/tsan && ctest --output-on-failure -j$$(nproc)) || rc=$$?; \
+	  scripts/testreport.py build/tsan || rc=1; exit $$rc
 
 fuzz:
 	scripts/setup.sh fuzz

@@ -10,14 +10,16 @@
 #     instead and writes <name>.corpus beside it, naming the seed corpus for scripts/fuzz-run.sh.
 #
 #   quorvin_add_test(<name> <executable target> [ARGS ...])
-#     A ctest test that runs the executable through scripts/testrun.py, which keeps a test's
-#     leftover processes from holding up the run and prints a hung test's stacks.
+#     A ctest test that runs a GoogleTest executable through scripts/testrun.py, which keeps a
+#     test's leftover processes from holding up the run, prints a hung test's stacks, and writes
+#     test-results/<name>.json (counts, skipped tests and their reasons) for scripts/testreport.py.
 #
 #   quorvin_bench(<name> SOURCES ... DEPS ...)
 #     A Google Benchmark executable, built with -DQUORVIN_BENCH=ON and never run by ctest.
 
 function(quorvin_add_test name exe)
-  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/testrun.py $<TARGET_FILE:${exe}> ${ARGN})
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/testrun.py
+           --results ${PROJECT_BINARY_DIR}/test-results/${name}.json $<TARGET_FILE:${exe}> ${ARGN})
 endfunction()
 
 function(quorvin_package target)
@@ -63,7 +65,8 @@ function(quorvin_fuzz name)
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus ${P_CORPUS})
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp)
-    quorvin_add_test(${name}_corpus ${name} ${P_CORPUS})
+    # Not a GoogleTest executable: no results file.
+    add_test(NAME ${name}_corpus COMMAND ${PROJECT_SOURCE_DIR}/scripts/testrun.py $<TARGET_FILE:${name}> ${P_CORPUS})
   endif()
 endfunction()
 
