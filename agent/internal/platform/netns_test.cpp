@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "agent/internal/platform/ping_internal.h"
@@ -48,6 +49,16 @@ class NetnsTest : public ::testing::Test {
 
   std::unique_ptr<Netns> a_, b_;
 };
+
+// A thread that cannot join the namespace fails the test that asked, and the binary goes on.
+TEST(Netns, JoiningAMissingNamespaceFailsOnlyThisTest) {
+  Netns gone("qvgone");
+  testing::Sh("ip netns del " + gone.name);
+  bool ran = false, joined = true;
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(joined = gone.in([&] { ran = true; }), gone.name);
+  EXPECT_FALSE(joined);
+  EXPECT_FALSE(ran);
+}
 
 const IfaceInfo* find(const std::vector<IfaceInfo>& v, std::string_view name) {
   for (const IfaceInfo& i : v)

@@ -2,8 +2,12 @@
 #include <libmnl/libmnl.h>
 #include <linux/nl80211.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/internal/platform/ping_internal.h"
@@ -244,15 +248,53 @@ TEST(WiFiStatus, OnlyClientInterfacesReportAConnection) {
   EXPECT_EQ(wifiStatus(untyped, true).State, "disconnected");
 }
 
+// What the kernel says about this machine's Wi-Fi, read apart from netlink: cfg80211 (the module
+// that registers the nl80211 family) shows under /sys/module when loaded or built in, and each
+// Wi-Fi interface has a phy80211 link in sysfs.
+struct MachineWiFi {
+  bool family = std::filesystem::exists("/sys/module/cfg80211");
+  std::vector<std::string> devices;
+  MachineWiFi() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec))
+      if (std::filesystem::exists(e.path() / "phy80211")) devices.push_back(e.path().filename().string());
+    std::sort(devices.begin(), devices.end());
+  }
+};
+
 TEST(WiFi, NoFamilyOrDeviceIsNotAnError) {
-  // Whatever this machine has, the reading answers: ok (with or without adapters) or unreadable
-  // with reason driver when nl80211 is missing.
+  // Without nl80211 the reading is unreadable with reason driver; with it, ok, one adapter per
+  // Wi-Fi interface (none is not an error).
+  MachineWiFi m;
   WiFiResult r = NewLinux()->WiFi(false);
-  if (r.State == kWiFiUnreadable) {
+  if (!m.family) {
+    EXPECT_EQ(r.State, kWiFiUnreadable);
     EXPECT_EQ(r.Reason, kWiFiReasonDriver);
     EXPECT_TRUE(r.Adapters.empty());
-  } else {
-    EXPECT_EQ(r.State, kWiFiOK);
+    return;
+  }
+  EXPECT_EQ(r.State, kWiFiOK);
+  EXPECT_EQ(r.Reason, "");
+  std::vector<std::string> got;
+  for (const WiFiStatus& a : r.Adapters) got.push_back(a.ID);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, m.devices);
+}
+
+TEST(WiFi, AdapterStateFollowsTheLink) {
+  MachineWiFi m;
+  if (m.devices.empty()) GTEST_SKIP() << "machine lacks a Wi-Fi device";
+  WiFiResult r = NewLinux()->WiFi(false);
+  ASSERT_EQ(r.State, kWiFiOK);
+  for (const WiFiStatus& a : r.Adapters) {
+    SCOPED_TRACE(a.ID);
+    std::ifstream f("/sys/class/net/" + a.ID + "/operstate");
+    std::string oper;
+    f >> oper;
+    EXPECT_THAT(a.State, ::testing::AnyOf(kWiFiConnected, kWiFiDisconnected, kWiFiUnreadable));
+    // An interface the kernel has down cannot be associated.
+    if (oper == "down") EXPECT_NE(a.State, kWiFiConnected);
+    EXPECT_EQ(a.SSID, "");  // not asked for
   }
 }
 

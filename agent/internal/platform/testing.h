@@ -1,6 +1,6 @@
 // Test helpers for code that meets real kernels: network namespaces made and removed by a test,
 // commands run inside them, and functions run on a thread that has joined one. Header-only; for
-// tests. Each Netns is owned by one test; In runs its function on a thread of its own.
+// tests. Each Netns is owned by one test; in runs its function on a thread of its own.
 #pragma once
 
 #include <fcntl.h>
@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace quorvin::agent::platform::testing {
 
@@ -44,15 +47,30 @@ class Netns {
 
   // A shell command inside the namespace.
   bool run(const std::string& cmd) const { return Sh(fmt::format("ip netns exec {} sh -c \"{}\"", name, cmd)); }
-  // f on a thread that joined the namespace (sockets it opens live there).
-  void in(const std::function<void()>& f) const {
+  // f on a thread that joined the namespace (sockets it opens live there). When the thread cannot
+  // join it, f does not run and the calling test fails; the other tests of the binary go on.
+  // Returns whether f ran.
+  bool in(const std::function<void()>& f) const {
+    std::string failed;
     std::thread t([&] {
-      int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) std::abort();
+      const std::string path = "/var/run/netns/" + name;
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        failed = fmt::format("open {}: {}", path, std::strerror(errno));
+        return;
+      }
+      int rc = setns(fd, CLONE_NEWNET);
+      int err = errno;
       close(fd);
+      if (rc != 0) {
+        failed = fmt::format("setns into {}: {}", name, std::strerror(err));
+        return;
+      }
       f();
     });
     t.join();
+    if (!failed.empty()) ADD_FAILURE() << failed;
+    return failed.empty();
   }
 
   std::string name;
