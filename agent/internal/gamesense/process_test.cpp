@@ -194,9 +194,9 @@ TEST(RunOnce, ASensorIgnoringTheEndOfInputIsKilledWithItsGroup) {
 namespace quorvin::agent::gamesense {
 namespace {
 
-// Runs only inside the helper process that the next test starts: supervises a sensor that never
-// exits until the test kills this process.
-TEST(RunOnce, DeathHelper) {
+// Runs only inside the helper process that the next test starts (disabled, so a normal run does
+// not list it): supervises a sensor that never exits until the test kills this process.
+TEST(RunOnce, DISABLED_DeathHelper) {
   if (std::getenv("QUORVIN_GAMESENSE_HELPER") == nullptr) GTEST_SKIP() << "helper mode only";
   Supervisor sup{QUORVIN_STANDIN, {}};
   sup.SetConfig(gs::Config{});
@@ -210,7 +210,8 @@ TEST(RunOnce, TheSensorDiesWithTheAgent) {
   ASSERT_GE(helper, 0);
   if (helper == 0) {
     setenv("QUORVIN_GAMESENSE_HELPER", "1", 1);
-    execl("/proc/self/exe", "helper", "--gtest_filter=RunOnce.DeathHelper", nullptr);
+    execl("/proc/self/exe", "helper", "--gtest_filter=RunOnce.DISABLED_DeathHelper", "--gtest_also_run_disabled_tests",
+          nullptr);
     _exit(127);
   }
   for (int i = 0; i < 500 && s.Read("pid").empty(); ++i) {
