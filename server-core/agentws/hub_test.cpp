@@ -1,9 +1,15 @@
 // The hub through DialLocal pipes on a temporary database.
 #include "server-core/agentws/hub_test.h"
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
+
+#include "base/log/log.h"
 #include "server-core/eventbus/events.h"
+#include "server-core/hostlive/store.h"
 
 namespace quorvin::servercore::agentws {
 namespace {
@@ -228,6 +234,137 @@ TEST_F(HubTest, ConfigChangeBurstIsCoalescedPerSite) {
   EXPECT_EQ(slow.maxRunning.load(), 1);
   EXPECT_LE(slow.calls.load() - before, 2);
   EXPECT_GE(slow.calls.load() - before, 1);
+}
+
+// The process log written to a file of the test while it lives.
+class LogFile {
+ public:
+  LogFile() : path_(dir_.Path("test.log")) { EXPECT_FALSE(base::log::Open(path_)); }
+  ~LogFile() { base::log::Close(); }
+  std::string Text() const {
+    std::stringstream ss;
+    ss << std::ifstream(path_).rdbuf();
+    return ss.str();
+  }
+
+ private:
+  store::testing::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(HubTest, IngestFailureClosesWithIngestFailed) {
+  // The store refuses the packet, as a full disk or a broken file would.
+  Exec("CREATE TRIGGER refuse BEFORE INSERT ON agent_packets BEGIN SELECT RAISE(ABORT, 'disk refused'); END");
+  LogFile log;
+  MakeHub(Fast());
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  ASSERT_FALSE(conn->WriteFrame(ctx_, PacketFrame(1, -1, 1)));
+  bool acked = false;
+  EXPECT_FALSE(ReadUntil(*conn, [&](const Frame& f) {
+    acked = acked || f.Ack != nullptr;
+    return false;
+  }));
+  EXPECT_FALSE(acked);
+  const CloseError* ce = base::errors::As<CloseError>(last_err_);
+  ASSERT_NE(ce, nullptr) << last_err_.text();
+  EXPECT_EQ(*ce, (CloseError{1011, "ingest failed"}));
+  EXPECT_TRUE(WaitKind("agent_a1", "error"));
+  EXPECT_FALSE(hub_->IsConnected("agent_a1"));
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("agentws: ingest from agent_a1: "));
+}
+
+// A configuration service that cannot answer.
+struct FailingConfig final : DesiredStater {
+  Result<protocol::config::DesiredState> DesiredStateFor(const Context&, std::string_view) override {
+    return base::errors::New("config store unavailable");
+  }
+};
+
+TEST_F(HubTest, DesiredStateFailureAtConnectIsLoggedAndTheSessionRuns) {
+  FailingConfig failing;
+  Deps d = HubDeps();
+  d.Config = &failing;
+  LogFile log;
+  hub_ = std::make_unique<Hub>(d, Fast());
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_FALSE(conn->WriteFrame(ctx_, PacketFrame(1)));
+  // The first frame the agent gets is the packet's ack: no desired state was sent.
+  std::vector<std::string> got;
+  ASSERT_TRUE(ReadUntil(*conn, [&](const Frame& f) {
+    got.push_back(f.Ack ? "ack" : f.DesiredState ? "desired state" : "other");
+    return f.Ack != nullptr;
+  }));
+  EXPECT_EQ(got, std::vector<std::string>{"ack"});
+  EXPECT_TRUE(hub_->IsConnected("agent_a1"));
+  EXPECT_EQ(incidents_.Connected(), std::vector<std::string>{"agent_a1"});
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("agentws: desired state for agent_a1: config store unavailable"));
+}
+
+TEST_F(HubTest, PendingSnapshotRequestIsSentAtHandshakeAndSnapshotsReachTheirStores) {
+  hostlive::Store live;
+  HostLiveAdapter liveRole(live);
+  Deps d = HubDeps();
+  d.HostLive = &liveRole;
+  hub_ = std::make_unique<Hub>(d, Fast());
+  Result<protocol::config::SnapshotRequest> req = live.Request("agent_a1", {"host.process.basic.read"});
+  ASSERT_TRUE(req) << req.error().text();
+
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  std::vector<std::string> order;
+  protocol::config::SnapshotRequest sent;
+  ASSERT_TRUE(ReadUntil(*conn, [&](const Frame& f) {
+    if (f.DesiredState) order.push_back("desired state");
+    if (f.SnapshotRequest) {
+      order.push_back("snapshot request");
+      sent = *f.SnapshotRequest;
+    }
+    return f.SnapshotRequest != nullptr;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"desired state", "snapshot request"}));
+  EXPECT_EQ(sent, *req);
+
+  // The answers, then a packet: frames are handled in order, so its ack comes after both stores.
+  auto host = std::make_shared<protocol::telemetry::HostSnapshot>();
+  host->RequestID = req->RequestID;
+  host->TS = base::time::Now();
+  host->ProcessTotal = 7;
+  auto scene = std::make_shared<protocol::telemetry::IncidentSnapshot>();
+  scene->RequestID = "isr_1";
+  scene->IncidentID = "inc_1";
+  scene->CollectedAt = base::time::Now();
+  ASSERT_FALSE(conn->WriteFrame(ctx_, Frame{.HostSnapshot = host}));
+  ASSERT_FALSE(conn->WriteFrame(ctx_, Frame{.IncidentSnapshot = scene}));
+  ASSERT_FALSE(conn->WriteFrame(ctx_, PacketFrame(1)));
+  ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.Ack != nullptr; }));
+  hostlive::LatestResult latest = live.Latest("agent_a1");
+  EXPECT_TRUE(latest.Found);
+  EXPECT_FALSE(latest.Pending);
+  EXPECT_EQ(latest.Snapshot.ProcessTotal, 7);
+  EXPECT_EQ(incidents_.Snapshots(), std::vector<std::string>{"agent_a1 isr_1"});
+}
+
+TEST_F(HubTest, SnapshotsWithoutTheirStoresAreIgnored) {
+  Deps d = HubDeps();
+  d.HostLive = nullptr;
+  d.IncidentOps = nullptr;
+  hub_ = std::make_unique<Hub>(d, Fast());
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  auto host = std::make_shared<protocol::telemetry::HostSnapshot>();
+  host->TS = base::time::Now();
+  auto scene = std::make_shared<protocol::telemetry::IncidentSnapshot>();
+  scene->RequestID = "isr_1";
+  ASSERT_FALSE(conn->WriteFrame(ctx_, Frame{.HostSnapshot = host}));
+  ASSERT_FALSE(conn->WriteFrame(ctx_, Frame{.IncidentSnapshot = scene}));
+  ASSERT_FALSE(conn->WriteFrame(ctx_, PacketFrame(1)));
+  // The session goes on: the packet after them is acknowledged.
+  EXPECT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.Ack != nullptr; })) << last_err_.text();
+  EXPECT_TRUE(hub_->IsConnected("agent_a1"));
+  EXPECT_TRUE(incidents_.Snapshots().empty());
 }
 
 TEST(Classify, Kinds) {

@@ -40,8 +40,17 @@ namespace quorvin::servercore::agentws {
 struct RecordingIncidents final : IncidentOps {
   base::Mutex mu;
   std::vector<std::string> connected GUARDED_BY(mu);
-  Error IngestSnapshot(const Context&, std::string_view, const protocol::telemetry::IncidentSnapshot&) override {
+  // "agent request" of each snapshot stored.
+  std::vector<std::string> snapshots GUARDED_BY(mu);
+  Error IngestSnapshot(const Context&, std::string_view agent_id,
+                       const protocol::telemetry::IncidentSnapshot& snap) override {
+    base::MutexLock lock(mu);
+    snapshots.push_back(std::string(agent_id) + " " + snap.RequestID);
     return Error();
+  }
+  std::vector<std::string> Snapshots() {
+    base::MutexLock lock(mu);
+    return snapshots;
   }
   void OnAgentConnected(const Context&, std::string_view agent_id) override {
     base::MutexLock lock(mu);
