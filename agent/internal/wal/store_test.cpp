@@ -441,6 +441,57 @@ TEST_F(StoreTest, ExpiryDropsAClaimWhoseGroupsAreGone) {
   EXPECT_EQ(State().find("claim"), std::string::npos);
 }
 
+// A claimed batch whose lines are gone or damaged fails every NextBatch of its server with the
+// read error, sends nothing else for it, keeps its rows counted, and leaves the other servers
+// alone; expiry then removes the groups and the claim with them.
+TEST_F(StoreTest, AClaimThatCannotBeReadBackFailsUntilItExpires) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& segment)> damage;
+  };
+  std::vector<Case> cases = {
+      {"segment missing", [](const std::string& seg) { fs::remove(seg); }},
+      {"segment damaged",
+       [this](const std::string& seg) { Write(seg, std::string(Read(seg).size(), 'x')); }},
+      {"segment cut short", [](const std::string& seg) { fs::resize_file(seg, fs::file_size(seg) / 2); }},
+  };
+  const Time start = now_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = start;
+    auto s = Open({"a", "b"});
+    Resync(*s, "a", 0);
+    Resync(*s, "b", 0);
+    ASSERT_TRUE(s->Append("a", Rows(2, 1)));
+    ASSERT_FALSE(s->Flush());
+    auto segs = listSegments(dir_);
+    ASSERT_TRUE(segs && segs->size() == 1);
+    Batch first = Next(*s, "a");  // a disk batch: its claim is saved
+    ASSERT_EQ(Values(first.Records), (std::vector<int64_t>{1, 2}));
+
+    c.damage(segPath(dir_, (*segs)[0]));
+    for (int i = 0; i < 2; ++i) {
+      auto again = s->NextBatch("a", 500);
+      EXPECT_FALSE(again) << "attempt " << i << " gave a batch";
+    }
+    EXPECT_EQ(s->Pending("a"), 2);
+    ASSERT_TRUE(s->Append("b", Rows(1, 7)));
+    EXPECT_EQ(Values(Next(*s, "b").Records), (std::vector<int64_t>{7}));
+
+    now_ = now_.Add(Hour * 72 + Second);
+    auto expired = s->NextBatch("a", 500);
+    ASSERT_TRUE(expired) << expired.error().text();
+    EXPECT_FALSE(*expired);
+    EXPECT_EQ(s->Pending("a"), 0);
+    ASSERT_TRUE(s->Append("a", Rows(1, 3)));
+    Batch fresh = Next(*s, "a");
+    EXPECT_NE(fresh.Seq, first.Seq);
+    EXPECT_EQ(Values(fresh.Records), (std::vector<int64_t>{3}));
+    s.reset();
+    fs::remove_all(dir_);
+  }
+}
+
 TEST_F(StoreTest, FailedSpillsKeepRecordsAndEvictAbove40000) {
   bool fail = true;
   files_.write = [&](int fd, const std::string& path, std::string_view data) {
