@@ -1,5 +1,6 @@
 #include "agent/agentrt/config.h"
 
+#include <any>
 #include <set>
 
 #include <fmt/format.h>
@@ -97,6 +98,24 @@ const Error& ErrLocalStateNotSaved() {
 }
 const Error& ErrAgentRevoked() { return session::ErrAgentRevoked(); }
 const Error& ErrAgentSuperseded() { return session::ErrAgentSuperseded(); }
+
+Error JoinServerErrors(const std::vector<std::pair<std::string, Error>>& stopped) {
+  std::vector<Error> members;
+  for (const auto& [name, err] : stopped)
+    if (err)
+      members.push_back(base::errors::Typed(ServerError{name},
+                                            fmt::format("server {}: {}", base::text::Quote(name), err.text()), {err}));
+  return base::errors::Join(std::move(members));
+}
+
+bool ServerStoppedWith(const Error& runErr, std::string_view server, const Error& target) {
+  if (!runErr) return false;
+  if (const auto* member = std::any_cast<ServerError>(&runErr.payload()))
+    return member->Server == server && base::errors::Is(runErr, target);
+  for (const Error& c : runErr.causes())
+    if (ServerStoppedWith(c, server, target)) return true;
+  return false;
+}
 const Error& ErrEnrollmentRejected() { return enroll::ErrRejected(); }
 
 }  // namespace quorvin::agent::agentrt

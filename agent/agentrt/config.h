@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/probepolicy/probepolicy.h"
@@ -127,5 +129,15 @@ const Error& ErrLocalStateNotSaved();  // "local state could not be saved: ..." 
 const Error& ErrAgentRevoked();        // "agent revoked on server" (close 4004)
 const Error& ErrAgentSuperseded();     // "agent instance superseded" (close 4000)
 const Error& ErrEnrollmentRejected();  // "server rejected the enrollment" (HTTP 4xx)
+
+// Run's error joins one member per server whose worker stopped with an error, in configuration
+// order: the text `server "<name>": <cause>`, wrapping the cause and carrying this payload, so
+// a caller can tell which server stopped with what.
+struct ServerError {
+  std::string Server;
+};
+Error JoinServerErrors(const std::vector<std::pair<std::string, Error>>& stopped);
+// Whether the named server's member of Run's error is, or wraps, target.
+bool ServerStoppedWith(const Error& runErr, std::string_view server, const Error& target);
 
 }  // namespace quorvin::agent::agentrt

@@ -309,11 +309,9 @@ Error runWith(const Context& ctx, const Config& cfgIn, runSeams seams) {
     }
   }  // every worker has returned
 
-  std::vector<Error> failed;
+  std::vector<std::pair<std::string, Error>> stopped;
   for (size_t i = 0; i < rts.size(); i++)
-    if (errs[i])
-      failed.push_back(base::errors::Make(
-          fmt::format("server {}: {}", base::text::Quote(rts[i]->cfg.Name), errs[i].text()), {errs[i]}));
+    if (errs[i]) stopped.emplace_back(rts[i]->cfg.Name, errs[i]);
 
   // Shutdown: nothing may append once the outbox is closed.
   cancelRun();
@@ -324,7 +322,7 @@ Error runWith(const Context& ctx, const Config& cfgIn, runSeams seams) {
   for (auto& t : tasks) t.join();
   if (Error e = outbox->Close()) base::log::Printf("close wal: {}", e.text());
   for (auto& rt : rts) rt->proxies->Close();
-  return base::errors::Join(std::move(failed));
+  return JoinServerErrors(stopped);
 }
 
 }  // namespace quorvin::agent::agentrt

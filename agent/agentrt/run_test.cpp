@@ -127,6 +127,11 @@ TEST(Run, WorkerErrorsJoinInConfigurationOrder) {
   EXPECT_EQ(got.text(), "server \"a\": boom a\nserver \"b\": boom b");
   EXPECT_TRUE(base::errors::Is(got, errA));
   EXPECT_TRUE(base::errors::Is(got, errB));
+  // Each member tells its server.
+  EXPECT_TRUE(ServerStoppedWith(got, "a", errA));
+  EXPECT_TRUE(ServerStoppedWith(got, "b", errB));
+  EXPECT_FALSE(ServerStoppedWith(got, "a", errB));
+  EXPECT_FALSE(ServerStoppedWith(got, "c", errA));
   ASSERT_EQ(events.size(), 2u);
   for (const Event& e : events) {
     EXPECT_EQ(e.Kind, EventKind::Stopped);

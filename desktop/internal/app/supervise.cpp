@@ -131,7 +131,9 @@ void App::superviseAgent(const Context& ctx) {
     };
     const Error err = runAgent(run.ctx, agentConfig(hook));
     if (ctx.Done()) return;
-    if (sh->localSuperseded || base::errors::Is(err, agentrt::ErrAgentSuperseded())) {
+    // Only the built-in server's supersession stops the agent: another server that superseded
+    // this agent stopped only its own worker, and its word is already in that server's state.
+    if (sh->localSuperseded || agentrt::ServerStoppedWith(err, kLocalServer, agentrt::ErrAgentSuperseded())) {
       status->SetAgentConnected(false);
       status->SetAgentTerminal(true);
       if (notifier) notifier->SendURL(strings.FatalTitle, strings.AgentSuperseded, "");
