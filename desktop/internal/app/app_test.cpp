@@ -54,15 +54,26 @@ class FakeServer : public serverAPI {
     return "http://127.0.0.1:12450/desktop/login?token=x" + std::to_string(logins.size());
   }
   Result<int64_t> OpenIncidentCount(const Context&) override {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     polls++;
     pollCv.notify_all();
+    pollCv.wait(l, [&] { return !holdPolls; });
     if (closed) {
       pollsAfterClose++;
       return base::errors::New("sql: database is closed");
     }
     if (countErr) return countErr;
     return count;
+  }
+  // Polls wait while held; the test releases them.
+  void HoldPolls(bool hold) {
+    std::lock_guard l(mu);
+    holdPolls = hold;
+    pollCv.notify_all();
+  }
+  bool WaitPolls(int n) {
+    std::unique_lock l(mu);
+    return pollCv.wait_for(l, kPatience, [&] { return polls >= n; });
   }
   Error Shutdown(const Context&) override {
     {
@@ -92,6 +103,7 @@ class FakeServer : public serverAPI {
 
   std::mutex mu;
   std::condition_variable stopCv, pollCv;
+  bool holdPolls = false;
   bool stopped = false, closed = false;
   Error stopErr;
   std::vector<std::string> logins;
@@ -421,19 +433,36 @@ TEST(Run, LaunchLinkOpensInsteadOfConsoleAndSilentStartOpensNothing) {
 TEST(Shutdown, AgentWaitIsCutAtThreeSeconds) {
   World w;
   auto a = makeApp(w);
-  // An agent that does not stop when asked.
-  a->runAgent = [](const Context&, const agentrt::Config&) {
-    std::this_thread::sleep_for(6s);
+  // An agent that does not stop when asked: it ends only when the test lets it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false, ended = false;
+  a->runAgent = [&](const Context&, const agentrt::Config&) {
+    std::unique_lock l(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    ended = true;
     return Error();
   };
   Running run(a);
   ASSERT_TRUE(eventually([&] { return w.Tray() != nullptr; }));
-  std::this_thread::sleep_for(50ms);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, kPatience, [&] { return started; }));
+  }
   const auto start = std::chrono::steady_clock::now();
   a->exit();
   const auto took = std::chrono::steady_clock::now() - start;
+  // The wait for the agent was cut: exit returned and stopped the server while the agent still
+  // ran, and not before the three seconds (a slow machine only makes the wait longer).
+  {
+    std::lock_guard l(mu);
+    EXPECT_FALSE(ended);
+    release = true;
+    cv.notify_all();
+  }
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 5s);
   EXPECT_EQ(w.server->Shutdowns(), 1);
   EXPECT_EQ(run.Wait(), 0);
 }
@@ -535,6 +564,47 @@ TEST(Supervisor, OnlyTheBuiltInServersSupersessionStopsTheAgent) {
   EXPECT_EQ(a->status->Current().first, status::State::Error);
   EXPECT_EQ(w.notifier->Count(texts().AgentSuperseded), 1u);
   EXPECT_TRUE(tray->Retry());
+}
+
+// An external server supersedes this agent, then the built-in server stops for another reason:
+// the agent is restarted like after any failure, and nothing says it was superseded.
+TEST(Supervisor, AnExternalSupersessionDoesNotStopTheAgentWhenTheBuiltInServerFails) {
+  World w;
+  auto a = makeApp(w);
+  auto ext = std::make_shared<FakeExt>();
+  ext->list = {{.Name = "ext1", .URL = "https://ext.example", .EnrollToken = "t1"}};
+  a->extServers = ext;
+  int runs = 0;
+  const Error refused = base::errors::New("connection refused");
+  a->runAgent = [&](const Context&, const agentrt::Config& cfg) {
+    ++runs;
+    cfg.emit({.Kind = agentrt::EventKind::Stopped, .Server = "ext1", .Err = agentrt::ErrAgentSuperseded()});
+    cfg.emit({.Kind = agentrt::EventKind::Stopped, .Server = "local", .Err = refused});
+    return agentrt::JoinServerErrors({{"ext1", agentrt::ErrAgentSuperseded()}, {"local", refused}});
+  };
+  auto tray = std::make_shared<FakeTray>(TrayHandlers{});
+  {
+    base::MutexLock l(a->mu);
+    a->trayView = tray;
+  }
+  auto scope = base::context::WithCancel(Context::Background());
+  std::vector<int64_t> waits;
+  a->sleep = [&](const Context&, Duration d) {
+    waits.push_back(d / Second);
+    if (waits.size() == 2) {
+      scope.cancel();
+      return true;
+    }
+    return false;
+  };
+  a->superviseAgent(scope.ctx);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(w.notifier->Count(texts().AgentSuperseded), 0u);
+  EXPECT_FALSE(tray->Retry());
+  EXPECT_EQ(a->agentServerStatus("ext1").State, "superseded");
+  EXPECT_EQ(a->agentServerStatus("local").State, "stopped");
+  EXPECT_EQ(a->agentServerStatus("local").LastError, "connection refused");
 }
 
 TEST(Supervisor, AgentEventsMapToServerStates) {
@@ -697,8 +767,25 @@ TEST(Status, TooltipFollowsTheAggregatorAndThePoll) {
 TEST(Status, KicksDuringAPollCollapseIntoOneMorePoll) {
   World w;
   auto a = makeApp(w);
+  {
+    base::MutexLock l(a->mu);
+    a->srv = w.server;
+  }
+  w.server->HoldPolls(true);
+  auto scope = base::context::WithCancel(Context::Background());
+  std::jthread poller([&] { a->pollTrayState(scope.ctx); });
+  ASSERT_TRUE(w.server->WaitPolls(1));  // the first poll is running and held
   for (int i = 0; i < 5; i++) a->onIncidentsChanged();
   EXPECT_EQ(a->incidentKick.Size(), 1u);
+  w.server->HoldPolls(false);
+  // The five kicks give one more poll; the next would come only with the minute's tick.
+  ASSERT_TRUE(w.server->WaitPolls(2));
+  ASSERT_TRUE(eventually([&] { return a->incidentKick.Size() == 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(w.server->Polls(), 2);
+  a->onIncidentsChanged();  // a kick after the poll polls again
+  EXPECT_TRUE(w.server->WaitPolls(3));
+  scope.cancel();
 }
 
 }  // namespace
