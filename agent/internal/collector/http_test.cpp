@@ -1,13 +1,26 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "agent/internal/collector/http.h"
 #include "agent/internal/collector/names.h"
 #include "agent/internal/netio/testing.h"
+#include "agent/internal/proxy/proxy.h"
+#include "agent/probepolicy/probepolicy.h"
+
+extern char** environ;
 
 namespace quorvin::agent::collector {
 namespace {
@@ -305,6 +318,156 @@ TEST(HTTP, RunWaitsForASlotWhenItsTimeoutIsLongerThanItsInterval) {
   ASSERT_NE(ByKind(r)[kHTTPOk], nullptr);
   EXPECT_EQ(ByKind(r)[kHTTPOk]->Value, 1);
   EXPECT_EQ(gate->TakeOverload(), 0);
+}
+
+// A keep-alive HTTP server on 127.0.0.1 that counts the connections it accepted and those whose
+// client went away.
+class ClosingWatchServer {
+ public:
+  ClosingWatchServer() {
+    t_ = std::thread([this] {
+      for (;;) {
+        int fd = l_.Accept();
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        ++accepted_;
+        fds_.push_back(fd);
+        conns_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~ClosingWatchServer() {
+    ::shutdown(l_.fd(), SHUT_RDWR);
+    t_.join();
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (std::thread& c : conns_) c.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  uint16_t port() const { return l_.port(); }
+  int accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  int ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  // Waits (up to 10 s) until `want` connections have ended.
+  bool waitEnded(int want) {
+    for (int i = 0; i < 1000 && ended() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ended() >= want;
+  }
+
+ private:
+  void serve(int fd) {
+    for (;;) {
+      std::string in;
+      char c;
+      ssize_t n = 0;
+      while (in.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, &c, 1)) == 1) in += c;
+      if (n != 1) break;
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world";
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    std::lock_guard lock(mu_);
+    ++ended_;
+  }
+
+  netio::testing::Listener l_;
+  std::thread t_;
+  std::mutex mu_;
+  int accepted_ = 0, ended_ = 0;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+// tinyproxy in the foreground on 127.0.0.1:port, relaying CONNECT to one port; killed at the end.
+class Tinyproxy {
+ public:
+  Tinyproxy(uint16_t port, uint16_t connectPort) {
+    char dir[] = "/tmp/quorvin-tinyproxy-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    conf_ = dir_ + "/tinyproxy.conf";
+    std::ofstream(conf_) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
+                         << "ConnectPort " << connectPort << "\nLogLevel Critical\n";
+    std::string exe = "/usr/bin/tinyproxy", d = "-d", c = "-c";
+    char* argv[] = {exe.data(), d.data(), c.data(), conf_.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && pid_ > 0 && !ready_; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(port);
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+      ::close(fd);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::string dir_, conf_;
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+// Monitors through one proxy share a client per proxy generation: its idle connections serve
+// the next runs, and a new generation of that proxy closes them, while another proxy's stay.
+TEST(HTTP, ANewProxyGenerationClosesTheEarlierClientsConnections) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  ClosingWatchServer origin;
+  const uint16_t proxyPort = netio::testing::UnusedPort();
+  Tinyproxy tp(proxyPort, origin.port());
+  ASSERT_TRUE(tp.ready()) << "tinyproxy did not start";
+
+  auto g = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
+  proxy::Manager proxies{guard::Guard::New(probepolicy::Default(), true), proxy::DefaultRegistry()};
+  HTTPCollector c{g, &proxies, nullptr, true};
+  auto spec = [&](std::string id, int64_t serial) {
+    return config::ProxySpec{.ID = std::move(id), .Type = "http", .ConfigSerial = serial, .Host = "127.0.0.1",
+                             .Port = proxyPort, .ConnectTimeoutMs = 2000};
+  };
+  auto run = [&](const std::string& proxyID) {
+    config::ProbeTarget m = Monitor("http://127.0.0.1:" + std::to_string(origin.port()) + "/");
+    m.ProxyID = proxyID;
+    m.Params.Keyword = "hello";  // the body is read to its end, so the connection is kept
+    scheduledProbe probe{.Target = m, .Key = m.MonitorID, .NextDue = base::time::Now().Add(base::time::Second * 60),
+                         .token = 1};
+    collector::Result r = c.runTarget(Context(), probe).result;
+    auto v = ByKind(r);
+    EXPECT_TRUE(v.count(kHTTPOk) && v[kHTTPOk]->Value == 1) << proxyID;
+  };
+
+  proxies.Apply({spec("p", 1), spec("q", 1)});
+  run("p");
+  run("p");
+  EXPECT_EQ(origin.accepted(), 1);  // the second run reused the tunnel
+  run("q");
+  EXPECT_EQ(origin.accepted(), 2);
+
+  proxies.Apply({spec("p", 2), spec("q", 1)});
+  run("p");
+  EXPECT_EQ(origin.accepted(), 3);
+  // The generation-1 tunnel of p was closed by the agent; tinyproxy then closed its side.
+  EXPECT_TRUE(origin.waitEnded(1));
+  run("q");
+  EXPECT_EQ(origin.accepted(), 3);  // q's idle tunnel is still there and serves it
+  EXPECT_EQ(origin.ended(), 1);
 }
 
 }  // namespace
