@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "protocol/telemetry/records.h"
 #include "protocol/telemetry/schema.h"
 #include "protocol/wire/close.h"
+#include "server-core/store/secret.h"
 #include "server-core/store/testing/tempdb.h"
 #include "server/server_internal.h"
 #include "server/testing_http.h"
@@ -376,6 +378,90 @@ TEST_F(ServerTest, BothAddressesBusyIsListenFailedAndClosesTheStore) {
   EXPECT_TRUE(errors::Is(s.error(), ErrListenFailed())) << s.error().text();
   EXPECT_THAT(s.error().text(), HasSubstr("server: listen failed: listen " + configured.addr() + ": "));
   EXPECT_FALSE(fileOpen(cfg.DBPath));
+}
+
+// The threads of this process, counted from /proc.
+int threadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Whether a loopback listener can be bound at addr ("127.0.0.1:port") again.
+bool bindable(const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Each step of the start that can fail answers its own error, and leaves nothing behind: no
+// descriptor on the store, no thread, no listener.
+TEST_F(ServerTest, EachFailedStartStepAnswersItsErrorAndLeavesNothingRunning) {
+  // A statement of the store that fails once the schema is there (the start's own writes).
+  auto refuse = [](std::vector<std::string> triggers) {
+    return [triggers](const std::string& db_path) {
+      Result<std::unique_ptr<servercore::store::DB>> db = servercore::store::Open(db_path);
+      ASSERT_TRUE(db) << db.error().text();
+      for (const std::string& t : triggers) ASSERT_TRUE(servercore::store::testing::ExecOk(**db, Context(), t));
+      ASSERT_FALSE((*db)->Close());
+    };
+  };
+  struct Case {
+    std::string step;
+    std::function<void(const std::string& db_path)> prepare;
+  };
+  std::vector<Case> cases = {
+      {"open db", [](const std::string& p) { std::ofstream(p) << std::string(8192, 'x'); }},
+      {"load secret key",
+       [](const std::string& p) {
+         std::ofstream(servercore::store::SecretBox::KeyPathBeside(p)) << "not a key";
+       }},
+      {"ensure default site", refuse({"CREATE TRIGGER no_site BEFORE INSERT ON sites "
+                                      "BEGIN SELECT RAISE(ABORT, 'sites are read-only'); END"})},
+      {"bootstrap admin", refuse({"CREATE TRIGGER no_user BEFORE INSERT ON users "
+                                  "BEGIN SELECT RAISE(ABORT, 'users are read-only'); END"})},
+      {"persist console_base_url",
+       refuse({"CREATE TRIGGER no_base_url_insert BEFORE INSERT ON app_settings WHEN NEW.key = 'console_base_url' "
+               "BEGIN SELECT RAISE(ABORT, 'console_base_url is read-only'); END",
+               "CREATE TRIGGER no_base_url_update BEFORE UPDATE ON app_settings WHEN NEW.key = 'console_base_url' "
+               "BEGIN SELECT RAISE(ABORT, 'console_base_url is read-only'); END"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir dir;
+    Config cfg = config();
+    cfg.DBPath = dir.Path("quorvin.db");
+    std::string addr;
+    {
+      BusyPort pick;  // a port that was free a moment ago; the start binds it
+      addr = pick.addr();
+    }
+    cfg.Addr = addr;
+    c.prepare(cfg.DBPath);
+    if (HasFatalFailure()) return;
+    const int threads = threadCount();
+
+    Result<std::unique_ptr<Server>> s = Start(Context(), cfg);
+    ASSERT_FALSE(s) << "started";
+    EXPECT_THAT(s.error().text(), testing::StartsWith(c.step + ": "));
+    EXPECT_FALSE(errors::Is(s.error(), ErrListenFailed()));
+    EXPECT_FALSE(fileOpen(cfg.DBPath));
+    EXPECT_FALSE(fileOpen(cfg.DBPath + "-wal"));
+    // Joined threads leave /proc/self/task as they end; wait for that, not for a time.
+    for (int i = 0; i < 200 && threadCount() > threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threadCount(), threads);
+    EXPECT_TRUE(bindable(addr)) << addr;
+  }
 }
 
 TEST_F(ServerTest, AdminPasswordAppliesOnlyToAnEmptyUserTable) {
