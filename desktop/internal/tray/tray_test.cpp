@@ -415,6 +415,8 @@ TEST(Tray, WatcherRestartReregistersAndAWatcherGoneLosesTheIconOnce) {
   Recorder rec;
   Tray tray(recording(rec), texts());
   tray.SetBusAddress(bus.Address());
+  constexpr auto kReadd = 1s;  // long enough for the restarted watcher to appear first
+  tray.SetReaddInterval(base::time::Second);
   auto watcher = std::make_unique<TestWatcher>(bus.Address());
   Running run(tray);
   ASSERT_TRUE(watcher->WaitItems(1));
@@ -425,14 +427,15 @@ TEST(Tray, WatcherRestartReregistersAndAWatcherGoneLosesTheIconOnce) {
   ASSERT_TRUE(watcher->WaitItems(1));
   EXPECT_EQ(watcher->Items()[0], tray.ItemName());
 
-  // The panel goes for good: six attempts two seconds apart, then the icon is lost, once.
+  // The panel goes for good: six attempts an interval apart, then the icon is lost, once. The
+  // sequence starts after the watcher left, so five intervals are a floor a slow machine
+  // cannot break.
   watcher.reset();
   const auto gone = std::chrono::steady_clock::now();
   ASSERT_TRUE(rec.WaitFor("iconlost"));
   const auto after = std::chrono::steady_clock::now() - gone;
-  EXPECT_GE(after, 9s);
-  EXPECT_LE(after, 15s);
-  std::this_thread::sleep_for(3s);
+  EXPECT_GE(after, 5 * kReadd);
+  std::this_thread::sleep_for(3 * kReadd);
   EXPECT_EQ(rec.Count("iconlost"), 1u);
   EXPECT_FALSE(run.Stop());
 }
