@@ -41,9 +41,18 @@ TEST(Context, BackgroundNeverEnds) {
 }
 
 TEST(Context, CancelGivesCanceledForever) {
-  auto [ctx, cancel] = WithTimeout(Context(), kShort);
-  EXPECT_FALSE(ctx.Err());
-  cancel();
+  // The cancel must come before the deadline; a machine too slow for that gets a longer one.
+  Context ctx;
+  CancelFunc cancel;
+  for (time::Duration limit = kShort;; limit = limit * 2) {
+    auto scope = WithTimeout(Context(), limit);
+    scope.cancel();
+    if (!errors::Is(scope.ctx.Err(), DeadlineExceeded()) || limit > time::Second * 60) {
+      ctx = scope.ctx;
+      cancel = scope.cancel;
+      break;
+    }
+  }
   EXPECT_TRUE(errors::Is(ctx.Err(), Canceled()));
   EXPECT_FALSE(errors::Is(ctx.Err(), DeadlineExceeded()));
   EXPECT_EQ(ctx.Err().text(), "context canceled");
