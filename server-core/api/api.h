@@ -5,7 +5,7 @@
 // worker threads; the services behind Deps do their own locking.
 //
 // Adding an endpoint: declare its handler below (one line), define it in its own file, and put
-// it into its line of the route table in routes.cpp; until then that route answers 501.
+// it into its line of the route table in routes.cpp.
 #pragma once
 
 #include <cstdint>

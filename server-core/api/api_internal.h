@@ -121,7 +121,7 @@ using HandlerFn = void (Deps::*)(ResponseWriter&, Req&) const;
 struct Route {
   const char* method;
   const char* path;  // under /api/v1
-  HandlerFn handler;  // null: not built yet, answers 501
+  HandlerFn handler;
   bool guarded;
   size_t body_cap;  // 0: reads no body
   bool strict;

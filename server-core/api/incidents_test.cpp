@@ -110,11 +110,19 @@ TEST_F(IncidentApiTest, ListFilterAndStorms) {
 }
 
 TEST_F(IncidentApiTest, OwnershipByTheRequestsSite) {
-  for (const char* path : {"/incidents/x1", "/incidents/x1/snapshot", "/incidents/x1/traces",
-                           "/incidents/x1/notifications", "/incidents/nope", "/trace-reports/nope"}) {
+  // x1 is an incident of another site: its ownership is checked before anything else.
+  const std::pair<const char*, const char*> cases[] = {
+      {"/incidents/x1", "incident not found"},
+      {"/incidents/x1/snapshot", "incident not found"},
+      {"/incidents/x1/traces", "incident not found"},
+      {"/incidents/x1/notifications", "incident not found"},
+      {"/incidents/nope", "incident not found"},
+      {"/trace-reports/nope", "trace report not found"},
+  };
+  for (const auto& [path, text] : cases) {
     Reply r = Get(path);
     EXPECT_EQ(r.status, 404) << path;
-    EXPECT_NE(r.body.find("not found"), std::string::npos) << path << r.body;
+    EXPECT_EQ(r.body, Err(text)) << path;
   }
   // The other site sees it; the timeline has no site check at all.
   Reply r = Get("/incidents/x1?site=site_other");

@@ -181,10 +181,6 @@ class Bound {
             .strict = route.strict,
             .action = route.action};
     if (route.guarded && !d_.requireSession(w, req)) return;
-    if (!route.handler) {
-      writeError(w, 501, "not implemented");
-      return;
-    }
     (d_.*route.handler)(w, req);
   }
 

@@ -43,23 +43,12 @@ TEST_F(ApiTest, RoutesAndFallback) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(Do("GET", "/api/v1/healthz").status, 200);
 
-  // Routes of later endpoints answer 501 behind the gate.
   std::string token = Login();
   ASSERT_FALSE(token.empty());
   // An escaped "/" stays inside its path parameter.
   r = Do("GET", "/api/v1/agents/a%2Fb/permissions", {Cookie(token)});
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "{\"error\":\"agent not found\"}\n");
-  std::string unbuilt;
-  for (const Route& rt : routes())
-    if (!rt.handler && std::string_view(rt.method) == "GET" && std::string_view(rt.path).find('{') == std::string_view::npos) {
-      unbuilt = std::string("/api/v1") + rt.path;
-      break;
-    }
-  if (!unbuilt.empty()) {
-    r = Do("GET", unbuilt, {Cookie(token)});
-    EXPECT_EQ(r.status, 501) << unbuilt;
-  }
   EXPECT_EQ(Do("GET", "/api/v1/quota").status, 401);
 }
 
@@ -71,7 +60,10 @@ TEST_F(ApiTest, WithoutConsoleFilesOtherPathsAre404) {
 
 TEST_F(ApiTest, RouteTableIsComplete) {
   size_t guarded = 0, public_routes = 0;
-  for (const Route& r : routes()) (r.guarded ? guarded : public_routes)++;
+  for (const Route& r : routes()) {
+    EXPECT_NE(r.handler, nullptr) << r.method << " " << r.path << " has no handler";
+    (r.guarded ? guarded : public_routes)++;
+  }
   // Four public routes plus the logout, which answers without a session as well.
   EXPECT_EQ(public_routes, 5u);
   EXPECT_EQ(guarded, 101u);

@@ -1,5 +1,4 @@
-// The route table: one line per route, in registration order. A later endpoint replaces the
-// nullptr of its line with its handler.
+// The route table: one line per route, in registration order, each with its handler.
 #include "server-core/api/api_internal.h"
 
 namespace quorvin::servercore::api {
