@@ -9,6 +9,7 @@
 #include "base/log/log.h"
 #include "protocol/telemetry/schema.h"
 #include "server-core/gamedata/apply.h"
+#include "server-core/ingest/commit_internal.h"
 #include "server-core/ingest/lookup_internal.h"
 #include "server-core/ingest/records_internal.h"
 
@@ -137,85 +138,99 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
     if (c && !c->empty()) cores = c->front().Value;
   }
 
-  Result<store::Tx> tx = deps_.db.Begin(ctx);
-  if (!tx) return base::errors::Wrap(tx.error(), "ingest: begin");
-  Result<store::ExecResult> ledger = tx->Exec(
-      ctx,
-      "INSERT OR IGNORE INTO agent_packets(agent_id, sequence, received_at, sent_at) "
-      "VALUES(?,?,?,?)",
-      {agent_id, seq, received, p.SentAt.UTC()});
-  if (!ledger) return base::errors::Wrap(ledger.error(), "ingest: ledger");
-  if (ledger->rows_affected == 0) {
-    if (Error err = tx->Commit()) return base::errors::Wrap(err, "ingest: commit");
-  } else {
+  // In the writer transaction, which packets waiting for the writer at the same time share.
+  // What it stores and decides is kept apart from the inputs above, for it may run again.
+  struct Applied {
+    bool duplicate = false;
+    std::vector<tel::Metric> kept, writeList;
     std::optional<fault::Outcome> probeOut, hostOut;
     std::optional<TraceOutcome> traceOut;
-    // The detectors work on the configuration this transaction reads.
-    if (!kept.empty()) {
-      Result<std::map<std::string, fault::TargetMeta>> metas =
-          probeMeta(ctx, *tx, agent_id, site_id, monitorIDs(kept));
-      if (!metas) return base::errors::Wrap(metas.error(), "ingest");
-      kept = currentGeneration(kept, *metas, nullptr);
-      rounds = fault::BuildRounds(kept, *metas);
-      attachBaselines(rounds, bands);
-      writeList = concat(kept, fault::AvailabilitySamples(rounds));
+  };
+  Applied out;
+  Error err = commits_->Run([&](const Context& tctx, store::Tx& tx) -> Error {
+    out = Applied{};
+    Result<store::ExecResult> ledger = tx.Exec(
+        tctx,
+        "INSERT OR IGNORE INTO agent_packets(agent_id, sequence, received_at, sent_at) "
+        "VALUES(?,?,?,?)",
+        {agent_id, seq, received, p.SentAt.UTC()});
+    if (!ledger) return base::errors::Wrap(ledger.error(), "ingest: ledger");
+    if (ledger->rows_affected == 0) {
+      out.duplicate = true;
+      return Error();
     }
-    if (!writeList.empty()) {
-      if (Error err = deps_.metrics.InsertSamples(ctx, *tx, agent_id, series, writeList)) {
-        return base::errors::Wrap(err, "ingest: samples");
+    out.kept = kept;
+    out.writeList = writeList;
+    // The detectors work on the configuration this transaction reads.
+    std::vector<fault::Round> txRounds = rounds;
+    if (!out.kept.empty()) {
+      Result<std::map<std::string, fault::TargetMeta>> metas =
+          probeMeta(tctx, tx, agent_id, site_id, monitorIDs(out.kept));
+      if (!metas) return base::errors::Wrap(metas.error(), "ingest");
+      out.kept = currentGeneration(out.kept, *metas, nullptr);
+      txRounds = fault::BuildRounds(out.kept, *metas);
+      attachBaselines(txRounds, bands);
+      out.writeList = concat(out.kept, fault::AvailabilitySamples(txRounds));
+    }
+    if (!out.writeList.empty()) {
+      if (Error e = deps_.metrics.InsertSamples(tctx, tx, agent_id, series, out.writeList)) {
+        return base::errors::Wrap(e, "ingest: samples");
       }
     }
     for (const tel::Event& e : p.Events) {
-      if (Error err = insertEvent(ctx, *tx, agent_id, site_id, e)) return base::errors::Wrap(err, "ingest");
+      if (Error ie = insertEvent(tctx, tx, agent_id, site_id, e)) return base::errors::Wrap(ie, "ingest");
     }
     for (const tel::InventoryItem& item : p.InventoryDelta) {
-      if (Error err = applyInventory(ctx, *tx, agent_id, site_id, item, received)) {
-        return base::errors::Wrap(err, "ingest");
+      if (Error ie = applyInventory(tctx, tx, agent_id, site_id, item, received)) {
+        return base::errors::Wrap(ie, "ingest");
       }
     }
     if (!p.InterfaceSnapshots.empty()) {
-      if (Error err = applyInterfaceSnapshot(ctx, *tx, agent_id, p.Metrics, seq,
-                                             p.InterfaceSnapshots.back(), received)) {
-        return base::errors::Wrap(err, "ingest");
+      if (Error ie = applyInterfaceSnapshot(tctx, tx, agent_id, p.Metrics, seq,
+                                            p.InterfaceSnapshots.back(), received)) {
+        return base::errors::Wrap(ie, "ingest");
       }
     }
     Result<gamedata::ApplyCounts> game = gamedata::Apply(
-        ctx, *tx, agent_id, site_id, p.GameRuns, p.GameBuckets, p.GameGaps, p.GameHostSeconds);
+        tctx, tx, agent_id, site_id, p.GameRuns, p.GameBuckets, p.GameGaps, p.GameHostSeconds);
     if (!game) return base::errors::Wrap(game.error(), "ingest");
-    if (deps_.fault && !rounds.empty()) {
-      Result<fault::Outcome> o = deps_.fault->EvaluateAgentTx(ctx, *tx, agent_id, site_id, rounds);
+    if (deps_.fault && !txRounds.empty()) {
+      Result<fault::Outcome> o = deps_.fault->EvaluateAgentTx(tctx, tx, agent_id, site_id, txRounds);
       if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate");
-      probeOut = std::move(*o);
+      out.probeOut = std::move(*o);
     }
     if (deps_.fault && hasHost) {
       Result<std::vector<fault::HostTargetMeta>> hosts =
-          hostMeta(ctx, *tx, agent_id, site_id, kHostIntervalSeconds, cores);
+          hostMeta(tctx, tx, agent_id, site_id, kHostIntervalSeconds, cores);
       if (!hosts) return base::errors::Wrap(hosts.error(), "ingest");
       if (!hosts->empty()) {
-        fault::HostRounds hr = fault::BuildHostRounds(kept, *hosts);
+        fault::HostRounds hr = fault::BuildHostRounds(out.kept, *hosts);
         Result<fault::Outcome> o =
-            deps_.fault->EvaluateHostTx(ctx, *tx, agent_id, site_id, hr.Rounds, hr.Mounts);
+            deps_.fault->EvaluateHostTx(tctx, tx, agent_id, site_id, hr.Rounds, hr.Mounts);
         if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate host");
-        hostOut = std::move(*o);
+        out.hostOut = std::move(*o);
       }
     }
     if (deps_.tracer && !p.TraceResults.empty()) {
-      Result<TraceOutcome> o = deps_.tracer->IngestTracesTx(ctx, *tx, agent_id, site_id, p.TraceResults);
+      Result<TraceOutcome> o = deps_.tracer->IngestTracesTx(tctx, tx, agent_id, site_id, p.TraceResults);
       if (!o) return base::errors::Wrap(o.error(), "ingest: traces");
-      traceOut = std::move(*o);
+      out.traceOut = std::move(*o);
     }
-    if (Error err = tx->Commit()) return base::errors::Wrap(err, "ingest: commit");
+    return Error();
+  });
+  if (err) return err;
 
+  if (!out.duplicate) {
     // The latest values follow exactly what was stored.
-    if (!writeList.empty()) deps_.metrics.UpdateLatest(agent_id, series, writeList);
+    if (!out.writeList.empty()) deps_.metrics.UpdateLatest(agent_id, series, out.writeList);
     if (deps_.fault) {
-      if (probeOut) deps_.fault->PublishOutcome(ctx, &*probeOut);
-      if (hostOut) deps_.fault->PublishOutcome(ctx, &*hostOut);
+      if (out.probeOut) deps_.fault->PublishOutcome(ctx, &*out.probeOut);
+      if (out.hostOut) deps_.fault->PublishOutcome(ctx, &*out.hostOut);
     }
-    if (deps_.tracer && traceOut) deps_.tracer->PublishTraceOutcome(ctx, &*traceOut);
+    if (deps_.tracer && out.traceOut) deps_.tracer->PublishTraceOutcome(ctx, &*out.traceOut);
     if (deps_.bus) {
-      std::vector<std::string> ids = monitorIDs(kept);
-      for (const auto* o : {&probeOut, &hostOut}) {
+      std::vector<std::string> ids = monitorIDs(out.kept);
+      for (const auto* o : {&out.probeOut, &out.hostOut}) {
         if (*o) ids.insert(ids.end(), (*o)->ChangedTargetIDs.begin(), (*o)->ChangedTargetIDs.end());
       }
       std::vector<std::string> uniq;
@@ -233,6 +248,15 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
   Result<uint64_t> high = watermark(ctx, agent_id, p.Sequence);
   if (!high) return base::errors::Wrap(high.error(), "ingest: watermark");
   return Ack{*high, received};
+}
+
+Service::Service(Deps deps) : deps_(std::move(deps)), commits_(std::make_unique<GroupCommit>(deps_.db)) {}
+
+Service::~Service() = default;
+
+Service::CommitStats Service::Commits() {
+  GroupCommit::Stats st = commits_->stats();
+  return CommitStats{st.Packets, st.Transactions};
 }
 
 Result<uint64_t> Service::watermark(const Context& ctx, std::string_view agent_id,

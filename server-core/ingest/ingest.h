@@ -2,12 +2,14 @@
 // (target descriptions, baseline bands, series ids, core count) happen before one short writer
 // transaction that records the packet in the ledger and writes samples, events, devices,
 // interfaces and game records and runs the detectors; latest values and events follow the
-// commit. Build one Service per server; Ingest may run for many agents at once (transactions
-// serialise on the store's writer), and the acknowledgement watermark is guarded by its own mutex.
+// commit. Build one Service per server; Ingest may run for many agents at once: packets that
+// wait for the writer together share one transaction, each in a savepoint of its own, and the
+// acknowledgement watermark is guarded by its own mutex.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -94,9 +96,12 @@ struct Ack {
   Time ServerTime;  // UTC, taken when Ingest started; also the packet's received_at
 };
 
+class GroupCommit;
+
 class Service {
  public:
-  explicit Service(Deps deps) : deps_(std::move(deps)) {}
+  explicit Service(Deps deps);
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -113,10 +118,18 @@ class Service {
   // Deletes ledger rows received longer ago than window.
   Error PrunePackets(const Context& ctx, base::time::Duration window);
 
+  // How many packets were stored and in how many write transactions, for load measurements.
+  struct CommitStats {
+    uint64_t Packets = 0;
+    uint64_t Transactions = 0;
+  };
+  CommitStats Commits();
+
  private:
   Result<uint64_t> watermark(const Context& ctx, std::string_view agent_id, uint64_t sequence);
 
   Deps deps_;
+  std::unique_ptr<GroupCommit> commits_;  // the writer transactions, shared by waiting packets
   std::mutex seqMu_;
   std::unordered_map<std::string, uint64_t> highSeq_;  // guarded by seqMu_
 };

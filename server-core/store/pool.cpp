@@ -355,6 +355,51 @@ void Tx::AfterCommit(std::function<void()> f) {
   if (st_ && !st_->done && f) st_->after_commit.push_back(std::move(f));
 }
 
+// One name for every level: SQLite's RELEASE and ROLLBACK TO act on the innermost savepoint of
+// that name.
+constexpr std::string_view kSavepoint = "quorvin_sp";
+
+Error Tx::Savepoint(const Context& ctx) {
+  Result<Conn*> c = Ready(ctx);
+  if (!c) return c.error();
+  Result<ExecResult> r = RunExec(ctx, *c, "SAVEPOINT " + std::string(kSavepoint), {});
+  if (!r) {
+    NoteFailure();
+    return r.error();
+  }
+  st_->savepoints.push_back(st_->after_commit.size());
+  return Error();
+}
+
+Error Tx::ReleaseSavepoint(const Context& ctx) {
+  Result<Conn*> c = Ready(ctx);
+  if (!c) return c.error();
+  if (st_->savepoints.empty()) return errors::New("release savepoint: none open");
+  Result<ExecResult> r = RunExec(ctx, *c, "RELEASE " + std::string(kSavepoint), {});
+  if (!r) {
+    NoteFailure();
+    return r.error();
+  }
+  st_->savepoints.pop_back();
+  return Error();
+}
+
+Error Tx::RollbackToSavepoint(const Context& ctx) {
+  Result<Conn*> c = Ready(ctx);
+  if (!c) return c.error();
+  if (st_->savepoints.empty()) return errors::New("rollback to savepoint: none open");
+  std::string name(kSavepoint);
+  Result<ExecResult> r = RunExec(ctx, *c, "ROLLBACK TO " + name, {});
+  if (r) r = RunExec(ctx, *c, "RELEASE " + name, {});
+  if (!r) {
+    NoteFailure();
+    return r.error();
+  }
+  st_->after_commit.resize(st_->savepoints.back());
+  st_->savepoints.pop_back();
+  return Error();
+}
+
 // --- Pool --------------------------------------------------------------------------------------
 
 Pool::Pool(std::string path, bool query_only, int max_open)

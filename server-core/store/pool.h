@@ -192,6 +192,13 @@ class Tx : public Querier {
   // Callbacks run in the order they were added.
   void AfterCommit(std::function<void()> f);
 
+  // Savepoints nest; each of the other two calls ends the innermost one. RollbackToSavepoint
+  // undoes the work done since its Savepoint, AfterCommit callbacks added since included, and
+  // leaves the rest of the transaction as it was; ReleaseSavepoint keeps that work.
+  Error Savepoint(const Context& ctx);
+  Error ReleaseSavepoint(const Context& ctx);
+  Error RollbackToSavepoint(const Context& ctx);
+
  protected:
   Result<ExecResult> DoExec(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;
   Result<Rows> DoQuery(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;

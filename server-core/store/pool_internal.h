@@ -20,6 +20,8 @@ struct TxState {
   bool done = false;
   bool aborted = false;
   std::vector<std::function<void()>> after_commit;
+  // For each open savepoint, innermost last: how many callbacks were there when it was made.
+  std::vector<size_t> savepoints;
 };
 
 // Prepares sql on conn and steps it once; the Rows keeps lease (a query on a pool) or tx (a

@@ -203,6 +203,37 @@ TEST_F(PoolTest, AfterCommitRunsOnlyAfterASuccessfulCommit) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM t"), 2);
 }
 
+TEST_F(PoolTest, SavepointUndoesItsOwnWorkAndCallbacksOnly) {
+  std::vector<std::string> seen;
+  {
+    Result<Tx> tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    // Kept: work and a callback in a released savepoint.
+    ASSERT_FALSE(tx->Savepoint(ctx_));
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k, v) VALUES(1, 'kept')"));
+    tx->AfterCommit([&] { seen.push_back("kept"); });
+    ASSERT_FALSE(tx->ReleaseSavepoint(ctx_));
+    // Undone: a savepoint whose statement failed, with a nested one inside it.
+    ASSERT_FALSE(tx->Savepoint(ctx_));
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k, v) VALUES(2, 'undone')"));
+    tx->AfterCommit([&] { seen.push_back("undone"); });
+    ASSERT_FALSE(tx->Savepoint(ctx_));
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k, v) VALUES(3, 'inner')"));
+    ASSERT_FALSE(tx->ReleaseSavepoint(ctx_));
+    Result<ExecResult> dup = tx->Exec(ctx_, "INSERT INTO t(k, v) VALUES(1, 'again')");
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(IsUniqueViolation(dup.error()));
+    ASSERT_FALSE(tx->RollbackToSavepoint(ctx_));
+    // The transaction goes on after the undone part.
+    ASSERT_TRUE(tx->Exec(ctx_, "INSERT INTO t(k, v) VALUES(4, 'after')"));
+    tx->AfterCommit([&] { seen.push_back("after"); });
+    EXPECT_TRUE(tx->ReleaseSavepoint(ctx_));  // none open any more
+    ASSERT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"kept", "after"}));
+  EXPECT_EQ(QueryText("SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY k)"), "kept,after");
+}
+
 TEST_F(PoolTest, SameThreadReentryFailsInsteadOfHanging) {
   Result<Tx> tx = db_->Begin(ctx_);
   ASSERT_TRUE(tx);
