@@ -2,6 +2,7 @@
 // Disconnect and CloseAll.
 #include "server-core/agentws/hub.h"
 
+#include "base/context/channel.h"
 #include "base/log/log.h"
 #include "protocol/telemetry/schema.h"
 #include "protocol/wire/pipe.h"
@@ -233,46 +234,76 @@ void Hub::EndSession(const std::shared_ptr<Session>& s, const Error& read_err) {
 }
 
 Error Hub::ReadLoop(const Context& ctx, Session& s) {
-  for (;;) {
-    Result<Frame> got = s.conn().ReadFrame(ctx);
-    if (!got) {
-      if (errors::Is(got.error(), ErrMalformedFrame())) {
-        s.Shutdown(kCloseProtocolViolation, "bad frame");
-        return Error();
+  // Frames are read by a task of their own and handled here in arrival order, so a read is in
+  // flight while a packet is being ingested: pongs and the peer's close are seen meanwhile.
+  base::context::Channel<Result<Frame>> inbox(kInbox);
+  auto [rctx, stop_reading] = base::context::WithCancel(ctx);
+  std::thread reader([&, rctx = rctx] {
+    for (;;) {
+      Result<Frame> got = s.conn().ReadFrame(rctx);
+      bool failed = !got;
+      s.inboundQueued.fetch_add(1);
+      if (inbox.Send(rctx, std::move(got))) {
+        s.inboundQueued.fetch_sub(1);
+        return;
       }
-      return got.error();
+      if (failed) return;
     }
-    const Frame& f = *got;
-    if (f.Packet) {
-      Result<protocol::frame::Ack> ack = deps_.Ingest->Ingest(ctx, s.AgentID(), s.SiteID(), *f.Packet);
-      if (!ack) {
-        base::log::Printf("agentws: ingest from {}: {}", s.AgentID(), ack.error().text());
-        s.Shutdown(kCloseInternalError, "ingest failed");
-        return Error();
-      }
-      (void)deps_.Registry->TouchLastSeen(ctx, s.AgentID());  // the next packet touches again
-      if (s.lastReportedVersion != f.Packet->ReportedConfigVersion) {
-        if (!deps_.Registry->SetReportedConfigVersion(ctx, s.AgentID(), f.Packet->ReportedConfigVersion))
-          s.lastReportedVersion = f.Packet->ReportedConfigVersion;
-      }
-      if (!s.Enqueue(Frame{.Ack = std::make_shared<protocol::frame::Ack>(*ack)})) return Error();
-    } else if (f.HostSnapshot) {
-      if (deps_.HostLive) deps_.HostLive->Store(s.AgentID(), *f.HostSnapshot);
-    } else if (f.MonitorStatus) {
-      if (deps_.OpIssue) {
-        if (Error err = deps_.OpIssue->ApplyMonitorStatus(ctx, s.AgentID(), s.SiteID(), *f.MonitorStatus))
-          base::log::Printf("agentws: monitor status from {}: {}", s.AgentID(), err.text());
-      }
-    } else if (f.IncidentSnapshot) {
-      if (deps_.IncidentOps) {
-        if (Error err = deps_.IncidentOps->IngestSnapshot(ctx, s.AgentID(), *f.IncidentSnapshot))
-          base::log::Printf("agentws: incident snapshot from {}: {}", s.AgentID(), err.text());
-      }
-    } else {
-      s.Shutdown(kCloseProtocolViolation, "unexpected frame");
+  });
+  Error result = [&]() -> Error {
+    for (;;) {
+      Result<Result<Frame>> next = inbox.Receive(s.Done());
+      if (!next) return Error();  // shut down: whoever did it closed the connection
+      Error err = HandleInbound(ctx, s, std::move(*next));
+      s.inboundQueued.fetch_sub(1);
+      if (err || s.Done().Done()) return err;
+    }
+  }();
+  stop_reading();
+  reader.join();
+  return result;
+}
+
+// One inbound frame (or the read's failure). A failure ends the loop with the error to classify;
+// every other end shuts the session down itself and reports no error.
+Error Hub::HandleInbound(const Context& ctx, Session& s, Result<Frame> got) {
+  if (!got) {
+    if (errors::Is(got.error(), ErrMalformedFrame())) {
+      s.Shutdown(kCloseProtocolViolation, "bad frame");
       return Error();
     }
+    return got.error();
   }
+  const Frame& f = *got;
+  if (f.Packet) {
+    Result<protocol::frame::Ack> ack = deps_.Ingest->Ingest(ctx, s.AgentID(), s.SiteID(), *f.Packet);
+    if (!ack) {
+      base::log::Printf("agentws: ingest from {}: {}", s.AgentID(), ack.error().text());
+      s.Shutdown(kCloseInternalError, "ingest failed");
+      return Error();
+    }
+    (void)deps_.Registry->TouchLastSeen(ctx, s.AgentID());  // the next packet touches again
+    if (s.lastReportedVersion != f.Packet->ReportedConfigVersion) {
+      if (!deps_.Registry->SetReportedConfigVersion(ctx, s.AgentID(), f.Packet->ReportedConfigVersion))
+        s.lastReportedVersion = f.Packet->ReportedConfigVersion;
+    }
+    (void)s.Enqueue(Frame{.Ack = std::make_shared<protocol::frame::Ack>(*ack)});  // false: shut down
+  } else if (f.HostSnapshot) {
+    if (deps_.HostLive) deps_.HostLive->Store(s.AgentID(), *f.HostSnapshot);
+  } else if (f.MonitorStatus) {
+    if (deps_.OpIssue) {
+      if (Error err = deps_.OpIssue->ApplyMonitorStatus(ctx, s.AgentID(), s.SiteID(), *f.MonitorStatus))
+        base::log::Printf("agentws: monitor status from {}: {}", s.AgentID(), err.text());
+    }
+  } else if (f.IncidentSnapshot) {
+    if (deps_.IncidentOps) {
+      if (Error err = deps_.IncidentOps->IngestSnapshot(ctx, s.AgentID(), *f.IncidentSnapshot))
+        base::log::Printf("agentws: incident snapshot from {}: {}", s.AgentID(), err.text());
+    }
+  } else {
+    s.Shutdown(kCloseProtocolViolation, "unexpected frame");
+  }
+  return Error();
 }
 
 void Hub::PushDesiredStateSite(const Context& ctx, std::string_view site_id) {

@@ -136,6 +136,8 @@ struct Timing {
 
 inline constexpr size_t kSendQueue = 32;
 inline constexpr size_t kMaxInbound = size_t{8} << 20;
+// Inbound frames read ahead of the one being handled.
+inline constexpr size_t kInbox = 4;
 
 class Session;
 class Tasks;
@@ -182,6 +184,7 @@ class Hub {
   void OnConfigChanged(const std::string& site_id);
   void EndSession(const std::shared_ptr<Session>& s, const Error& read_err);
   Error ReadLoop(const Context& ctx, Session& s);
+  Error HandleInbound(const Context& ctx, Session& s, Result<Frame> got);
   Error Record(std::string_view agent_id, std::string_view kind);
   void Touch(std::string_view agent_id);
   void LeaveServe(Conn* c);

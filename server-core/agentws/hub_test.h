@@ -67,10 +67,14 @@ struct CountingRegistry final : Registry {
   explicit CountingRegistry(Registry& r) : inner(r) {}
   Registry& inner;
   std::atomic<int> versionWrites{0};
+  std::atomic<int> touches{0};
   Result<Identity> AuthenticateAgent(const Context& c, std::string_view t) override {
     return inner.AuthenticateAgent(c, t);
   }
-  Error TouchLastSeen(const Context& c, std::string_view a) override { return inner.TouchLastSeen(c, a); }
+  Error TouchLastSeen(const Context& c, std::string_view a) override {
+    ++touches;
+    return inner.TouchLastSeen(c, a);
+  }
   Error MarkFirstConnected(const Context& c, std::string_view a) override { return inner.MarkFirstConnected(c, a); }
   Error RecordDisconnect(const Context& c, std::string_view a, std::string_view k) override {
     return inner.RecordDisconnect(c, a, k);

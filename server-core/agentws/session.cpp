@@ -66,6 +66,7 @@ void Session::PingLoop(std::function<void()> touch) {
     auto [ctx, cancel] = base::context::WithTimeout(Context::Background(), timing_.Pong);
     if (Error err = conn_->Ping(ctx)) {
       if (done_.ctx.Done()) return;
+      if (inboundQueued.load() > 0) continue;
       Shutdown(kCloseInternalError, "ping failed");
       return;
     }

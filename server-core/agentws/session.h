@@ -3,6 +3,7 @@
 // thread may enqueue or shut down; the loops are the session's own threads.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ class Session {
   void WaitClosed();
 
   const Context& Done() const { return done_.ctx; }
+
+  // Frames read and not yet fully handled. An agent with frames waiting is not silent, even
+  // when its pong is stuck behind them.
+  std::atomic<int> inboundQueued{0};
 
   // The reported configuration version last written for this session, to skip rewriting it.
   std::optional<int64_t> lastReportedVersion;

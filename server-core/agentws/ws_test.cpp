@@ -1,6 +1,7 @@
 // The hub behind a real listener on 127.0.0.1, reached by Beast WebSocket clients.
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstdio>
 
 #include <boost/asio.hpp>
@@ -26,8 +27,9 @@ constexpr char kPath[] = "/api/v1/agent/ws";
 
 class WSTest : public HubTest {
  protected:
-  void StartServer(Timing t) {
-    MakeHub(t);
+  void StartServer(Timing t) { StartServer(t, HubDeps()); }
+  void StartServer(Timing t, Deps d) {
+    hub_ = std::make_unique<Hub>(d, t);
     auto s = httpserver::Server::Start({}, [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
       if (r.Path == kPath) return hub_->HandleUpgrade(w, r);
       w.WriteHeader(404);
@@ -236,6 +238,106 @@ TEST_F(WSTest, AnsweredPingsKeepTheSession) {
   EXPECT_EQ(c.RecvClose(), (CloseError{1001, "server shutting down"}));
   closer.join();
   EXPECT_EQ(Kind("agent_a1"), "server_shutdown");
+}
+
+// Ingest held by a hook until the test lets it go.
+struct HeldIngest final : Ingester {
+  explicit HeldIngest(Ingester& inner) : inner(inner) {}
+  Ingester& inner;
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  bool held GUARDED_BY(mu) = true;
+  int entered GUARDED_BY(mu) = 0;
+
+  Result<protocol::frame::Ack> Ingest(const Context& ctx, std::string_view agent, std::string_view site,
+                                      const protocol::telemetry::Packet& p) override {
+    {
+      base::MutexLock lock(mu);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !held; });
+    }
+    return inner.Ingest(ctx, agent, site, p);
+  }
+  bool WaitEntered(int n) {
+    base::MutexLock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&]() NO_THREAD_SAFETY_ANALYSIS { return entered >= n; });
+  }
+  void Release() {
+    base::MutexLock lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+};
+
+// Polls pred for up to 10 s.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(WSTest, PingsAreAnsweredWhileAnIngestIsHeld) {
+  Timing t = Fast();
+  t.PingEvery = Millisecond * 30;
+  t.Pong = Millisecond * 100;
+  HeldIngest held(*ingest_);
+  Deps d = HubDeps();
+  d.Ingest = &held;
+  StartServer(t, d);
+  Client c;
+  ASSERT_FALSE(c.Connect(Host(), Port(), "Bearer " + Token("agent_a1"), "quorvin.v1.protobuf"));
+  c.Send(HelloFrame());
+  ASSERT_TRUE(c.Recv());
+  c.Send(PacketFrame(1));
+  ASSERT_TRUE(held.WaitEntered(1));
+  int before = counting_->touches.load();
+  // The agent waits for its ack and answers pings meanwhile; each answered ping touches the
+  // agent, so four of them span more than a pong time-out while the ingest is held.
+  Result<Frame> ack = base::errors::New("not read");
+  std::thread reader([&] { ack = c.Recv(); });
+  EXPECT_TRUE(Eventually([&] { return counting_->touches.load() >= before + 4; }));
+  EXPECT_TRUE(hub_->IsConnected("agent_a1"));
+  held.Release();
+  reader.join();
+  ASSERT_TRUE(ack) << ack.error().text();
+  ASSERT_TRUE(ack->Ack);
+  EXPECT_EQ(ack->Ack->HighestSequence, 1u);
+  EXPECT_TRUE(hub_->IsConnected("agent_a1"));
+}
+
+TEST_F(WSTest, AgentWithPacketsWaitingIsNotSilent) {
+  Timing t = Fast();
+  t.PingEvery = Millisecond * 20;
+  t.Pong = Millisecond * 100;
+  HeldIngest held(*ingest_);
+  Deps d = HubDeps();
+  d.Ingest = &held;
+  StartServer(t, d);
+  Client c;
+  ASSERT_FALSE(c.Connect(Host(), Port(), "Bearer " + Token("agent_a1"), "quorvin.v1.protobuf"));
+  // The agent sends its hello and two packets at once, reads its desired state and then
+  // nothing, so its pings go unanswered; its packets are still being handled, so it is not
+  // taken for silent.
+  c.Send(HelloFrame());
+  c.Send(PacketFrame(1));
+  c.Send(PacketFrame(2));
+  Result<Frame> ds = c.Recv();
+  ASSERT_TRUE(ds && ds->DesiredState);
+  ASSERT_TRUE(held.WaitEntered(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several ping rounds
+  EXPECT_TRUE(hub_->IsConnected("agent_a1"));
+  held.Release();
+  std::vector<uint64_t> acks;
+  while (acks.size() < 2) {
+    Result<Frame> f = c.Recv();
+    ASSERT_TRUE(f) << f.error().text();
+    if (f->Ack) acks.push_back(f->Ack->HighestSequence);
+  }
+  EXPECT_EQ(acks, (std::vector<uint64_t>{1, 2}));
 }
 
 }  // namespace
