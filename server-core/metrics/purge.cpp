@@ -60,26 +60,32 @@ constexpr RangeSQL kTierRange[] = {
 constexpr int64_t kNoBucket = std::numeric_limits<int64_t>::min();
 
 // Per rollup tier: whether one bucket exists; whether its source (the finer tier) holds any row in
-// [b, b + width); the source's aggregate over that span; writing the bucket.
+// [b, b + width); whether it still will once [from, to) is purged from it; the source's aggregate
+// over that span; writing the bucket.
 struct BucketSQL {
   std::string_view exists;     // series, ts
   std::string_view source;     // series, b, b + width
-  std::string_view sourceAgg;  // series, b, b + width: cnt, total, vmin, vmax
+  std::string_view remaining;  // series, b, b + width, the source's purged span [lo, to)
+  std::string_view sourceAgg;  // series, b, b + width: rows, cnt, total, vmin, vmax
   std::string_view insert;     // series, ts, cnt, total, vmin, vmax
 };
 constexpr BucketSQL kBucketSQL[] = {
     {"SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts = ?)",
      "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?)",
-     "SELECT COUNT(*), SUM(value), MIN(value), MAX(value) FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?",
+     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ? AND (ts < ? OR ts >= ?))",
+     "SELECT COUNT(*), COUNT(*), SUM(value), MIN(value), MAX(value) FROM samples "
+     "WHERE series_id = ? AND ts >= ? AND ts < ?",
      "INSERT INTO rollup_1m(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
     {"SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts = ?)",
      "SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?)",
-     "SELECT COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1m "
+     "SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ? AND (ts < ? OR ts >= ?))",
+     "SELECT COUNT(*), COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1m "
      "WHERE series_id = ? AND ts >= ? AND ts < ?",
      "INSERT INTO rollup_1h(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
     {"SELECT EXISTS(SELECT 1 FROM rollup_1d WHERE series_id = ? AND ts = ?)",
      "SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?)",
-     "SELECT COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1h "
+     "SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ? AND (ts < ? OR ts >= ?))",
+     "SELECT COUNT(*), COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1h "
      "WHERE series_id = ? AND ts >= ? AND ts < ?",
      "INSERT INTO rollup_1d(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
 };
@@ -92,18 +98,23 @@ struct sk {
   int64_t configSerial = 0;
 };
 
-// What a purge of [from, to) deletes from one tier of one series: every bucket in [lo, to), where
-// lo is from rounded down to the tier's width, so that a bucket overlapping the range goes whole
-// and is rebuilt from what the finer tier holds once the range is gone from it (in the same
-// transaction, so that no pass has to run first and retention cannot take the source in between;
-// the rewound cursors make the next pass check it again). The exception is a bucket whose finer
-// tier holds nothing of it any more (retention has removed the source): it cannot be rebuilt, so
-// a range that only overlaps it leaves it whole (kept). Deleted counts include the rebuilt buckets.
+// What a purge of [from, to) does to one tier of one series. Every bucket in [lo, to), where lo
+// is from rounded down to the tier's width, is deleted, so that a bucket overlapping the range
+// goes whole and is rebuilt from what the finer tier holds once the range is gone from it (in the
+// same transaction, so that no pass has to run first and retention cannot take the source in
+// between; the rewound cursors make the next pass check it again). A rebuilt bucket whose finer
+// tier keeps something of it outside the range is rewritten, not deleted: it is no deleted row.
+// The exception is a bucket whose finer tier holds nothing of it any more (retention has removed
+// the source): it cannot be rebuilt, so a range that only overlaps it leaves it whole (kept).
+// rows is what the purge deletes from the tier and nothing else: its preview and its count.
 struct tierPlan {
   int64_t lo = 0;
-  int64_t rows = 0;  // rows deleted
+  int64_t rows = 0;
   int64_t kept[2] = {kNoBucket, kNoBucket};
   int64_t rebuilt[2] = {kNoBucket, kNoBucket};
+  // Of the buckets that only overlap the range, those that still exist after the purge (kept, or
+  // rebuilt from a source that keeps something): a coarser bucket that holds one is rebuilt too.
+  int64_t remain[2] = {kNoBucket, kNoBucket};
 };
 
 struct rangePlan {
@@ -118,9 +129,9 @@ Result<int64_t> countOf(const Context& ctx, store::Querier& q, std::string_view 
   return n;
 }
 
-// Reads what a purge of [from, to) will delete from series id, before anything is deleted. The
-// plan depends only on what the tiers hold, so a purge run again after an interruption, or a
-// count taken beforehand, finds the same buckets.
+// Reads what a purge of [from, to) will do to series id, before anything is deleted; the one
+// rule for both PurgeRange and CountRange. The plan depends only on what the tiers hold, so a
+// purge run again after an interruption, or a count taken beforehand, finds the same buckets.
 Result<rangePlan> planRange(const Context& ctx, store::Querier& q, int64_t id, int64_t from, int64_t to) {
   rangePlan plan;
   Result<int64_t> n = countOf(ctx, q, kRaw.countIn, {id, from, to});
@@ -138,18 +149,33 @@ Result<rangePlan> planRange(const Context& ctx, store::Querier& q, int64_t id, i
     if (from != tp.lo) partial[0] = tp.lo;
     if (to % w != 0 && alignDown(to, w) != partial[0]) partial[1] = alignDown(to, w);
     for (size_t k = 0; k < 2; ++k) {
-      if (partial[k] == kNoBucket) continue;
-      Result<int64_t> exists = countOf(ctx, q, kBucketSQL[i].exists, {id, partial[k]});
+      const int64_t b = partial[k];
+      if (b == kNoBucket) continue;
+      Result<int64_t> exists = countOf(ctx, q, kBucketSQL[i].exists, {id, b});
       if (!exists) return exists.error();
       if (*exists == 0) continue;
-      Result<int64_t> source = countOf(ctx, q, kBucketSQL[i].source, {id, partial[k], partial[k] + w});
+      Result<int64_t> source = countOf(ctx, q, kBucketSQL[i].source, {id, b, b + w});
       if (!source) return source.error();
-      if (*source != 0) {
-        tp.rebuilt[k] = partial[k];
+      if (*source == 0) {
+        tp.kept[k] = b;
+        tp.remain[k] = b;
+        --tp.rows;
         continue;
       }
-      tp.kept[k] = partial[k];
-      --tp.rows;
+      tp.rebuilt[k] = b;
+      // The finer tier after the purge: its rows outside its own purged span [lo, to), and those
+      // of its overlapping buckets that remain.
+      const int64_t finerLo = i == 0 ? from : plan.tiers[i - 1].lo;
+      Result<int64_t> left = countOf(ctx, q, kBucketSQL[i].remaining, {id, b, b + w, finerLo, to});
+      if (!left) return left.error();
+      bool remains = *left != 0;
+      if (i > 0) {
+        for (int64_t r : plan.tiers[i - 1].remain) remains = remains || (r != kNoBucket && r >= b && r < b + w);
+      }
+      if (remains) {
+        tp.remain[k] = b;
+        --tp.rows;
+      }
     }
   }
   return plan;
@@ -233,16 +259,19 @@ Error Store::PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_
       r = tx->Exec(ctx, kTierRange[i].deleteIn, {id, tp.lo, to, tp.kept[0], tp.kept[1]});
       if (!r) return r.error();
       one.Rollups += r->rows_affected;
-      // The finer tier is final for this series by now.
+      // The finer tier is final for this series by now. A bucket written back was rewritten, not
+      // deleted.
       const int64_t w = kRollupTiers[i].width;
       for (int64_t b : tp.rebuilt) {
         if (b == kNoBucket) continue;
-        int64_t cnt = 0;
+        int64_t rows = 0, cnt = 0;
         std::optional<double> tot, vmin, vmax;
-        if (Error e = tx->QueryRow(ctx, kBucketSQL[i].sourceAgg, {id, b, b + w}).Scan(cnt, tot, vmin, vmax)) return e;
-        if (cnt == 0) continue;
+        if (Error e = tx->QueryRow(ctx, kBucketSQL[i].sourceAgg, {id, b, b + w}).Scan(rows, cnt, tot, vmin, vmax))
+          return e;
+        if (rows == 0) continue;
         r = tx->Exec(ctx, kBucketSQL[i].insert, {id, b, cnt, *tot, *vmin, *vmax});
         if (!r) return r.error();
+        one.Rollups -= r->rows_affected;
       }
       r = tx->Exec(ctx, kRewindCursor, {tp.lo, kRollupTiers[i].resolution, id});
       if (!r) return r.error();

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <future>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,8 +56,9 @@ TEST_F(PurgeTest, PurgeRangeDeletesOverlappingBucketsWholeAndRebuildsThemFromWha
   ASSERT_FALSE(store_->CountRange(ctx_, {{id}}, from, to, preview));
   PurgeCounts pc;
   ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, from, to, pc));
-  EXPECT_EQ(pc, (PurgeCounts{39, 22, 0}));
-  EXPECT_EQ(preview, (RangeCounts{39, 20, 1, 1}));
+  // The minute, the hour and the day that overlap the range are rewritten, not deleted.
+  EXPECT_EQ(pc, (PurgeCounts{39, 19, 0}));
+  EXPECT_EQ(preview, (RangeCounts{39, 19, 0, 0}));
 
   // 10:20:45 and the minutes 10:21 to 10:39 are gone. The minute, the hour and the day that
   // overlap the range were deleted whole and rebuilt from what remains (10:20 keeps 10:20:15);
@@ -108,8 +110,8 @@ TEST_F(PurgeTest, PurgeRangeKeepsBucketsWhoseFinerTierHasExpired) {
   ASSERT_FALSE(store_->CountRange(ctx_, {{id}}, from, to, preview));
   PurgeCounts pc;
   ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, from, to, pc));
-  EXPECT_EQ(pc, (PurgeCounts{0, 21, 0}));
-  EXPECT_EQ(preview, (RangeCounts{0, 19, 1, 1}));
+  EXPECT_EQ(pc, (PurgeCounts{0, 19, 0}));
+  EXPECT_EQ(preview, (RangeCounts{0, 19, 0, 0}));
   // The minute that only overlaps the range is kept whole (its first half lies outside and
   // nothing finer could rebuild it); the hour and the day are rebuilt from the minutes.
   EXPECT_EQ(Row("rollup_1m", id, hour + 20 * kMin), (Bucket{2, 3, 1, 2}));
@@ -123,7 +125,7 @@ TEST_F(PurgeTest, PurgeRangeKeepsBucketsWhoseFinerTierHasExpired) {
   // from the hour.
   Exec("DELETE FROM rollup_1m WHERE series_id = ?", {id});
   ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, hour + 5 * kMin, hour + 6 * kMin, pc));
-  EXPECT_EQ(pc, (PurgeCounts{0, 1, 0}));
+  EXPECT_EQ(pc, (PurgeCounts{0, 0, 0}));
   EXPECT_EQ(Row("rollup_1h", id, hour), (Bucket{82, 123, 1, 2}));
   EXPECT_EQ(Row("rollup_1d", id, day), (Bucket{82, 123, 1, 2}));
   ASSERT_FALSE(store_->Rollup(ctx_));
@@ -144,14 +146,15 @@ TEST_F(PurgeTest, CountRangeMatchesWhatPurgeRangeDeletes) {
     return v;
   }();
   const Case cases[] = {
-      {"part of a minute to a minute boundary", HourOfSamples(), 20 * kMin + 30, 40 * kMin, {39, 20, 1, 1}},
-      {"a minute emptied inside", at45, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 1, 1}},
+      // Buckets that keep something outside the range are rewritten, not deleted.
+      {"part of a minute to a minute boundary", HourOfSamples(), 20 * kMin + 30, 40 * kMin, {39, 19, 0, 0}},
+      {"a minute emptied inside", at45, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 0, 0}},
       {"the only sample", {{20 * kMin + 45, 5}}, 20 * kMin + 30, 20 * kMin + 50, {1, 1, 1, 1}},
       {"a whole hour", HourOfSamples(), 0, kHour, {120, 60, 1, 1}},
-      {"across the hour's end", HourOfSamples(), 50 * kMin, kHour + 10, {20, 10, 1, 1}},
+      {"across the hour's end", HourOfSamples(), 50 * kMin, kHour + 10, {20, 10, 0, 0}},
       {"from equals to", HourOfSamples(), 600, 600, {}},
-      // Only the day overlaps: it goes, and the next pass rebuilds it.
-      {"before any data", HourOfSamples(), -5 * kHour, -kHour, {0, 0, 0, 1}},
+      // Only the day overlaps, and it holds nothing of the range: nothing goes.
+      {"before any data", HourOfSamples(), -5 * kHour, -kHour, {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +167,9 @@ TEST_F(PurgeTest, CountRangeMatchesWhatPurgeRangeDeletes) {
     const std::vector<int64_t> after = Rows(id);
     EXPECT_EQ(preview, c.want);
     EXPECT_EQ(pc, (PurgeCounts{c.want.Samples, c.want.Rollups(), 0}));
-    EXPECT_EQ(before[0] - after[0], c.want.Samples);
+    EXPECT_EQ((std::vector<int64_t>{before[0] - after[0], before[1] - after[1], before[2] - after[2],
+                                    before[3] - after[3]}),
+              (std::vector<int64_t>{c.want.Samples, c.want.Rollup1m, c.want.Rollup1h, c.want.Rollup1d}));
     // Every tier adds up to the samples that remain, and the next pass changes nothing.
     const std::string purged = Tiers(id);
     ASSERT_FALSE(store_->Rollup(ctx_));
@@ -254,6 +259,80 @@ TEST_F(PurgeTest, ResolveAndInventory) {
                 R"(,"est_samples":1})");
 }
 
+
+// Random workloads: samples fresh and late, rollup passes, retention, and range purges over
+// random ranges whose ends fall on and beside bucket edges. Before each purge the count of the
+// same range must equal what the purge reports and what is actually gone from each table.
+TEST_F(PurgeTest, CountEqualsPurgeOverRandomRanges) {
+  // Short retention, so that purges meet buckets whose finer tier has expired.
+  const RetentionConfig rc{2 * 86400, 4 * 86400, 9 * 86400, 0};
+  store_->SetRetention(rc);
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    now_ = kDay + 12 * kHour;
+    std::vector<int64_t> ids;
+    const std::string prefix = "s" + std::to_string(seed) + "_";
+    auto tableRows = [&](const char* table, const std::vector<int64_t>& which) {
+      int64_t n = 0;
+      for (int64_t id : which)
+        n += QueryInt(std::string("SELECT COUNT(*) FROM ") + table + " WHERE series_id = ?", {id});
+      return n;
+    };
+    auto edge = [&](int64_t t) {
+      const int64_t widths[] = {1, 60, 3600, 86400};
+      const int64_t nudges[] = {0, 0, 1, -1, 30, -30};
+      return alignDown(t, widths[pick(0, 3)]) + nudges[pick(0, 5)];
+    };
+    for (int step = 0; step < 80; ++step) {
+      switch (pick(0, 5)) {
+        case 0:
+        case 1: {  // a packet per series: mostly recent, some up to ten days late
+          for (int k = 0; k < 3; ++k) {
+            std::vector<Metric> packet;
+            const int64_t span = pick(0, 1) ? 3 * kHour : 6 * 86400;
+            for (int n = 0; n < 150; ++n)
+              packet.push_back(M("k", prefix + std::to_string(k), double(pick(0, 100)), now_ - pick(0, span)));
+            SeriesIDs got = Ingest(packet);
+            for (auto& [key, id] : got)
+              if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+          }
+          break;
+        }
+        case 2:
+          now_ += pick(60, 8 * kHour);
+          ASSERT_FALSE(store_->Rollup(ctx_));
+          break;
+        case 3:
+          ASSERT_FALSE(store_->Retention(ctx_, rc));
+          break;
+        default: {
+          if (ids.empty()) break;
+          std::vector<int64_t> which;
+          for (int64_t id : ids)
+            if (pick(0, 2) != 0) which.push_back(id);
+          const int64_t from = edge(now_ - pick(0, 7 * 86400));
+          const int64_t lengths[] = {1, 59, 60, 61, 3599, 3600, 3601, 86400, pick(1, 3 * 86400)};
+          const int64_t to = pick(0, 1) ? edge(from + lengths[pick(0, 8)]) : from + lengths[pick(0, 8)];
+          SCOPED_TRACE(testing::Message() << "step " << step << " range [" << from << ", " << to << ")");
+          const char* tables[] = {"samples", "rollup_1m", "rollup_1h", "rollup_1d"};
+          std::vector<int64_t> before;
+          for (const char* t : tables) before.push_back(tableRows(t, which));
+          RangeCounts preview;
+          ASSERT_FALSE(store_->CountRange(ctx_, which, from, to, preview));
+          PurgeCounts pc;
+          ASSERT_FALSE(store_->PurgeRange(ctx_, which, from, to, pc));
+          std::vector<int64_t> gone;
+          for (size_t i = 0; i < std::size(tables); ++i) gone.push_back(before[i] - tableRows(tables[i], which));
+          EXPECT_EQ(gone, (std::vector<int64_t>{preview.Samples, preview.Rollup1m, preview.Rollup1h, preview.Rollup1d}));
+          EXPECT_EQ(pc, (PurgeCounts{preview.Samples, preview.Rollups(), 0}));
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
 
 // The interleavings below must all end where one purge run alone ends: every coarse bucket the
 // aggregate of what its finer tier holds, and nothing of the purged range left in any tier.

@@ -135,12 +135,13 @@ class Store {
   // moved back. A rollup bucket that overlaps the range is deleted whole and rebuilt from what
   // the finer tier holds without the range, exactly as a rollup pass would (the next pass checks
   // it again); only where the finer tier no longer holds anything of such a bucket (retention
-  // removed it) is the bucket kept whole, since nothing could rebuild it. The counts include the
-  // rebuilt buckets. On an error out holds what the series committed so far deleted.
+  // removed it) is the bucket kept whole, since nothing could rebuild it. The counts are the rows
+  // gone from each table: a bucket rebuilt from what remains was rewritten, not deleted. On an
+  // error out holds what the series committed so far deleted.
   Error PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_t from, int64_t to,
                    PurgeCounts& out);
-  // The rows PurgeRange (or, with from and to both 0, PurgeSeriesIDs) would delete; on an error
-  // out holds the totals so far.
+  // The rows PurgeRange (or, with from and to both 0, PurgeSeriesIDs) would delete, by the same
+  // rule; on an error out holds the totals so far.
   Error CountRange(const Context& ctx, std::span<const int64_t> ids, int64_t from, int64_t to,
                    RangeCounts& out);
   Result<std::vector<InventoryEntry>> CleanupInventory(const Context& ctx, std::string_view siteID);
