@@ -126,17 +126,18 @@ TEST_F(MetricsTest, SamplesBeyondTheRetentionHorizonNeverShrinkABucket) {
   PutRow("rollup_1m", id, old, {60, 60, 1, 1});
   SetCursor("1m", id, alignDown(now_, kMin));
 
-  // At the door: refused and counted, no cursor moves.
+  // At the door: added to the minute row, not stored raw, no cursor moves.
   Ingest({M("k", "", 5, old + 30)});
-  EXPECT_EQ(store_->Dropped().TooOld, 1);
+  EXPECT_EQ(store_->Dropped().TooOld, 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 0);
+  EXPECT_EQ(Row("rollup_1m", id, old), (Bucket{61, 65, 1, 5}));
   EXPECT_EQ(Cursor("1m", id), alignDown(now_, kMin));
 
   // Even a sample written past the door with the cursor moved back leaves the bucket whole.
   Exec("INSERT INTO samples(series_id, ts, value) VALUES(?, ?, 5)", {id, old + 30});
   SetCursor("1m", id, old);
   ASSERT_FALSE(store_->Rollup(ctx_));
-  EXPECT_EQ(Row("rollup_1m", id, old), (Bucket{60, 60, 1, 1}));
+  EXPECT_EQ(Row("rollup_1m", id, old), (Bucket{61, 65, 1, 5}));
 }
 
 TEST_F(MetricsTest, BucketWithinRetentionFollowsItsSourceEvenDownward) {

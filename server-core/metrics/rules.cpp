@@ -124,15 +124,22 @@ KindSummary summarizeValues(std::span<const TimedValue> list) {
   return out;
 }
 
-int64_t lateHorizon(const RetentionConfig& rc, int64_t now) {
-  int64_t keep = 0;
-  for (int64_t k : {rc.RawSeconds, rc.M1Seconds, rc.H1Seconds}) {
-    if (k > 0) keep = keep == 0 ? k : std::min(keep, k);
-  }
-  if (keep == 0) return std::numeric_limits<int64_t>::min();
-  int64_t margin = std::min<int64_t>(600, keep / 2);
-  return now - keep + margin;
+int64_t rawHorizon(const RetentionConfig& rc, int64_t now) {
+  if (rc.RawSeconds <= 0) return std::numeric_limits<int64_t>::min();
+  int64_t margin = std::min<int64_t>(600, rc.RawSeconds / 2);
+  return now - rc.RawSeconds + margin;
 }
+
+FoldTiers foldTiers(const RetentionConfig& rc, int64_t t, int64_t now) {
+  const int64_t keeps[] = {rc.M1Seconds, rc.H1Seconds, rc.D1Seconds};
+  FoldTiers out{};
+  for (size_t i = 0; i < kRollupTiers.size(); ++i) {
+    out[i] = keeps[i] <= 0 || alignDown(t, kRollupTiers[i].width) >= retentionCut(i + 1, keeps[i], now);
+  }
+  return out;
+}
+
+bool anyTier(const FoldTiers& f) { return std::find(f.begin(), f.end(), true) != f.end(); }
 
 int64_t sourceHorizon(const RetentionConfig& rc, size_t tier, int64_t now) {
   const int64_t keeps[] = {rc.RawSeconds, rc.M1Seconds, rc.H1Seconds};

@@ -80,12 +80,19 @@ struct TimedValue {
 KindSummary summarizeValues(std::span<const TimedValue> list);
 bool countsAsNonzero(double v);
 
-// Samples older than this second are refused at the door: their minute could already be, or
-// soon be, cut by retention of the raw tier or of a tier built from it, and rolling such a
-// sample up would overwrite a complete bucket with a partial one. The bound keeps a margin of
-// up to ten minutes so that an accepted sample is rolled up before retention reaches it.
-// INT64_MIN when raw, minute and hour tiers are all kept for ever.
-int64_t lateHorizon(const RetentionConfig& rc, int64_t now);
+// Samples at or after this second are stored as raw samples and rolled up by the passes; older
+// ones cannot be: retention of the raw tier could take them before a pass has rolled them up.
+// The bound keeps a margin of up to ten minutes so that an accepted sample is rolled up before
+// retention reaches it. INT64_MIN when raw samples are kept for ever.
+int64_t rawHorizon(const RetentionConfig& rc, int64_t now);
+
+// Which rollup tiers (in kRollupTiers order) a sample at t too old for the raw tier is folded
+// into: those whose row of t's bucket retention has not removed and will not remove before
+// now, that is whose bucket starts at or after that tier's retentionCut. None of them means
+// the sample is older than every tier's retention.
+using FoldTiers = std::array<bool, kRollupTiers.size()>;
+FoldTiers foldTiers(const RetentionConfig& rc, int64_t t, int64_t now);
+bool anyTier(const FoldTiers& f);
 
 // Buckets of rollup tier `tier` (0 minute, 1 hour, 2 day) that start before this second may have
 // lost part of their source tier to retention; INT64_MIN when that tier is kept for ever.

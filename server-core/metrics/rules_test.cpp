@@ -140,5 +140,39 @@ TEST(RulesTest, AlignmentAndRetentionCuts) {
   EXPECT_EQ(retentionCut(3, 1000, now), now - 1000);
 }
 
+TEST(RulesTest, FoldTiersAreThoseWhoseRetentionStillHoldsTheBucket) {
+  // 2024-05-01 12:00:00 UTC.
+  const int64_t now = 1714521600 + 12 * 3600;
+  const int64_t day = 86400;
+  const RetentionConfig def = kDefaultRetention;
+  const RetentionConfig finiteDays{172800, 2592000, 63072000, 800 * day};
+  // Retention cuts the minute rows on an hour boundary and the hour rows on a day boundary.
+  const int64_t minuteCut = alignDown(now - 2592000, 3600);
+  const int64_t hourCut = alignDown(now - 63072000, day);
+  struct Case {
+    const char* name;
+    int64_t t;
+    RetentionConfig rc;
+    FoldTiers want;  // 1m, 1h, 1d
+  };
+  const Case cases[] = {
+      {"four days old", now - 4 * day, def, {true, true, true}},
+      {"the first second the minute rows keep", minuteCut, def, {true, true, true}},
+      {"the last second they have cut", minuteCut - 1, def, {false, true, true}},
+      {"forty days old", now - 40 * day, def, {false, true, true}},
+      {"the first second the hour rows keep", hourCut, def, {false, true, true}},
+      {"the last second they have cut", hourCut - 1, def, {false, false, true}},
+      {"three years old, days kept for ever", now - 3 * 365 * day, def, {false, false, true}},
+      {"three years old, days kept 800 days", now - 3 * 365 * day, finiteDays, {false, false, false}},
+      {"day row starting at the day cut", alignUp(now - 800 * day, day), finiteDays, {false, false, true}},
+      {"day row starting before it", alignDown(now - 800 * day, day), finiteDays, {false, false, false}},
+      {"every tier kept for ever", 0, RetentionConfig{}, {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(foldTiers(c.rc, c.t, now), c.want) << c.name;
+    EXPECT_EQ(anyTier(foldTiers(c.rc, c.t, now)), c.want != FoldTiers{}) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvin::servercore::metrics

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "base/log/log.h"
 
 #include "server-core/metrics/rules.h"
 #include "server-core/store/collect.h"
@@ -26,6 +31,28 @@ constexpr std::string_view kRewindMinute =
     "UPDATE rollup_state SET last_ts = ?1 WHERE resolution = '1m' AND series_id = ?2 AND last_ts > ?1 + 120";
 constexpr std::string_view kNewestSample =
     "SELECT ts, value FROM samples WHERE series_id = ? ORDER BY ts DESC LIMIT 1";
+constexpr std::string_view kMinuteHasSamples =
+    "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?)";
+// Adds a late sample's aggregate to a rollup row, or makes the row when its bucket has none.
+#define QV_FOLD(table)                                                                  \
+  "INSERT INTO " table "(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?) " \
+  "ON CONFLICT(series_id, ts) DO UPDATE SET cnt = cnt + excluded.cnt, "                \
+  "total = total + excluded.total, vmin = MIN(vmin, excluded.vmin), "                  \
+  "vmax = MAX(vmax, excluded.vmax)"
+constexpr std::string_view kFold[] = {QV_FOLD("rollup_1m"), QV_FOLD("rollup_1h"), QV_FOLD("rollup_1d")};
+#undef QV_FOLD
+
+// The aggregate of a packet's late samples in one bucket of one tier of one series.
+struct foldAgg {
+  int64_t cnt = 0;
+  double total = 0, vmin = 0, vmax = 0;
+  void add(double v) {
+    vmin = cnt == 0 ? v : std::min(vmin, v);
+    vmax = cnt == 0 ? v : std::max(vmax, v);
+    total += v;
+    ++cnt;
+  }
+};
 constexpr std::string_view kAgentSeries =
     "SELECT id, monitor_id, kind, target, layer, unit, config_serial FROM series WHERE agent_id = ? "
     "ORDER BY id";
@@ -77,22 +104,31 @@ DropCounts Store::Dropped() const {
   return DropCounts{droppedNonFinite_.load(), droppedTooOld_.load()};
 }
 
+Store::Door Store::door() const {
+  Door d;
+  d.rc = retentionCfg();
+  d.now = nowSec();
+  d.rawHorizon = metrics::rawHorizon(d.rc, d.now);
+  return d;
+}
+
 // NaN and infinities cannot be stored (SQLite turns NaN into NULL) nor sent as JSON, so they stop
-// here; so do samples too old to be rolled up safely (lateHorizon).
-Store::Refusal Store::refusal(const Metric& m, int64_t horizon) {
-  if (!std::isfinite(m.Value)) return Refusal::kNonFinite;
-  if (m.TS.UnixSec() < horizon) return Refusal::kTooOld;
-  return Refusal::kNone;
+// here; so do samples that no tier's retention covers any more.
+Store::Fate Store::fate(const Metric& m, const Door& d) {
+  if (!std::isfinite(m.Value)) return Fate::kNonFinite;
+  const int64_t t = m.TS.UnixSec();
+  if (t >= d.rawHorizon) return Fate::kRaw;
+  return anyTier(foldTiers(d.rc, t, d.now)) ? Fate::kFold : Fate::kTooOld;
 }
 
 Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agentID, std::string_view siteID,
                                       std::span<const Metric> metrics) {
-  const int64_t horizon = lateHorizon(retentionCfg(), nowSec());
+  const Door d = door();
   base::MutexLock lk(mu_);
   SeriesIDs out;
   std::string key;
   for (const Metric& m : metrics) {
-    if (refusal(m, horizon) != Refusal::kNone) continue;
+    if (Fate f = fate(m, d); f == Fate::kNonFinite || f == Fate::kTooOld) continue;
     appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
     if (out.find(key) != out.end()) continue;
     if (auto it = cache_.find(key); it != cache_.end()) {
@@ -116,7 +152,7 @@ Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agent
 
 Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view agentID, const SeriesIDs& ids,
                            std::span<const Metric> metrics) {
-  const int64_t horizon = lateHorizon(retentionCfg(), nowSec());
+  const Door d = door();
   std::vector<std::pair<int64_t, int64_t>> stored;
   stored.reserve(metrics.size());
   int64_t nonFinite = 0, tooOld = 0;
@@ -125,36 +161,75 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
     base::MutexLock lk(goneMu_);
     anyGone = !gone_.empty();
   }
+  // Late samples by (tier, series, bucket); a series and second folds once, as the raw tier
+  // keeps only the first value of a second.
+  std::map<std::tuple<size_t, int64_t, int64_t>, foldAgg> folds;
+  std::set<std::pair<int64_t, int64_t>> folded;
   std::string key;
   for (const Metric& m : metrics) {
-    switch (refusal(m, horizon)) {
-      case Refusal::kNonFinite: ++nonFinite; continue;
-      case Refusal::kTooOld: ++tooOld; continue;
-      case Refusal::kNone: break;
+    const Fate f = fate(m, d);
+    switch (f) {
+      case Fate::kNonFinite: ++nonFinite; continue;
+      case Fate::kTooOld: ++tooOld; continue;
+      case Fate::kRaw:
+      case Fate::kFold: break;
     }
     appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
     auto it = ids.find(key);
     if (it == ids.end()) continue;
     // Deleted after EnsureSeries: the metric goes the way of the series' other samples.
     if (anyGone && isGone(it->second)) continue;
+    const int64_t id = it->second;
     const int64_t ts = m.TS.UnixSec();
-    Result<store::ExecResult> r = tx.Exec(ctx, kInsertSample, {it->second, ts, m.Value});
-    if (!r) return r.error();
-    if (r->rows_affected > 0) stored.emplace_back(it->second, ts);
+    if (f == Fate::kRaw) {
+      Result<store::ExecResult> r = tx.Exec(ctx, kInsertSample, {id, ts, m.Value});
+      if (!r) return r.error();
+      if (r->rows_affected > 0) stored.emplace_back(id, ts);
+      continue;
+    }
+    if (!folded.emplace(id, ts).second) continue;
+    // While retention has left other samples of its minute, the sample joins them too, so that
+    // a minute rebuilt from its samples (a range purge, a rewound pass) still counts it; a second
+    // already stored there is a repeat and changes nothing.
+    const int64_t minute = alignDown(ts, kRollupTiers[0].width);
+    int64_t inRaw = 0;
+    if (Error e = tx.QueryRow(ctx, kMinuteHasSamples, {id, minute, minute + kRollupTiers[0].width}).Scan(inRaw))
+      return e;
+    if (inRaw != 0) {
+      Result<store::ExecResult> r = tx.Exec(ctx, kInsertSample, {id, ts, m.Value});
+      if (!r) return r.error();
+      if (r->rows_affected == 0) continue;
+    }
+    const FoldTiers tiers = foldTiers(d.rc, ts, d.now);
+    for (size_t i = 0; i < tiers.size(); ++i) {
+      if (tiers[i]) folds[{i, id, alignDown(ts, kRollupTiers[i].width)}].add(m.Value);
+    }
   }
   if (Error e = rewindRollups(ctx, tx, stored)) return e;
+  // Every covering tier gets the sample at once, rather than the coarser ones through rewound
+  // cursors: retention may take the finer rows before the next pass would carry it upward. A
+  // later pass that rebuilds a coarser bucket from finer rows that hold the sample finds the same
+  // values.
+  for (const auto& [where, agg] : folds) {
+    const auto& [tier, id, bucket] = where;
+    Result<store::ExecResult> r = tx.Exec(ctx, kFold[tier], {id, bucket, agg.cnt, agg.total, agg.vmin, agg.vmax});
+    if (!r) return r.error();
+  }
   if (nonFinite > 0 || tooOld > 0) {
-    tx.AfterCommit([this, nonFinite, tooOld] {
+    tx.AfterCommit([this, nonFinite, tooOld, agent = std::string(agentID)] {
       droppedNonFinite_ += nonFinite;
       droppedTooOld_ += tooOld;
+      if (tooOld > 0)
+        base::log::Printf("metrics: dropped {} samples of agent {} older than the retention of every tier",
+                          tooOld, agent);
     });
   }
   return Error();
 }
 
 void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::span<const Metric> metrics) {
-  const int64_t now = nowSec();
-  const int64_t horizon = lateHorizon(retentionCfg(), now);
+  const Door d = door();
+  const int64_t now = d.now;
   base::MutexLock lk(mu_);
   bool anyGone = false;
   {
@@ -163,13 +238,14 @@ void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::sp
   }
   std::string key;
   for (const Metric& m : metrics) {
-    if (refusal(m, horizon) != Refusal::kNone) continue;
+    // Only raw samples: a folded one is no series' newest, and a re-read could not find it.
+    if (fate(m, d) != Fate::kRaw) continue;
+    const int64_t t = m.TS.UnixSec();
     appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
     auto it = ids.find(key);
     if (it == ids.end()) continue;
     const int64_t id = it->second;
     if (anyGone && isGone(id)) continue;
-    const int64_t t = m.TS.UnixSec();
     if (auto pw = purged_.find(id); pw != purged_.end()) {
       if (pw->second.until < now) {
         purged_.erase(pw);

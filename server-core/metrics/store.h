@@ -67,17 +67,21 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   void SetRetention(const RetentionConfig& rc) EXCLUDES(retMu_);
-  // Samples refused at the door since start (counted once their transaction has committed).
+  // Samples refused at the door since start (counted once their transaction has committed):
+  // non-finite values, and samples older than the retention of every tier.
   DropCounts Dropped() const;
 
   // --- Ingest: register, insert inside the packet's transaction, then update latest values.
 
   // The id of every metric's series, creating missing series rows. Call before opening the
-  // packet's transaction. Metrics refused at the door (non-finite, too old) register nothing.
+  // packet's transaction. Metrics refused at the door (non-finite, older than every tier's
+  // retention) register nothing.
   Result<SeriesIDs> EnsureSeries(const Context& ctx, std::string_view agentID, std::string_view siteID,
                                  std::span<const Metric> metrics);
   // Inserts one sample per metric whose key is in ids, the first value of a series and second
-  // winning, and rewinds minute rollup cursors for late samples. Takes no lock.
+  // winning, and rewinds minute rollup cursors for late samples. A sample too old for the raw
+  // tier is added to the rows of the rollup tiers that still cover its time instead (and to the
+  // raw tier too while that still holds other samples of its minute). Takes no lock.
   Error InsertSamples(const Context& ctx, store::Tx& tx, std::string_view agentID, const SeriesIDs& ids,
                       std::span<const Metric> metrics);
   // After the commit: caches each series' newest value. Never fails.
@@ -167,8 +171,16 @@ class Store {
 
   int64_t nowSec() const;
   RetentionConfig retentionCfg() const EXCLUDES(retMu_);
-  enum class Refusal { kNone, kNonFinite, kTooOld };
-  static Refusal refusal(const Metric& m, int64_t horizon);
+  // What becomes of one metric at the door: refused (non-finite, or older than every tier's
+  // retention), stored as a raw sample, or folded into the rollup rows that still cover it.
+  enum class Fate { kNonFinite, kTooOld, kRaw, kFold };
+  struct Door {
+    RetentionConfig rc;
+    int64_t now = 0;
+    int64_t rawHorizon = 0;
+  };
+  Door door() const EXCLUDES(retMu_);
+  static Fate fate(const Metric& m, const Door& d);
 
   void registerLocked(std::string_view agentID, seriesIdent ident) REQUIRES(mu_);
   Error warmAgentLocked(const Context& ctx, std::string_view agentID) REQUIRES(mu_);

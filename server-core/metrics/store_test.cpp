@@ -78,11 +78,14 @@ TEST_F(MetricsTest, SameSecondTwiceKeepsTheFirstValueInTableAndCache) {
 TEST_F(MetricsTest, RefusedSamplesAreCountedAndNeverStoredOrCached) {
   const int64_t t = now_;
   const double inf = std::numeric_limits<double>::infinity();
+  RetentionConfig finite = kDefaultRetention;
+  finite.D1Seconds = 1000 * 86400;
+  store_->SetRetention(finite);
   std::vector<Metric> packet = {
       M("host.cpu.pct", "host", std::nan(""), t),
       M("host.mem.pct", "host", inf, t),
       M("host.mem.pct", "host", -inf, t + 1),
-      M("host.disk.pct", "host", 50, t - 172800),  // beyond the raw retention
+      M("host.disk.pct", "host", 50, t - 1001 * 86400),  // beyond the retention of every tier
       M("host.load", "host", 0.5, t),
   };
   SeriesIDs ids = Ingest(packet);
@@ -108,7 +111,7 @@ TEST_F(MetricsTest, RefusedSamplesAreCountedAndNeverStoredOrCached) {
   EXPECT_EQ(store_->Dropped().NonFinite, 4);
 }
 
-TEST_F(MetricsTest, LateHorizonFollowsTheShortestSourceRetention) {
+TEST_F(MetricsTest, RawHorizonFollowsTheRawRetention) {
   const int64_t now = kDay;
   struct Case {
     RetentionConfig rc;
@@ -117,17 +120,19 @@ TEST_F(MetricsTest, LateHorizonFollowsTheShortestSourceRetention) {
   const Case cases[] = {
       {kDefaultRetention, now - 172800 + 600},
       {{0, 0, 0, 0}, std::numeric_limits<int64_t>::min()},
-      {{0, 86400, 0, 0}, now - 86400 + 600},  // raw kept for ever, minutes for a day
-      {{600, 0, 0, 0}, now - 300},            // the margin never exceeds half the retention
-      {{0, 0, 0, 3600}, std::numeric_limits<int64_t>::min()},  // day rows feed nothing
+      {{0, 86400, 0, 0}, std::numeric_limits<int64_t>::min()},  // raw kept for ever
+      {{600, 0, 0, 0}, now - 300},  // the margin never exceeds half the retention
   };
-  for (const Case& c : cases) EXPECT_EQ(lateHorizon(c.rc, now), c.want);
+  for (const Case& c : cases) EXPECT_EQ(rawHorizon(c.rc, now), c.want);
 
-  // At the door: one second inside the horizon is stored, one before it is refused.
-  const int64_t h = lateHorizon(kDefaultRetention, now_);
-  Ingest({M("x", "", 1, h), M("x", "", 2, h - 1)});
+  // At the door: one second inside the horizon is a raw sample, one before it goes to the
+  // minute row instead; nothing is dropped.
+  const int64_t h = rawHorizon(kDefaultRetention, now_);
+  SeriesIDs ids = Ingest({M("x", "", 1, h), M("x", "", 2, h - 1)});
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 1);
-  EXPECT_EQ(store_->Dropped().TooOld, 1);
+  EXPECT_EQ(QueryInt("SELECT ts FROM samples"), h);
+  EXPECT_EQ(Row("rollup_1m", ids.begin()->second, alignDown(h - 1, kMin)), (Bucket{1, 2, 2, 2}));
+  EXPECT_EQ(store_->Dropped(), (DropCounts{}));
 }
 
 TEST_F(MetricsTest, MetricMissingFromTheMapIsNeitherStoredNorCached) {

@@ -1,0 +1,216 @@
+// Telemetry that arrives late: an agent back with days of outbox.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+#include "server-core/metrics/fixture_test.h"
+#include "server-core/metrics/rules.h"
+
+namespace quorvin::servercore::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int64_t kH10 = kDay + 10 * kHour;
+constexpr const char* kKind = "probe.icmp.rtt_ms";
+
+class LateTest : public MetricsTest {
+ protected:
+  // Two hours of history, from 10:00 to 12:00 of kDay, one sample of value 10 at second 30 of
+  // every minute, ingested while it was fresh and rolled up; then the clock moves to `now`, a
+  // pass runs and retention (the defaults) removes what has expired. Returns the series id.
+  int64_t History(const std::string& target, int64_t now) {
+    now_ = kH10 + 3 * kHour;
+    std::vector<Metric> packet;
+    for (int64_t m = 0; m < 120; ++m) packet.push_back(M(kKind, target, 10, kH10 + m * kMin + 30));
+    const int64_t id = IdOf(Ingest(packet), packet[0]);
+    EXPECT_FALSE(store_->Rollup(ctx_));
+    now_ = now;
+    EXPECT_FALSE(store_->Rollup(ctx_));
+    EXPECT_FALSE(store_->Retention(ctx_, kDefaultRetention));
+    return id;
+  }
+  std::vector<Point> Points(const std::string& target, int64_t from, int64_t to) {
+    Result<std::vector<Point>> p = store_->Query(ctx_, "agent_a", kKind, target, "", from, to, 0);
+    EXPECT_TRUE(p) << p.error().text();
+    return p ? *p : std::vector<Point>{};
+  }
+  static std::optional<double> ValueAt(const std::vector<Point>& points, int64_t ts) {
+    for (const Point& p : points)
+      if (p.TS.UnixSec() == ts) return p.Value;
+    return std::nullopt;
+  }
+};
+
+TEST_F(LateTest, FourDayOldSamplesLandInTheMinuteHourAndDayRowsAndInQuery) {
+  const int64_t id = History("t", kH10 + 4 * 86400 + kHour);
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 0);  // the raw tier keeps two days
+  ASSERT_EQ(Row("rollup_1h", id, kH10), (Bucket{60, 600, 10, 10}));
+
+  // One sample in a minute that has a row, one in a minute of an hour that has none.
+  Ingest({M(kKind, "t", 40, kH10 + 5 * kMin + 10), M(kKind, "t", 70, kH10 - 30 * kMin)});
+  EXPECT_EQ(store_->Dropped(), (DropCounts{}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 0);
+  EXPECT_EQ(Row("rollup_1m", id, kH10 + 5 * kMin), (Bucket{2, 50, 10, 40}));
+  EXPECT_EQ(Row("rollup_1h", id, kH10), (Bucket{61, 640, 10, 40}));
+  EXPECT_EQ(Row("rollup_1m", id, kH10 - 30 * kMin), (Bucket{1, 70, 70, 70}));
+  EXPECT_EQ(Row("rollup_1h", id, kH10 - kHour), (Bucket{1, 70, 70, 70}));
+  EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{122, 1310, 10, 70}));
+
+  // The hour around them is served from the minute rows.
+  std::vector<Point> hour = Points("t", kH10 - kHour, kH10 + kHour);
+  EXPECT_EQ(ValueAt(hour, kH10 + 5 * kMin), 25);
+  EXPECT_EQ(ValueAt(hour, kH10 - 30 * kMin), 70);
+
+  // Later passes find every tier in agreement and change nothing.
+  const std::string tiers = Tiers(id);
+  now_ += 6 * kHour;
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Tiers(id), tiers);
+  EXPECT_THAT(Inconsistent(now_), IsEmpty());
+}
+
+TEST_F(LateTest, FortyDayOldSampleLandsInTheHourAndDayRowsOnly) {
+  const int64_t id = History("t", kH10 + 40 * 86400 + kHour);
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1m"), 0);  // the minute tier keeps 30 days
+  Ingest({M(kKind, "t", 40, kH10 + 5 * kMin + 10)});
+  EXPECT_EQ(store_->Dropped(), (DropCounts{}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1m"), 0);
+  EXPECT_EQ(Row("rollup_1h", id, kH10), (Bucket{61, 640, 10, 40}));
+  EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{121, 1240, 10, 40}));
+  EXPECT_EQ(ValueAt(Points("t", kH10, kH10 + kHour), kH10), 640.0 / 61);
+
+  const std::string tiers = Tiers(id);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention));
+  EXPECT_EQ(Tiers(id), tiers);
+}
+
+TEST_F(LateTest, SampleOlderThanEveryTierIsCountedAndLoggedOncePerPacket) {
+  RetentionConfig rc = kDefaultRetention;
+  rc.D1Seconds = 800 * 86400;
+  store_->SetRetention(rc);
+  const std::filesystem::path logPath = std::filesystem::path(db_.dir()) / "metrics.log";
+  ASSERT_FALSE(base::log::Open(logPath.string()));
+  const int64_t old = now_ - 900 * 86400;
+  Ingest({M(kKind, "gone", 1, old), M(kKind, "gone", 2, old + 60), M(kKind, "gone", 3, old + 120),
+          M(kKind, "kept", 4, now_ - 700 * 86400)},
+         "agent_late");
+  base::log::Close();
+  EXPECT_EQ(store_->Dropped(), (DropCounts{0, 3}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM series WHERE target = 'gone'"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1d"), 1);  // the 700-day-old one
+
+  std::ifstream in(logPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  std::istringstream split(text);
+  for (std::string l; std::getline(split, l);)
+    if (l.find("agent_late") != std::string::npos) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_THAT(lines[0], HasSubstr("dropped 3 samples"));
+}
+
+TEST_F(LateTest, LateSamplesPurgedWithTheirRangeLeaveNothing) {
+  // The purged range: twenty whole minutes of the history, four days back.
+  const int64_t from = kH10 + 20 * kMin, to = kH10 + 40 * kMin;
+  const int64_t now = kH10 + 4 * 86400 + kHour;
+  auto lateInRange = [&](const std::string& target) {
+    std::vector<Metric> p;
+    for (int64_t s = from + 5; s < to; s += 97) p.push_back(M(kKind, target, 1000, s));
+    p.push_back(M(kKind, target, 2000, from + 5));  // a repeat of a second
+    return p;
+  };
+  // L: the late packet; U: a rollup pass; T: retention; P: the purge of [from, to).
+  const char* orders[] = {"LP", "LPUT", "LUPTU", "LTUPU", "ULTPTU", "LLPU"};
+  for (const char* order : orders) {
+    SCOPED_TRACE(order);
+    const std::string target = std::string("t") + order;
+    const int64_t id = History(target, now);
+    for (const char* op = order; *op; ++op) {
+      switch (*op) {
+        case 'L': Ingest(lateInRange(target)); break;
+        case 'U': ASSERT_FALSE(store_->Rollup(ctx_)); break;
+        case 'T': ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention)); break;
+        case 'P': {
+          PurgeCounts pc;
+          ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, from, to, pc));
+          break;
+        }
+      }
+    }
+    for (const char* t : {"samples", "rollup_1m"})
+      EXPECT_EQ(QueryInt(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id = ? AND ts >= ? AND ts < ?",
+                         {id, from, to}),
+                0)
+          << t;
+    // What remains of the hour and the day is the history outside the range, nothing late.
+    EXPECT_EQ(Row("rollup_1h", id, kH10), (Bucket{40, 400, 10, 10}));
+    EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{100, 1000, 10, 10}));
+    EXPECT_THAT(Inconsistent(now_), IsEmpty());
+  }
+}
+
+TEST_F(LateTest, PurgeWaitingForALatePacketsTransactionStillTakesItsSamples) {
+  const int64_t from = kH10 + 20 * kMin, to = kH10 + 40 * kMin;
+  const int64_t id = History("t", kH10 + 4 * 86400 + kHour);
+  std::vector<Metric> packet;
+  for (int64_t s = from + 5; s < to; s += 97) packet.push_back(M(kKind, "t", 1000, s));
+
+  Result<SeriesIDs> ids = store_->EnsureSeries(ctx_, "agent_a", "site_default", packet);
+  ASSERT_TRUE(ids);
+  Result<store::Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(store_->InsertSamples(ctx_, *tx, "agent_a", *ids, packet));
+  // The purge waits for the writer the packet's transaction holds, whenever it gets there.
+  std::future<Error> purge = std::async(std::launch::async, [&] {
+    PurgeCounts pc;
+    return store_->PurgeRange(ctx_, {{id}}, from, to, pc);
+  });
+  purge.wait_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_FALSE(purge.get());
+  store_->UpdateLatest("agent_a", *ids, packet);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?", {id, from, to}), 0);
+  EXPECT_EQ(Row("rollup_1h", id, kH10), (Bucket{40, 400, 10, 10}));
+  EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{100, 1000, 10, 10}));
+}
+
+TEST_F(LateTest, SampleOnTheEdgeOfTheRawTierJoinsTheSamplesItsMinuteStillHas) {
+  // Retention has not yet run: raw samples of a minute just past the raw horizon are still there.
+  now_ = kH10 + 5 * kMin;
+  const int64_t minute = kH10;
+  const int64_t id = IdOf(Ingest({M(kKind, "t", 10, minute + 10), M(kKind, "t", 20, minute + 50)}),
+                          M(kKind, "t", 0, 0));
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  now_ = minute + 172800 + 30 * kMin;
+  ASSERT_LT(minute + 30, now_ - 172800 + 600);  // older than the raw tier takes
+  Ingest({M(kKind, "t", 30, minute + 30), M(kKind, "t", 99, minute + 10)});  // the second: a repeat
+  EXPECT_EQ(Row("rollup_1m", id, minute), (Bucket{3, 60, 10, 30}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE series_id = ?", {id}), 3);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Row("rollup_1m", id, minute), (Bucket{3, 60, 10, 30}));
+  EXPECT_EQ(Row("rollup_1h", id, minute), (Bucket{3, 60, 10, 30}));
+
+  // A range purge that only overlaps the minute rebuilds it from its samples, late one included.
+  PurgeCounts pc;
+  ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, minute + 40, minute + 55, pc));
+  EXPECT_EQ(Row("rollup_1m", id, minute), (Bucket{2, 40, 10, 30}));
+  ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention));
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Row("rollup_1m", id, minute), (Bucket{2, 40, 10, 30}));
+  EXPECT_EQ(Row("rollup_1h", id, minute), (Bucket{2, 40, 10, 30}));
+}
+
+}  // namespace
+}  // namespace quorvin::servercore::metrics
