@@ -1,4 +1,5 @@
-// Telemetry that arrives late: an agent back with days of outbox.
+// Telemetry that arrives late (an agent back with days of outbox) and telemetry stamped ahead of
+// the server's clock.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr int64_t kH10 = kDay + 10 * kHour;
+// How far ahead of the server's clock a sample may be stamped and still be the present.
+constexpr int64_t kTolerance = 600;
 constexpr const char* kKind = "probe.icmp.rtt_ms";
 
 class LateTest : public MetricsTest {
@@ -210,6 +213,53 @@ TEST_F(LateTest, SampleOnTheEdgeOfTheRawTierJoinsTheSamplesItsMinuteStillHas) {
   ASSERT_FALSE(store_->Rollup(ctx_));
   EXPECT_EQ(Row("rollup_1m", id, minute), (Bucket{2, 40, 10, 30}));
   EXPECT_EQ(Row("rollup_1h", id, minute), (Bucket{2, 40, 10, 30}));
+}
+
+// The cached latest value of the host CPU, as the status views read it.
+std::optional<TargetValue> Cpu(Store& s) {
+  Result<std::vector<TargetValue>> v = s.LatestPerSeries(Context(), "agent_a", "host.cpu.pct", "host", 0);
+  EXPECT_TRUE(v) << v.error().text();
+  if (!v || v->empty()) return std::nullopt;
+  return v->front();
+}
+
+TEST_F(LateTest, SampleStampedFarAheadIsStoredButNeverTheLatestValue) {
+  const int64_t t = now_;
+  const int64_t year = 365 * 86400;
+  Ingest({M("host.cpu.pct", "host", 30, t - 60)});
+  Ingest({M("host.cpu.pct", "host", 99, t + year)});
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE ts = ?", {t + year}), 1);
+  EXPECT_EQ(Cpu(*store_)->Value, 30);
+
+  // The tolerance: ten minutes ahead still counts as the present, one second more does not.
+  struct Step {
+    int64_t ts;
+    double value;
+    double want;
+  };
+  now_ = t + 60;
+  const Step steps[] = {
+      {t + 60, 12, 12},
+      {t + 60 + kTolerance + 1, 77, 12},
+      {t + 60 + kTolerance, 50, 50},
+  };
+  for (const Step& s : steps) {
+    Ingest({M("host.cpu.pct", "host", s.value, s.ts)});
+    EXPECT_EQ(Cpu(*store_)->Value, s.want) << s.ts - now_;
+  }
+
+  // Read back from the database (a restart, a purge of the newest sample) the same rule holds.
+  Reopen();
+  EXPECT_EQ(Cpu(*store_)->Value, 50);
+  PurgeCounts pc;
+  const int64_t id = QueryInt("SELECT id FROM series");
+  ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, t + 60 + kTolerance, t + 61 + kTolerance, pc));
+  EXPECT_EQ(Cpu(*store_)->Value, 12);
+  Ingest({M("host.cpu.pct", "host", 5, t + 120)});
+  EXPECT_EQ(Cpu(*store_)->Value, 5);
+  now_ = t + year;  // the future arrives: the sample is as present as any
+  Reopen();
+  EXPECT_EQ(Cpu(*store_)->Value, 99);
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ using FoldTiers = std::array<bool, kRollupTiers.size()>;
 FoldTiers foldTiers(const RetentionConfig& rc, int64_t t, int64_t now);
 bool anyTier(const FoldTiers& f);
 
+// A sample stamped further ahead of the server's clock than this is stored but never becomes a
+// series' latest value: an agent clock a year ahead must not hide every real sample after it.
+inline constexpr int64_t kClockSkewTolerance = 600;
+
 // Buckets of rollup tier `tier` (0 minute, 1 hour, 2 day) that start before this second may have
 // lost part of their source tier to retention; INT64_MIN when that tier is kept for ever.
 int64_t sourceHorizon(const RetentionConfig& rc, size_t tier, int64_t now);

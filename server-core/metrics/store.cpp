@@ -29,8 +29,9 @@ constexpr std::string_view kInsertSample =
 // A sample within 120 s of the cursor needs no rewind: every pass re-reads that much.
 constexpr std::string_view kRewindMinute =
     "UPDATE rollup_state SET last_ts = ?1 WHERE resolution = '1m' AND series_id = ?2 AND last_ts > ?1 + 120";
+// The newest sample not stamped beyond the clock-skew tolerance: ?2 is now + tolerance.
 constexpr std::string_view kNewestSample =
-    "SELECT ts, value FROM samples WHERE series_id = ? ORDER BY ts DESC LIMIT 1";
+    "SELECT ts, value FROM samples WHERE series_id = ?1 AND ts <= ?2 ORDER BY ts DESC LIMIT 1";
 constexpr std::string_view kMinuteHasSamples =
     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?)";
 // Adds a late sample's aggregate to a rollup row, or makes the row when its bucket has none.
@@ -241,6 +242,7 @@ void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::sp
     // Only raw samples: a folded one is no series' newest, and a re-read could not find it.
     if (fate(m, d) != Fate::kRaw) continue;
     const int64_t t = m.TS.UnixSec();
+    if (t > now + kClockSkewTolerance) continue;
     appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
     auto it = ids.find(key);
     if (it == ids.end()) continue;
@@ -255,9 +257,11 @@ void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::sp
       }
     }
     // The stored row of a second is its first value (later ones are ignored on insert), so only a
-    // strictly newer second replaces the cached value.
+    // strictly newer second replaces the cached value, or any second when the cached one lies
+    // beyond the skew tolerance.
     auto [lv, inserted] = latest_.try_emplace(id, latestVal{t, m.Value});
-    if (!inserted && lv->second.ts < t) lv->second = latestVal{t, m.Value};
+    if (!inserted && (lv->second.ts < t || lv->second.ts > now + kClockSkewTolerance))
+      lv->second = latestVal{t, m.Value};
   }
 }
 
@@ -294,7 +298,7 @@ bool Store::isGone(int64_t seriesID) const {
 Error Store::refreshLatestLocked(const Context& ctx, int64_t seriesID) {
   int64_t ts = 0;
   double value = 0;
-  Error e = db_->Read().QueryRow(ctx, kNewestSample, {seriesID}).Scan(ts, value);
+  Error e = db_->Read().QueryRow(ctx, kNewestSample, {seriesID, nowSec() + kClockSkewTolerance}).Scan(ts, value);
   if (errors::Is(e, store::ErrNoRows())) {
     latest_.erase(seriesID);
     return Error();
@@ -312,11 +316,12 @@ Error Store::warmAgentLocked(const Context& ctx, std::string_view agentID) {
       });
   if (!idents) return idents.error();
   for (const seriesIdent& s : *idents) registerLocked(agentID, s);
+  const int64_t ahead = nowSec() + kClockSkewTolerance;
   for (const seriesIdent& s : *idents) {
     if (latest_.find(s.id) != latest_.end()) continue;
     int64_t ts = 0;
     double value = 0;
-    Error e = db_->Read().QueryRow(ctx, kNewestSample, {s.id}).Scan(ts, value);
+    Error e = db_->Read().QueryRow(ctx, kNewestSample, {s.id, ahead}).Scan(ts, value);
     if (errors::Is(e, store::ErrNoRows())) continue;
     if (e) return e;
     latest_.emplace(s.id, latestVal{ts, value});

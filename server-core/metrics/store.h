@@ -84,7 +84,9 @@ class Store {
   // raw tier too while that still holds other samples of its minute). Takes no lock.
   Error InsertSamples(const Context& ctx, store::Tx& tx, std::string_view agentID, const SeriesIDs& ids,
                       std::span<const Metric> metrics);
-  // After the commit: caches each series' newest value. Never fails.
+  // After the commit: caches each series' newest value. A sample stamped more than
+  // kClockSkewTolerance ahead of now is not cached, and a cached value that far ahead gives way
+  // to any sample of the present. Never fails.
   void UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::span<const Metric> metrics);
 
   // --- Queries.
