@@ -184,7 +184,7 @@ struct InventoryEntry {
 };
 
 // Samples refused at the store's door since start: values that are NaN or infinite, and samples
-// too old to be rolled up before retention removes their minute.
+// older than the retention of every tier.
 struct DropCounts {
   int64_t NonFinite = 0;
   int64_t TooOld = 0;

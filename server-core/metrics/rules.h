@@ -1,6 +1,7 @@
 // Pure rules of the metric store: the storage tiers, series keys, bucket alignment, the choice of
-// a query tier, glob patterns, the summary of a list of samples, and which samples are old enough
-// to be refused at the door. Constant tables and pure functions; safe from any thread.
+// a query tier, glob patterns, the summary of a list of samples, and which tiers take a sample
+// at the door: raw, the rollup rows that still cover a late one, or none. Constant tables and
+// pure functions; safe from any thread.
 #pragma once
 
 #include <array>
@@ -87,9 +88,9 @@ bool countsAsNonzero(double v);
 int64_t rawHorizon(const RetentionConfig& rc, int64_t now);
 
 // Which rollup tiers (in kRollupTiers order) a sample at t too old for the raw tier is folded
-// into: those whose row of t's bucket retention has not removed and will not remove before
-// now, that is whose bucket starts at or after that tier's retentionCut. None of them means
-// the sample is older than every tier's retention.
+// into: those whose bucket of t retention has not removed by now, that is whose bucket starts
+// at or after that tier's retentionCut. None of them means the sample is older than every
+// tier's retention.
 using FoldTiers = std::array<bool, kRollupTiers.size()>;
 FoldTiers foldTiers(const RetentionConfig& rc, int64_t t, int64_t now);
 bool anyTier(const FoldTiers& f);
