@@ -33,7 +33,9 @@ scheduledProbe runOf(const config::ProbeTarget& m) {
   return scheduledProbe{.Target = m, .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60), .token = 1};
 }
 
-// Accepts connections and runs serve(fd) for each on its own thread.
+// Accepts connections and runs serve(fd) for each on its own thread. The accept queue is as deep
+// as the system allows: the dials come faster than this loop starts threads, and a full queue
+// drops the handshake, which the kernel retries only after a second.
 class TCPPeer {
  public:
   explicit TCPPeer(std::function<void(int)> serve) : serve_(std::move(serve)) {
@@ -55,7 +57,7 @@ class TCPPeer {
   uint16_t port() const { return l_.port(); }
 
  private:
-  netio::testing::Listener l_;
+  netio::testing::Listener l_{SOMAXCONN};
   std::function<void(int)> serve_;
   std::thread t_;
 };
