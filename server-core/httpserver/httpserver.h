@@ -1,7 +1,7 @@
 // The HTTP/1.1 listener the API and the agent hub sit on: Boost.Beast over Asio on a few I/O
 // threads, keep-alive, a 10 s limit to read a request's header, optional TLS from certificate
-// files. Each request runs its Handler on a worker thread (never an I/O thread), so handlers may
-// block; the request's Context ends when the client leaves or the server stops. A handler may
+// files. Each request runs its Handler on a worker thread of a bounded pool (never an I/O thread),
+// so handlers may block; the request's Context ends when the client leaves or the server stops. A handler may
 // stream (Flush) or take the connection over (Upgrade, see upgrade.h). Server is thread-safe.
 #pragma once
 
@@ -105,6 +105,10 @@ struct Options {
   std::string CertFile;
   std::string KeyFile;
   int IOThreads = 2;
+  // Handlers run on at most this many worker threads; further requests wait for one in arrival
+  // order. Handlers mostly wait for the store's seven connections, so more threads would add
+  // switches, not work. A handler that streams or takes its connection over leaves the count.
+  int MaxWorkers = 16;
   // From the moment the server waits for a request (keep-alive idle time included) to the end
   // of its header.
   base::time::Duration HeaderTimeout = base::time::Second * 10;

@@ -63,7 +63,7 @@ struct Server::Impl {
   tcp::acceptor acceptor{net::make_strand(ioc)};  // on a strand: Stop closes it from outside
   std::string addr;
   std::vector<std::thread> io_threads;
-  detail::Workers workers;
+  std::unique_ptr<detail::Workers> workers;  // made by Start, with the configured bound
   // Ended when Stop gives up waiting: every request's context derives from it.
   base::context::CancelGuard base = base::context::WithCancel(Context::Background());
 
@@ -148,11 +148,6 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     return fut.get();
   }
 
-  beast::error_code SendWhole(http::response<http::string_body>& res) {
-    return OnStrand([&](auto done) {
-      http::async_write(*stream_, res, [done](beast::error_code ec, size_t) { done(ec); });
-    });
-  }
   beast::error_code SendHeader(http::response_serializer<http::empty_body>& sr) {
     return OnStrand([&](auto done) {
       http::async_write_header(*stream_, sr, [done](beast::error_code ec, size_t) { done(ec); });
@@ -172,6 +167,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     return OnStrand([&](auto done) {
       net::async_write(*stream_, http::make_chunk_last(),
                        [done](beast::error_code ec, size_t) { done(ec); });
+    });
+  }
+
+  // The handler's remaining work is long (a stream, a taken-over connection): its thread no
+  // longer counts against the worker bound.
+  void LeaveWorkerBound() { srv_->workers->LeaveBound(); }
+
+  // The whole reply of a handler that returned: written on the strand while the worker goes on
+  // to other requests, so a client that does not read holds its connection, not a thread.
+  void SendLast(std::shared_ptr<http::response<http::string_body>> res, bool keep_alive) {
+    net::post(Executor(), [self = this->shared_from_this(), res = std::move(res), keep_alive] {
+      if (!self->stream_ || self->state_ == State::kClosed) return self->AfterHandler(false);
+      http::async_write(*self->stream_, *res, [self, res, keep_alive](beast::error_code ec, size_t) {
+        self->AfterHandler(!ec && keep_alive);
+      });
     });
   }
 
@@ -198,19 +208,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // After the handler returned: the next request, or the end.
   void HandlerDone(bool keep_alive) {
-    net::post(Executor(), [self = this->shared_from_this(), keep_alive] {
-      self->ctx_guard_.reset();
-      if (self->state_ == State::kUpgraded) {
-        self->srv_->Unregister(self.get());
-        return;
-      }
-      ++self->watch_gen_;
-      if (!self->stream_ || self->state_ == State::kClosed) return self->Close();
-      beast::error_code ignored;
-      self->Lowest().socket().cancel(ignored);
-      if (keep_alive && !self->srv_->stopping.load()) return self->ReadRequest();
-      self->Close();
-    });
+    net::post(Executor(), [self = this->shared_from_this(), keep_alive] { self->AfterHandler(keep_alive); });
   }
 
   const std::string& Remote() const { return remote_; }
@@ -222,6 +220,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   net::any_io_executor Executor() { return executor_; }
   std::chrono::nanoseconds HeaderTimeout() const {
     return std::chrono::nanoseconds(srv_->opts.HeaderTimeout.count());
+  }
+
+  // On the strand, once the reply is out.
+  void AfterHandler(bool keep_alive) {
+    ctx_guard_.reset();
+    if (state_ == State::kUpgraded) {
+      srv_->Unregister(this);
+      return;
+    }
+    ++watch_gen_;
+    if (!stream_ || state_ == State::kClosed) return Close();
+    beast::error_code ignored;
+    Lowest().socket().cancel(ignored);
+    if (keep_alive && !srv_->stopping.load()) return ReadRequest();
+    Close();
   }
 
   void ReadRequest() {
@@ -297,7 +310,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     Watch();
 
     auto self = this->shared_from_this();
-    if (!srv_->workers.Submit([self, req, keep_alive] { self->RunHandler(*req, keep_alive); }))
+    if (!srv_->workers->Submit([self, req, keep_alive] { self->RunHandler(*req, keep_alive); }))
       Close();
   }
 
@@ -399,6 +412,7 @@ class Writer : public ResponseWriter {
     WriteHeader(200);
     if (!streaming_) {
       streaming_ = true;
+      conn_->LeaveWorkerBound();
       chunked_ = !header_.Has("Content-Length") && !Bodyless(status_, head_) && minor_ >= 1;
       if (!chunked_ && !header_.Has("Content-Length") && !Bodyless(status_, head_))
         keep_alive_ = false;  // an HTTP/1.0 client reads to the end of the connection
@@ -422,27 +436,29 @@ class Writer : public ResponseWriter {
     if (upgraded_) return base::errors::New("http: connection has been taken over");
     if (wrote_header_ || streaming_)
       return base::errors::New("http: upgrade after the reply began");
+    conn_->LeaveWorkerBound();
     auto up = conn_->TakeOver();
     if (!up) return base::errors::New("http: connection closed");
     upgraded_ = true;
     return up;
   }
 
-  // After the handler: the rest of the reply. Returns whether the connection may carry another.
-  bool Finish() {
-    if (upgraded_) return false;
-    if (failed_) return false;
+  // After the handler: the rest of the reply, then the connection's next request or its end.
+  // A whole reply goes out after the worker moved on (SendLast).
+  void Finish() {
+    if (upgraded_ || failed_) return Done(false);
     WriteHeader(200);
     if (streaming_) {
       if (!pending_.empty()) {
         std::string out;
         out.swap(pending_);
-        if (conn_->SendRaw(out, chunked_)) return false;
+        if (conn_->SendRaw(out, chunked_)) return Done(false);
       }
-      if (chunked_ && conn_->SendLastChunk()) return false;
-      return keep_alive_;
+      if (chunked_ && conn_->SendLastChunk()) return Done(false);
+      return Done(keep_alive_);
     }
-    http::response<http::string_body> res(static_cast<http::status>(status_), 10 + minor_);
+    auto reply = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status_), 10 + minor_);
+    auto& res = *reply;
     CopyHeaders(res);
     bool had_length = header_.Has("Content-Length");
     if (!Bodyless(status_, false)) {
@@ -458,8 +474,8 @@ class Writer : public ResponseWriter {
     }
     res.keep_alive(keep_alive_);
     KeepConnectionHeader(res);
-    if (conn_->SendWhole(res)) return false;
-    return keep_alive_;
+    conn_->EndRequestScope();
+    conn_->SendLast(std::move(reply), keep_alive_);
   }
 
  private:
@@ -474,6 +490,10 @@ class Writer : public ResponseWriter {
     std::string c = header_.Get("Connection");
     if (keep_alive_ && boost::beast::iequals(c, "keep-alive"))
       res.set(http::field::connection, c);
+  }
+  void Done(bool keep_alive) {
+    conn_->EndRequestScope();
+    conn_->HandlerDone(keep_alive);
   }
   Error Fail(beast::error_code ec) {
     failed_ = base::errors::New("http: write to client: " + ec.message());
@@ -510,9 +530,9 @@ void Conn<Stream>::RunHandler(Request& req, bool keep_alive) {
     ok = false;
   }
   // Nothing sensible can follow a handler that threw: the connection ends.
-  bool again = ok && w.Finish();
+  if (ok) return w.Finish();
   EndRequestScope();
-  HandlerDone(again);
+  HandlerDone(false);
 }
 
 }  // namespace
@@ -605,6 +625,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts, Handler handler) {
   }
   impl->addr = EndpointText(impl->acceptor.local_endpoint(ec));
 
+  impl->workers = std::make_unique<detail::Workers>(static_cast<size_t>(std::max(1, impl->opts.MaxWorkers)));
   impl->work.emplace(impl->ioc.get_executor());
   impl->Accept();
   int n = std::max(1, impl->opts.IOThreads);
@@ -644,7 +665,7 @@ void Server::Stop(const Context& ctx) {
   // Whatever is left is cut off; its handlers see their context end.
   s.base.cancel();
   for (auto& c : s.Conns()) c->ForceClose();
-  s.workers.Stop();
+  s.workers->Stop();
   {
     // The last connections leave on their strands once their handlers are gone.
     base::MutexLock lock(s.mu);
