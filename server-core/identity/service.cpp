@@ -107,9 +107,28 @@ Result<SessionResult> Service::CreateSession(const Context& ctx, std::string_vie
   return InsertSession(ctx, *db_, user_id);
 }
 
+template <class Pred>
+void Service::Forget(Pred drop) {
+  base::MutexLock lock(mu_);
+  ++forgets_;
+  std::erase_if(sessions_, [&](const auto& kv) { return drop(kv.first, kv.second); });
+}
+
 Result<User> Service::ValidateSession(const Context& ctx, std::string_view token) {
   if (token.empty()) return ErrInvalidCredentials();
   const std::string key = Digest(token);
+  const Time now = Now();
+  uint64_t forgets = 0;
+  {
+    base::MutexLock lock(mu_);
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) {
+      // Expired: the row is deleted below, as for a session read from the store.
+      if (!now.After(it->second.expires)) return it->second.user;
+      sessions_.erase(it);
+    }
+    forgets = forgets_;
+  }
   User u;
   Time expires;
   Error err = db_->Read()
@@ -120,10 +139,13 @@ Result<User> Service::ValidateSession(const Context& ctx, std::string_view token
                   .Scan(u.id, u.username, expires);
   if (errors::Is(err, ErrNoRows())) return ErrInvalidCredentials();
   if (err) return err;
-  if (Now().After(expires)) {
+  if (now.After(expires)) {
     (void)db_->Exec(ctx, "DELETE FROM sessions WHERE id = ?", {key});
     return ErrInvalidCredentials();
   }
+  base::MutexLock lock(mu_);
+  // A logout or password change since the read may have removed this row: keep nothing then.
+  if (forgets_ == forgets) sessions_.insert_or_assign(key, Cached{u, expires});
   return u;
 }
 
@@ -150,15 +172,24 @@ Error Service::UpdatePassword(const Context& ctx, std::string_view user_id,
   Result<store::ExecResult> del = tx->Exec(
       ctx, "DELETE FROM sessions WHERE user_id = ? AND id <> ?", {user_id, Digest(caller_token)});
   if (!del) return del.error();
-  return tx->Commit();
+  Error committed = tx->Commit();
+  const std::string keep = Digest(caller_token);
+  Forget([&](const std::string& key, const Cached& c) { return c.user.id == user_id && key != keep; });
+  return committed;
 }
 
 Error Service::DeleteSession(const Context& ctx, std::string_view token) {
-  return db_->Exec(ctx, "DELETE FROM sessions WHERE id = ?", {Digest(token)}).error();
+  const std::string key = Digest(token);
+  Error err = db_->Exec(ctx, "DELETE FROM sessions WHERE id = ?", {key}).error();
+  // Dropped even when the delete failed: the next check asks the store again.
+  Forget([&](const std::string& k, const Cached&) { return k == key; });
+  return err;
 }
 
 Result<int64_t> Service::PruneSessions(const Context& ctx) {
-  Result<store::ExecResult> del = db_->Exec(ctx, "DELETE FROM sessions WHERE expires_at < ?", {Now()});
+  const Time now = Now();
+  Result<store::ExecResult> del = db_->Exec(ctx, "DELETE FROM sessions WHERE expires_at < ?", {now});
+  Forget([&](const std::string&, const Cached& c) { return c.expires.Before(now); });
   if (!del) return del.error();
   return del->rows_affected;
 }

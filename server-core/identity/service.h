@@ -1,16 +1,20 @@
-// Console users and their login sessions. The service keeps nothing in memory: users and
-// sessions live in the store, sessions keyed by the SHA-256 of their token so that the token
-// itself is never stored. Thread-safe; called concurrently by API handlers. Plain reads (the
-// login's user lookup, the session check) use the store's reader pool, all else the writer.
+// Console users and their login sessions. Users and sessions live in the store, sessions keyed
+// by the SHA-256 of their token so that the token itself is never stored. Every API request
+// checks its session, so a session row, once read, is kept in memory until it expires, is logged
+// out or its user's password changes; those changes go through this service, which drops the
+// entries at once. Thread-safe; called concurrently by API handlers. Plain reads (the login's
+// user lookup, the session check) use the store's reader pool, all else the writer.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/context/context.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "base/thread_annotations.h"
 #include "base/time/time.h"
 #include "server-core/store/db.h"
 
@@ -76,25 +80,38 @@ class Service {
   Result<SessionResult> CreateSession(const Context& ctx, std::string_view user_id);
 
   // The session's user while the session has not expired; the first check after expiry removes it.
-  Result<User> ValidateSession(const Context& ctx, std::string_view token);
+  Result<User> ValidateSession(const Context& ctx, std::string_view token) EXCLUDES(mu_);
 
   // Replaces the password when old_password is right and new_password meets the policy, then ends
   // every other session of the user, keeping the one of caller_token.
   Error UpdatePassword(const Context& ctx, std::string_view user_id, std::string_view old_password,
-                       std::string_view new_password, std::string_view caller_token);
+                       std::string_view new_password, std::string_view caller_token) EXCLUDES(mu_);
 
   // Logs out; a token without a session changes nothing.
-  Error DeleteSession(const Context& ctx, std::string_view token);
+  Error DeleteSession(const Context& ctx, std::string_view token) EXCLUDES(mu_);
 
   // Deletes the sessions that expired strictly before now; returns how many.
-  Result<int64_t> PruneSessions(const Context& ctx);
+  Result<int64_t> PruneSessions(const Context& ctx) EXCLUDES(mu_);
 
  private:
   Time Now() const { return base::time::NowFrom(clock_).UTC(); }
   Result<SessionResult> InsertSession(const Context& ctx, store::Querier& q, std::string_view user_id);
 
+  // A session as its row said when it was read.
+  struct Cached {
+    User user;
+    Time expires;
+  };
+  // Drops the sessions that match; a check whose row was read before this call keeps its
+  // answer but does not enter the cache.
+  template <class Pred>
+  void Forget(Pred drop) EXCLUDES(mu_);
+
   store::DB* db_;
   base::time::Clock clock_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, Cached> sessions_ GUARDED_BY(mu_);  // by token digest
+  uint64_t forgets_ GUARDED_BY(mu_) = 0;  // counts Forget calls
 };
 
 }  // namespace quorvin::servercore::identity

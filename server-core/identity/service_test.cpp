@@ -1,6 +1,9 @@
 #include "server-core/identity/service.h"
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +210,85 @@ TEST_F(IdentityTest, LogoutAndPrune) {
   EXPECT_TRUE(Valid(s2));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions"), 1);
   (void)s1;
+}
+
+TEST_F(IdentityTest, ACheckedSessionIsKeptInMemory) {
+  std::string id = AddUser("alice", "alice-password");
+  std::string token = svc_->LoginSession(ctx_, "alice", "alice-password")->Token;
+  ASSERT_TRUE(Valid(token));
+  // Only this service ends sessions; once read, the row is not read again.
+  ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM sessions"));
+  Result<User> u = svc_->ValidateSession(ctx_, token);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*u, (User{id, "alice"}));
+  // A token never checked before still goes to the store.
+  std::string fresh = svc_->CreateSession(ctx_, id)->Token;
+  ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM sessions"));
+  EXPECT_FALSE(Valid(fresh));
+}
+
+TEST_F(IdentityTest, WritesThatEndARememberedSessionDropItAtOnce) {
+  struct Case {
+    const char* name;
+    // Ends sessions of alice; caller is the session making a password change.
+    std::function<void(Service&, const std::string& alice, const std::string& caller, const std::string& other)> act;
+    bool caller_valid, other_valid, bob_valid;
+  } cases[] = {
+      {"logout of the other session",
+       [](Service& s, const std::string&, const std::string&, const std::string& other) {
+         EXPECT_FALSE(s.DeleteSession(base::Context(), other));
+       },
+       true, false, true},
+      {"password change by the caller",
+       [](Service& s, const std::string& alice, const std::string& caller, const std::string&) {
+         EXPECT_FALSE(s.UpdatePassword(base::Context(), alice, "old-password", "new-password", caller));
+       },
+       true, false, true},
+      {"refused password change",
+       [](Service& s, const std::string& alice, const std::string& caller, const std::string&) {
+         EXPECT_TRUE(s.UpdatePassword(base::Context(), alice, "wrong-password", "new-password", caller));
+       },
+       true, true, true},
+      {"expiry", [this](Service&, const std::string&, const std::string&, const std::string&) {
+         now_ = now_.Add(kSessionLifetime + Second);
+       },
+       false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM sessions");
+    Exec("DELETE FROM users");
+    now_ = Time::Unix(1'800'000'000, 123'456'789);
+    std::string alice = AddUser("alice", "old-password");
+    AddUser("bob", "bob-password");
+    std::string caller = svc_->LoginSession(ctx_, "alice", "old-password")->Token;
+    std::string other = svc_->LoginSession(ctx_, "alice", "old-password")->Token;
+    std::string bob = svc_->LoginSession(ctx_, "bob", "bob-password")->Token;
+    ASSERT_TRUE(Valid(caller) && Valid(other) && Valid(bob));  // now remembered
+    c.act(*svc_, alice, caller, other);
+    EXPECT_EQ(Valid(caller), c.caller_valid);
+    EXPECT_EQ(Valid(other), c.other_valid);
+    EXPECT_EQ(Valid(bob), c.bob_valid);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM sessions"),
+              int64_t(c.caller_valid) + int64_t(c.other_valid) + int64_t(c.bob_valid));
+  }
+}
+
+// A check racing a logout: once DeleteSession has returned, the session is refused, whatever the
+// check in flight had read.
+TEST_F(IdentityTest, ALogoutRacingChecksLeavesNothingBehind) {
+  std::string id = AddUser("alice", "alice-password");
+  for (int i = 0; i < 50; ++i) {
+    std::string token = svc_->CreateSession(ctx_, id)->Token;
+    std::atomic<bool> stop{false};
+    std::thread checker([&] {
+      while (!stop.load()) (void)svc_->ValidateSession(base::Context(), token);
+    });
+    ASSERT_FALSE(svc_->DeleteSession(ctx_, token));
+    stop = true;
+    checker.join();
+    EXPECT_FALSE(Valid(token)) << "round " << i;
+  }
 }
 
 }  // namespace
