@@ -11,7 +11,7 @@ product_packages=(
   build-essential cmake ninja-build ccache pkg-config
   libsqlite3-dev libprotobuf-dev protobuf-compiler libboost1.81-dev libssl-dev
   libcurl4-openssl-dev libcrypt-dev libfmt-dev libsystemd-dev zlib1g-dev
-  libc-ares-dev libmnl-dev libnl-genl-3-dev libsodium-dev tzdata
+  libc-ares-dev libmnl-dev libnl-genl-3-dev libsodium-dev libnghttp2-dev tzdata
   # What a desktop user has: message boxes (zenity) and the default browser (xdg-open).
   zenity xdg-utils
 )
@@ -26,6 +26,8 @@ test_packages=(
   dnsmasq-base iproute2 fping python3-websockets python3-protobuf
   # Proxy peers the egress tests start themselves (never as system services).
   tinyproxy microsocks dante-server coturn unbound
+  # HTTP/2 peers of the probe client tests: nginx with its http2 module, and nghttpd.
+  nginx-light nghttp2-server
   # The interop peer of the WireGuard egress tests.
   wireguard-go wireguard-tools
 )

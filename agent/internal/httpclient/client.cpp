@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "agent/internal/httpclient/client_internal.h"
+#include "agent/internal/httpclient/h2_internal.h"
 #include "agent/internal/netio/tls.h"
 #include "base/text/text.h"
 
@@ -206,6 +208,53 @@ bool isRedirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || 
 
 }  // namespace
 
+std::string statusText(int status) {
+  static const std::map<int, const char*> phrases = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  auto it = phrases.find(status);
+  return it == phrases.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);
+}
+
+gzipBody::gzipBody(std::unique_ptr<Body> inner) : inner_(std::move(inner)) {
+  ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+}
+
+Result<size_t> gzipBody::Read(const Context& ctx, std::span<char> buf) {
+  if (!ok_) return base::errors::New("gzip: cannot start inflating");
+  for (;;) {
+    if (in_.empty() && !eof_) {
+      char raw[4096];
+      Result<size_t> n = inner_->Read(ctx, raw);
+      if (!n) return n.error();
+      if (*n == 0) eof_ = true;
+      in_.assign(raw, *n);
+    }
+    if (in_.empty() && eof_) return size_t{0};
+    z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+    z_.avail_in = static_cast<uInt>(in_.size());
+    z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z_.avail_out = static_cast<uInt>(buf.size());
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    in_.erase(0, in_.size() - z_.avail_in);
+    const size_t out = buf.size() - z_.avail_out;
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return base::errors::New("gzip: invalid data");
+    if (out > 0) return out;
+    if (rc == Z_STREAM_END) return size_t{0};
+  }
+}
+
+void gzipBody::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (ok_) inflateEnd(&z_);
+  inner_->Close();
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!isToken(name)) return std::string(name);
   std::string out(name);
@@ -258,10 +307,29 @@ std::unique_ptr<netio::Stream> Client::takeIdle(const std::string& key) {
   return nullptr;
 }
 
+std::shared_ptr<h2conn> Client::sharedH2(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = h2_.find(key);
+  if (it == h2_.end()) return nullptr;
+  std::shared_ptr<h2conn> c = it->second;
+  const int64_t idle = c->IdleSince();
+  if (!c->Usable() || (idle != 0 && base::time::SteadyNanos() - idle > o_.idle_timeout / base::time::Nanosecond)) {
+    h2_.erase(it);  // streams still open on it finish there; it closes with the last one
+    if (idle != 0) c->Close();
+    return nullptr;
+  }
+  return c;
+}
+
 void Client::CloseIdleConnections() {
   std::lock_guard lock(mu_);
   for (auto& c : idle_) (void)c.s->Close();
   idle_.clear();
+  // An HTTP/2 connection with open streams is only let go: it closes after its last stream.
+  for (auto& [key, c] : h2_) {
+    if (c->IdleSince() != 0) c->Close();
+  }
+  h2_.clear();
 }
 
 Result<Response> Client::roundTrip(const Context& ctx, const Request& req, const net::URL& u) {
@@ -286,8 +354,17 @@ Result<Response> Client::roundTrip(const Context& ctx, const Request& req, const
   }
   head += "\r\n";
 
-  // A pooled connection may have been closed by the server meanwhile: one fresh retry.
+  // A pooled connection may have been closed by the server meanwhile, and an HTTP/2 stream may
+  // be refused unprocessed (a GOAWAY crossing the request): one fresh retry.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (u.scheme == "https") {
+      if (std::shared_ptr<h2conn> h = attempt == 0 ? sharedH2(key) : nullptr) {
+        bool retry = false;
+        Result<Response> r = h->RoundTrip(ctx, req, u, retry);
+        if (r || !retry || ctx.Done()) return r;
+        continue;
+      }
+    }
     std::unique_ptr<netio::Stream> s = attempt == 0 ? takeIdle(key) : nullptr;
     const bool pooled = s != nullptr;
     if (!s) {
@@ -297,10 +374,20 @@ Result<Response> Client::roundTrip(const Context& ctx, const Request& req, const
       s = std::move(*c);
       if (u.scheme == "https") {
         netio::TLSConfig cfg{.server_name = u.Hostname(), .insecure_skip_verify = o_.insecure_skip_verify,
-                             .root_ca_pem = o_.root_ca_pem, .alpn = {"http/1.1"}};
+                             .root_ca_pem = o_.root_ca_pem, .alpn = {"h2", "http/1.1"}};
         base::context::CancelGuard hs = base::context::WithTimeout(ctx, o_.tls_handshake_timeout);
         Result<std::unique_ptr<netio::TLSStream>> t = netio::TLSClient(hs.ctx, std::move(s), cfg);
         if (!t) return t.error();
+        if ((*t)->NegotiatedProtocol() == "h2") {
+          Result<std::shared_ptr<h2conn>> h = h2conn::Start(ctx, std::move(*t));
+          if (!h) return h.error();
+          {
+            std::lock_guard lock(mu_);
+            h2_[key] = *h;  // later requests to this origin share it
+          }
+          bool retry = false;
+          return (*h)->RoundTrip(ctx, req, u, retry);
+        }
         s = std::move(*t);
       }
     }
@@ -314,6 +401,7 @@ Result<Response> Client::roundTrip(const Context& ctx, const Request& req, const
       return status.error();
     }
     Response resp;
+    resp.protocol = "HTTP/1.1";
     std::string_view sl = *status;
     if (sl.size() < 12 || sl.substr(0, 7) != "HTTP/1." || sl[8] != ' ' ||
         std::from_chars(sl.data() + 9, sl.data() + 12, resp.status).ec != std::errc()) {

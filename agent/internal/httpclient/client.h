@@ -1,9 +1,12 @@
-// The probes' HTTP/1.1 client over the agent's network layer: the caller supplies the dial
-// function (direct through the guard, through a proxy, or inside a tunnel), so every connection
-// goes where the probe policy allows. It keeps idle connections per host for reuse, follows
-// redirects itself with a hook that may refuse each one, decodes gzip bodies, and reports
-// failures as `Get "url": cause`. ALPN offers http/1.1 only. A Client is shared by many threads;
-// a Response belongs to one.
+// The probes' HTTP client over the agent's network layer: the caller supplies the dial function
+// (direct through the guard, through a proxy, or inside a tunnel), so every connection goes
+// where the probe policy allows. On TLS it offers "h2" and "http/1.1" by ALPN and speaks
+// HTTP/2 when the server picks it; cleartext is HTTP/1.1. It keeps idle HTTP/1.1 connections
+// per origin for reuse and one HTTP/2 connection per origin that all requests share as streams
+// (replaced once it is closed or the server sent GOAWAY), follows redirects itself with a hook
+// that may refuse each one, decodes gzip bodies, and reports failures as `Get "url": cause`; a
+// reset stream or a GOAWAY fails like a reset connection (ECONNRESET). A Client is shared by
+// many threads; a Response belongs to one.
 #pragma once
 
 #include <cstdint>
@@ -38,12 +41,14 @@ struct Request {
 };
 
 class Body;
+class h2conn;
 
 struct Response {
   int status = 0;
   std::string status_text;  // "404 Not Found"
   std::map<std::string, std::string> headers;  // canonical names; the last of repeats
   std::string final_url;
+  std::string protocol;  // "HTTP/1.1" or "HTTP/2.0"
   std::unique_ptr<Body> body;
 };
 
@@ -92,6 +97,7 @@ class Client {
  private:
   Result<Response> roundTrip(const Context& ctx, const Request& req, const base::net::URL& u);
   std::unique_ptr<netio::Stream> takeIdle(const std::string& key);
+  std::shared_ptr<h2conn> sharedH2(const std::string& key);
 
   Options o_;
   std::mutex mu_;
@@ -101,6 +107,7 @@ class Client {
     int64_t since = 0;
   };
   std::vector<idleConn> idle_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<h2conn>> h2_;  // guarded by mu_; by origin
 };
 
 }  // namespace quorvin::agent::httpclient
