@@ -2,12 +2,15 @@
 #include "server-core/agentws/hub_test.h"
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 
 #include "base/log/log.h"
+#include "protocol/wire/pipe.h"
 #include "server-core/eventbus/events.h"
 #include "server-core/hostlive/store.h"
 
@@ -158,6 +161,22 @@ TEST_F(HubTest, DisconnectRecordsRevokedBeforeReturning) {
   hub_->Disconnect("agent_b1", 4004, "agent deleted");
 }
 
+// The server's end of a pipe that tells when the hub first waits for a frame on it: its serve
+// has begun and the connection is handshaking.
+struct FirstReadSignal final : Conn {
+  explicit FirstReadSignal(std::shared_ptr<Conn> c) : inner(std::move(c)) {}
+  std::shared_ptr<Conn> inner;
+  std::promise<void> reading;
+  std::once_flag once;
+  Error Close(CloseCode code, std::string_view reason) override { return inner->Close(code, reason); }
+  Error Ping(const Context& ctx) override { return inner->Ping(ctx); }
+  Result<Frame> ReadFrame(const Context& ctx) override {
+    std::call_once(once, [this] { reading.set_value(); });
+    return inner->ReadFrame(ctx);
+  }
+  Error WriteFrame(const Context& ctx, const Frame& f) override { return inner->WriteFrame(ctx, f); }
+};
+
 TEST_F(HubTest, CloseAllEndsLiveAndHandshakingConnections) {
   Timing t = Fast();
   t.Hello = Second * 30;  // the handshaking one must still be waiting when CloseAll comes
@@ -165,9 +184,13 @@ TEST_F(HubTest, CloseAllEndsLiveAndHandshakingConnections) {
   auto live = Dial("agent_a1");
   ASSERT_FALSE(live->WriteFrame(ctx_, HelloFrame()));
   ASSERT_TRUE(ReadUntil(*live, [](const Frame& f) { return f.DesiredState != nullptr; }));
-  auto shaking = Dial("agent_a2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its serve reads the first frame
+  auto [shaking, serverEnd] = protocol::wire::Pipe();
+  auto watched = std::make_shared<FirstReadSignal>(serverEnd);
+  std::future<void> reading = watched->reading.get_future();
+  std::thread serve([&] { hub_->Serve(Context::Background(), "agent_a2", kSiteA, watched); });
+  EXPECT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   hub_->CloseAll("server shutting down");
+  serve.join();
   // Both serves have returned: their records are there without waiting.
   EXPECT_EQ(Kind("agent_a1"), "server_shutdown");
   EXPECT_EQ(Kind("agent_a2"), "server_shutdown");
