@@ -50,6 +50,7 @@ struct netStack::dgram {
   uint16_t port = 0;  // the UDP port or the echo identifier
   base::net::AddrPort remote;  // invalid when unconnected
   std::deque<std::pair<std::string, base::net::AddrPort>> rx;
+  Error err;  // an ICMP error for a datagram sent, reported once by the next read
   bool closed = false;
 };
 
@@ -198,7 +199,11 @@ class dgramSock : public netio::Datagram {
   }
   Result<netio::Packet> ReadFrom(const Context& ctx, std::span<char> buf) override {
     std::unique_lock l(s_->mu_);
-    Error e = waitFor(ctx, l, s_->cv_, readDl_, [&] { return !d_->rx.empty() || d_->closed; });
+    Error e = waitFor(ctx, l, s_->cv_, readDl_, [&] { return !d_->rx.empty() || d_->err || d_->closed; });
+    if (d_->err && !d_->closed) {
+      Error err = std::exchange(d_->err, Error());
+      return op("read", err);
+    }
     if (!d_->rx.empty()) {
       auto [data, from] = std::move(d_->rx.front());
       d_->rx.pop_front();
@@ -600,7 +605,9 @@ void netStack::dgramInput(std::string_view ip, std::string_view body, int proto)
     key = be16(body, 2);
     data = body.substr(8);
   } else {
-    if (body.size() < 8 || body[0] != 0 || internetChecksum(body) != 0) return;
+    if (body.size() < 8 || internetChecksum(body) != 0) return;
+    if (body[0] == 3) return icmpUnreachable(body);
+    if (body[0] != 0) return;
     key = be16(body, 4);
     data = body;
   }
@@ -612,6 +619,48 @@ void netStack::dgramInput(std::string_view ip, std::string_view body, int proto)
   if (d.remote.addr.IsValid() && (d.remote.addr != from.addr || (proto == 17 && d.remote.port != from.port))) return;
   if (d.rx.size() >= 256) return;  // a reader that does not keep up loses datagrams, as with UDP
   d.rx.emplace_back(std::move(data), from);
+  cv_.notify_all();
+}
+
+// A destination unreachable message quoting one of our TCP or UDP packets ends that connection
+// (or is reported by the UDP socket's next read): a closed port or protocol is the target's
+// refusal, anything else says the target cannot be reached. "Fragmentation needed" is not an
+// error for a stack that sends no more than its MTU.
+void netStack::icmpUnreachable(std::string_view icmp) {
+  uint8_t code = static_cast<uint8_t>(icmp[1]);
+  if (code == 4) return;
+  std::string_view q = icmp.substr(8);
+  if (q.size() < 28 || (static_cast<uint8_t>(q[0]) >> 4) != 4) return;
+  size_t ihl = (static_cast<uint8_t>(q[0]) & 0x0f) * 4;
+  if (ihl < 20 || q.size() < ihl + 8 || q.substr(12, 4) != local_.Bytes()) return;
+  int proto = static_cast<uint8_t>(q[9]);
+  base::net::AddrPort to{base::net::Addr::FromBytes(q.substr(16, 4)), be16(q, ihl + 2)};
+  uint16_t lport = be16(q, ihl);
+  bool refused = code == 2 || code == 3;
+  // what names the operation for TCP; a UDP socket's read adds its own.
+  auto fail = [&](std::string_view what) {
+    std::string text = what.empty() ? "" : std::string(what) + " " + to.String() + ": ";
+    if (refused) return MakeTunnelError(TunnelFailure::Refused, text + "connection refused");
+    return MakeTunnelError(TunnelFailure::Unreachable, text + (code == 0 ? "network is unreachable" : "no route to host"));
+  };
+  std::lock_guard l(mu_);
+  if (proto == 6) {
+    auto it = tcp_.find(lport);
+    if (it == tcp_.end() || it->second->remote != to) return;
+    tcb& c = *it->second;
+    // Only a quoted sequence number we have sent is believed.
+    uint32_t seq = be32(q, ihl + 4);
+    if (!seqLE(c.sndUna, seq) || !seqLE(seq, c.sndNxt)) return;
+    c.err = fail(c.state == tcb::SynSent ? "dial tcp" : "tcp");
+    c.state = tcb::Closed;
+    tcp_.erase(it);
+  } else if (proto == 17) {
+    auto it = udp_.find(lport);
+    if (it == udp_.end() || it->second->remote != to) return;
+    it->second->err = fail("");
+  } else {
+    return;
+  }
   cv_.notify_all();
 }
 

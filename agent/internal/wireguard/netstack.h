@@ -29,14 +29,18 @@ class netStack : public PacketDevice, public std::enable_shared_from_this<netSta
   ~netStack() override;
 
   // A TCP stream to the literal address "ip:port" ("tcp" or "tcp4"). A reset in answer to the
-  // connect is a Refused TunnelError, silence until ctx's deadline (or 30 s) a TimedOut one.
+  // connect, or an ICMP port or protocol unreachable, is a Refused TunnelError; another ICMP
+  // destination unreachable an Unreachable one; silence until ctx's deadline (or 30 s) a
+  // TimedOut one.
   Result<std::unique_ptr<netio::Stream>> DialTCP(const Context& ctx, const base::net::AddrPort& to);
 
   // network is "tcp", "tcp4", "udp" or "udp4"; address is "host:port", a name resolved through
   // the resolvers (no answer: a NoSuchHost TunnelError, a failed lookup a DNS one). A udp
   // result is a Datagram.
   Result<std::unique_ptr<netio::Stream>> Dial(const Context& ctx, std::string_view network, std::string_view address);
-  // A UDP socket on an ephemeral port, connected to `to` when it is valid.
+  // A UDP socket on an ephemeral port, connected to `to` when it is valid. An ICMP destination
+  // unreachable for a connected socket's datagram fails its next read (Refused for a closed
+  // port, else Unreachable).
   Result<std::unique_ptr<netio::Datagram>> DialUDP(const base::net::AddrPort& to);
   // An ICMP echo endpoint toward the IPv4 address to: Write takes an ICMP echo request (the
   // stack sets its identifier and checksum), Read gives the echo replies for it.
@@ -61,6 +65,7 @@ class netStack : public PacketDevice, public std::enable_shared_from_this<netSta
   void tcpInput(std::string_view ip, std::string_view seg);
   void timers();
   void dgramInput(std::string_view ip, std::string_view body, int proto);
+  void icmpUnreachable(std::string_view icmp);
   void sendIP(int proto, const base::net::Addr& dst, std::string payload);
   uint16_t freePort(int proto);
   friend class tcpStream;

@@ -105,6 +105,74 @@ TEST(NetStack, ResetAnswerIsARefusalAtTheTarget) {
   EXPECT_FALSE((*s)->DialUDP({A("10.9.0.1"), 53}));
 }
 
+// A destination unreachable message from `from` with code, quoting the start of packet.
+std::string Unreachable(std::string_view from, int code, std::string_view packet) {
+  std::string icmp(8, '\0');
+  icmp[0] = 3;
+  icmp[1] = char(code);
+  icmp.append(packet.substr(0, 28));
+  uint16_t c = internetChecksum(icmp);
+  icmp[2] = char(c >> 8);
+  icmp[3] = char(c);
+  return IPv4(from, "10.9.0.2", 1, icmp, -1);
+}
+
+// An ICMP error for a dial's or a socket's packet ends it with the condition it reports: a
+// closed port refuses at the target (2), an unreachable network or host is 81, not a time-out.
+TEST(NetStack, UnreachableMessagesEndTheConnectionTheyQuote) {
+  struct Case {
+    std::string name;
+    bool tcp;
+    int code;
+    int reason;
+    bool atTarget;
+    std::string text;
+  } cases[] = {
+      {"tcp port unreachable", true, 3, 2, true, "connection refused"},
+      {"tcp host unreachable", true, 1, 81, false, "no route to host"},
+      {"tcp admin prohibited", true, 13, 81, false, "no route to host"},
+      {"udp port unreachable", false, 3, 2, true, "connection refused"},
+      {"udp protocol unreachable", false, 2, 2, true, "connection refused"},
+      {"udp net unreachable", false, 0, 81, false, "network is unreachable"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = netStack::Create({A("10.9.0.2")}, {}, 1420);
+    ASSERT_TRUE(s);
+    auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 20);
+    Error err;
+    if (tc.tcp) {
+      auto dial = std::async(std::launch::async, [&, ctx = ctx] { return (*s)->DialTCP(ctx, {A("10.9.0.1"), 443}); });
+      std::string syn = Next(**s);
+      // A message quoting another local port leaves the dial alone.
+      std::string other = syn;
+      other[21] = char(other[21] ^ 1);
+      ASSERT_TRUE((*s)->Write(std::vector<std::string>{Unreachable("10.9.0.1", tc.code, other),
+                                                       Unreachable("10.9.0.1", tc.code, syn)},
+                              0));
+      auto conn = dial.get();
+      ASSERT_FALSE(conn);
+      err = conn.error();
+    } else {
+      auto sock = (*s)->DialUDP({A("10.9.0.1"), 5353});
+      ASSERT_TRUE(sock);
+      ASSERT_FALSE((*sock)->Write(ctx, "query"));
+      ASSERT_TRUE((*s)->Write(std::vector<std::string>{Unreachable("10.9.0.1", tc.code, Next(**s))}, 0));
+      char buf[64];
+      auto n = (*sock)->Read(ctx, buf);
+      ASSERT_FALSE(n);
+      err = n.error();
+      // Reported once: the socket stays usable.
+      ASSERT_FALSE((*sock)->Write(ctx, "again"));
+      EXPECT_EQ(Next(**s).substr(28), "again");
+    }
+    EXPECT_NE(err.text().find(tc.text), std::string::npos) << err.text();
+    auto r = proxy::ProxyReason(classifyTunnelError(err));
+    EXPECT_EQ(r.code, tc.reason) << err.text();
+    EXPECT_EQ(r.at_target, tc.atTarget);
+  }
+}
+
 }  // namespace
 }  // namespace quorvin::agent::wireguard
 
