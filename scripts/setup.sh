@@ -26,8 +26,9 @@ test_packages=(
   dnsmasq-base iproute2 fping python3-websockets python3-protobuf
   # Proxy peers the egress tests start themselves (never as system services).
   tinyproxy microsocks dante-server coturn unbound
-  # HTTP/2 peers of the probe client tests: nginx with its http2 module, and nghttpd.
-  nginx-light nghttp2-server
+  # HTTP/2 peers of the probe client tests: nginx with its http2 module (and the echo module for
+  # a slow answer); unbound serves DNS over HTTPS over HTTP/2.
+  nginx-light libnginx-mod-http-echo
   # The interop peer of the WireGuard egress tests.
   wireguard-go wireguard-tools
 )

@@ -485,5 +485,87 @@ TEST(DNS, OverHTTPSAgainstAResponder) {
   EXPECT_EQ(connections(), before);
 }
 
+// unbound's DNS over HTTPS, which it serves over HTTP/2 only: the DoH monitor's client picks "h2"
+// by ALPN, and later runs go over the same connection.
+TEST(DNS, OverHTTP2AgainstUnbound) {
+  if (::access("/usr/sbin/unbound", X_OK) != 0) GTEST_SKIP() << "needs unbound";
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openssl";
+  char dir[] = "/tmp/quorvin-unbound-doh-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=dns.test -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  const uint16_t port = netio::testing::UnusedPort();
+  std::ofstream(d + "/unbound.conf")
+      << "server:\n  interface: 127.0.0.1@" << port << "\n  https-port: " << port << "\n  tls-service-key: \"" << d
+      << "/key.pem\"\n  tls-service-pem: \"" << d << "/cert.pem\"\n  http-endpoint: \"/dns-query\"\n"
+      << "  access-control: 127.0.0.0/8 allow\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << d
+      << "\"\n  pidfile: \"\"\n  use-syslog: no\n  verbosity: 0\n  local-zone: \"probe.test.\" static\n"
+      << "  local-data: \"a.probe.test. IN A 192.0.2.7\"\n  local-data: \"a.probe.test. IN TXT hello\"\n";
+  std::string conf = d + "/unbound.conf";
+  char* argv[] = {const_cast<char*>("/usr/sbin/unbound"), const_cast<char*>("-d"), const_cast<char*>("-c"),
+                  conf.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(spawned, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  std::ifstream pem(d + "/cert.pem");
+  std::string ca((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
+  auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
+  DNSCollector c(guard, nullptr, nullptr, {}, DNSOptions{.rootCAPEM = ca});
+  auto run = [&](config::ProbeTarget m) {
+    m.Params.TimeoutMs = 3000;
+    scheduledProbe r{.Target = m, .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60), .token = 1};
+    return c.runTarget(Context(), r).result;
+  };
+  for (int i = 0; i < 100; ++i) {  // until unbound listens
+    base::Result<std::unique_ptr<netio::Stream>> s = netio::Dial(Context(), "tcp", std::vector{netio::testing::Loopback(port)});
+    if (s) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  struct Case {
+    const char* name;
+    config::ProbeTarget m;
+    double ok, code;
+  };
+  const Case cases[] = {
+      {"doh A", Monitor("a.probe.test", port, "doh", "A"), 1, 0},
+      {"doh TXT", Monitor("a.probe.test", port, "doh", "TXT"), 1, 0},
+      {"doh NXDOMAIN", Monitor("nope.probe.test", port, "doh", "A"), 0, 41},
+  };
+  for (const Case& tc : cases) {
+    collector::Result r = run(tc.m);
+    ASSERT_GE(r.Metrics.size(), 2u) << tc.name;
+    EXPECT_EQ(r.Metrics[0].Value, tc.ok) << tc.name << ": " << (r.Metrics[1].Labels.count("detail") ? r.Metrics[1].Labels.at("detail") : "");
+    EXPECT_EQ(r.Metrics[1].Value, tc.code) << tc.name;
+  }
+
+  // The protocol, seen through the same kind of client: a query for a.probe.test A.
+  httpclient::Client direct(httpclient::Options{
+      .dial = [guard](const Context& ctx, std::string_view n, std::string_view a) { return guard->DialContext(ctx, n, a); },
+      .root_ca_pem = ca});
+  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01" "a\x05probe\x04test\x00\x00\x01\x00\x01", 30);
+  base::Result<httpclient::Response> resp = direct.Do(
+      Context(), {.method = "POST", .url = "https://127.0.0.1:" + std::to_string(port) + "/dns-query",
+                  .headers = {{"Content-Type", "application/dns-message"}, {"Accept", "application/dns-message"}},
+                  .body = query});
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->protocol, "HTTP/2.0");
+  EXPECT_EQ(resp->status, 200);
+  resp->body->Close();
+}
+
 }  // namespace
 }  // namespace quorvin::agent::collector

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/internal/collector/http.h"
 #include "agent/internal/collector/names.h"
 #include "agent/internal/netio/testing.h"
+#include "agent/internal/reason/reason.h"
 #include "agent/internal/proxy/proxy.h"
 #include "agent/probepolicy/probepolicy.h"
 
@@ -468,6 +470,132 @@ TEST(HTTP, ANewProxyGenerationClosesTheEarlierClientsConnections) {
   run("q");
   EXPECT_EQ(origin.accepted(), 3);  // q's idle tunnel is still there and serves it
   EXPECT_EQ(origin.ended(), 1);
+}
+
+// nginx with http2 on TLS (and a second server block with HTTP/1.1 only), its echo module for a
+// slow answer; the access log says which protocol and connection served each request.
+class NginxH2 {
+ public:
+  uint16_t h2 = netio::testing::UnusedPort(), h1 = netio::testing::UnusedPort();
+  std::string dir, ca;
+
+  NginxH2() {
+    char d[] = "/tmp/quorvin-nginx-h2-XXXXXX";
+    if (::mkdtemp(d) == nullptr) return;
+    dir = d;
+    const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=h2.test -addext "
+                            "subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+    if (std::system(gen.c_str()) != 0) return;
+    std::ifstream pem(dir + "/cert.pem");
+    ca.assign(std::istreambuf_iterator<char>(pem), std::istreambuf_iterator<char>());
+    std::filesystem::create_directories(dir + "/www");
+    std::ofstream(dir + "/www/near.txt") << std::string(100, 'a') << "needle" << std::string(3000, 'b');
+    std::ofstream(dir + "/www/far.txt") << std::string(3000, 'a') << "needle";
+    auto server = [&](uint16_t port, const char* listen) {
+      return "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " " + listen + ";\n    ssl_certificate " + dir +
+             "/cert.pem;\n    ssl_certificate_key " + dir + "/key.pem;\n    root " + dir + "/www;\n" +
+             "    location = /reset { return 444; }\n    location = /slow { echo_sleep 5; echo done; }\n" +
+             "    location = /elsewhere { return 302 https://127.0.0.1:" + std::to_string(h1) + "/near.txt; }\n  }\n";
+    };
+    std::ofstream(dir + "/nginx.conf")
+        << "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\ndaemon off;\nmaster_process off;\n"
+        << "worker_processes 1;\npid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log;\n"
+        << "events { worker_connections 256; }\nhttp {\n  log_format p '$server_port $server_protocol $connection $uri';\n"
+        << "  access_log " << dir << "/access.log p;\n  client_body_temp_path " << dir << ";\n  proxy_temp_path " << dir
+        << ";\n  fastcgi_temp_path " << dir << ";\n  uwsgi_temp_path " << dir << ";\n  scgi_temp_path " << dir << ";\n"
+        << server(h2, "ssl http2") << server(h1, "ssl") << "}\n";
+    std::string exe = "/usr/sbin/nginx", p = "-p", c = "-c", conf = dir + "/nginx.conf";
+    char* argv[] = {exe.data(), p.data(), dir.data(), c.data(), conf.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 100 && pid_ > 0 && !ready_; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(h1);
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+      ::close(fd);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~NginxH2() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  bool ready() const { return ready_; }
+  std::string url(uint16_t port, const char* path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+
+ private:
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+// Over HTTP/2 the probe keeps its rules: the keyword window, status lists, redirects across
+// origins, the time budget and the reason of a reset stream; every run to the h2 origin, the
+// timed-out one included, leaves the shared connection usable for the next.
+TEST(HTTP, OverHTTP2AgainstNginx) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "needs nginx";
+  if (::access("/usr/lib/nginx/modules/ngx_http_echo_module.so", R_OK) != 0) GTEST_SKIP() << "needs libnginx-mod-http-echo";
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openssl";
+  NginxH2 nginx;
+  ASSERT_TRUE(nginx.ready());
+  auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
+  HTTPCollector c{guard, nullptr, nullptr, true, nginx.ca};
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string keyword;
+    bool invert = false;
+    std::string accepted;
+    int timeout_ms = 3000;
+    double ok, code;
+  };
+  const Case cases[] = {
+      {"keyword in the window", "/near.txt", "needle", false, "", 3000, 1, 0},
+      {"keyword past the window", "/far.txt", "needle", false, "", 3000, 0, reason::kKeyword},
+      {"inverted keyword present", "/near.txt", "needle", true, "", 3000, 0, reason::kKeyword},
+      {"404 not accepted", "/missing", "", false, "", 3000, 0, reason::kHTTPStatus},
+      {"404 accepted", "/missing", "", false, "404", 3000, 1, 0},
+      {"redirect to another origin", "/elsewhere", "needle", false, "", 3000, 1, 0},
+      {"reset stream", "/reset", "", false, "", 3000, 0, reason::kReset},
+      {"time budget", "/slow", "", false, "", 300, 0, reason::kTimeout},
+      {"after the time-out", "/near.txt", "needle", false, "", 3000, 1, 0},
+  };
+  for (const Case& tc : cases) {
+    config::ProbeTarget m = Monitor(nginx.url(nginx.h2, tc.path));
+    m.Params.Keyword = tc.keyword;
+    m.Params.KeywordInvert = tc.invert;
+    m.Params.AcceptedStatuses = tc.accepted;
+    m.Params.TimeoutMs = tc.timeout_ms;
+    scheduledProbe run{.Target = m, .Key = m.MonitorID, .NextDue = base::time::Now().Add(base::time::Second * 60),
+                       .token = 1};
+    collector::Result r = c.runTarget(Context(), run).result;
+    auto k = ByKind(r);
+    ASSERT_TRUE(k.count(kHTTPOk) && k.count(kHTTPErrorClass)) << tc.name;
+    EXPECT_EQ(k[kHTTPOk]->Value, tc.ok) << tc.name;
+    EXPECT_EQ(k[kHTTPErrorClass]->Value, tc.code)
+        << tc.name << ": " << (k[kHTTPErrorClass]->Labels.count("detail") ? k[kHTTPErrorClass]->Labels.at("detail") : "");
+  }
+  // Every answered request on the h2 port came over HTTP/2 and one connection.
+  std::ifstream log(nginx.dir + "/access.log");
+  std::set<std::string> h2lines;
+  int h1requests = 0;
+  for (std::string port, proto, conn, uri; log >> port >> proto >> conn >> uri;) {
+    if (port == std::to_string(nginx.h2) && uri != "/slow") h2lines.insert(proto + " " + conn);
+    if (port == std::to_string(nginx.h1)) ++h1requests;
+  }
+  EXPECT_EQ(h2lines.size(), 1u);
+  ASSERT_FALSE(h2lines.empty());
+  EXPECT_TRUE(h2lines.begin()->starts_with("HTTP/2.0 ")) << *h2lines.begin();
+  EXPECT_EQ(h1requests, 1);
 }
 
 }  // namespace
