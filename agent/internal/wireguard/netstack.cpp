@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include "agent/internal/dnsmsg/dnsmsg.h"
@@ -13,6 +14,9 @@ namespace {
 
 constexpr uint8_t kFIN = 0x01, kSYN = 0x02, kRST = 0x04, kPSH = 0x08, kACK = 0x10;
 constexpr size_t kSendBuffer = 256 * 1024;
+// The receive window we advertise; segments beyond it are not kept, and out-of-order bytes
+// waiting for a gap to fill never exceed it.
+constexpr uint32_t kRecvWindow = 65535;
 
 uint16_t be16(std::string_view b, size_t at) {
   return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
@@ -28,6 +32,7 @@ void put32(std::string& b, size_t at, uint32_t v) {
 }
 // Sequence-number order modulo 2^32.
 bool seqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+bool seqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
 // The TCP checksum over the IPv4 pseudo header and the segment.
 uint16_t tcpChecksum(std::string_view src, std::string_view dst, std::string_view seg) {
@@ -64,6 +69,9 @@ struct netStack::tcb {
   uint16_t mss = 536;
   std::string unacked;  // bytes from sndUna on, sent or not
   std::string rx;
+  std::map<uint32_t, std::string> ooo;  // segments past a gap, by sequence number
+  size_t oooBytes = 0;
+  std::optional<uint32_t> finAt;  // the sequence number of the peer's FIN once seen
   bool peerFin = false, finQueued = false, finSent = false, localClosed = false;
   Error err;  // why the connection ended (reset, time-out)
   int64_t rtoAt = 0;
@@ -421,18 +429,40 @@ void netStack::tcpInput(std::string_view ip, std::string_view seg) {
     }
     c.sndWnd = wnd;
   }
-  bool ackNeeded = false;
-  if (!data.empty()) {
-    ackNeeded = true;
-    if (seq == c.rcvNxt && !c.peerFin) {
-      c.rx.append(data);
-      c.rcvNxt += static_cast<uint32_t>(data.size());
+  bool ackNeeded = !data.empty();
+  if (!c.peerFin && (!data.empty() || (flags & kFIN))) {
+    uint32_t end = seq + static_cast<uint32_t>(data.size());
+    // Bytes already received are cut off; what lies beyond the window is not kept.
+    if (seqLT(seq, c.rcvNxt)) {
+      data = seqLE(end, c.rcvNxt) ? std::string_view() : data.substr(c.rcvNxt - seq);
+      seq = c.rcvNxt;
     }
-  }
-  if ((flags & kFIN) && seq + data.size() == c.rcvNxt && !c.peerFin) {
-    c.peerFin = true;
-    c.rcvNxt += 1;
-    ackNeeded = true;
+    if ((flags & kFIN) && seqLE(c.rcvNxt, end) && seqLE(end, c.rcvNxt + kRecvWindow)) c.finAt = end;
+    if (seq == c.rcvNxt) {
+      c.rx.append(data);
+      c.rcvNxt = end;
+      // The gap may now be filled: queued segments follow in order.
+      while (!c.ooo.empty() && seqLE(c.ooo.begin()->first, c.rcvNxt)) {
+        auto q = c.ooo.extract(c.ooo.begin());
+        c.oooBytes -= q.mapped().size();
+        uint32_t qEnd = q.key() + static_cast<uint32_t>(q.mapped().size());
+        if (seqLT(c.rcvNxt, qEnd)) {
+          c.rx.append(std::string_view(q.mapped()).substr(c.rcvNxt - q.key()));
+          c.rcvNxt = qEnd;
+        }
+      }
+    } else if (!data.empty() && seqLE(end, c.rcvNxt + kRecvWindow) && c.oooBytes + data.size() <= kRecvWindow) {
+      auto [q, fresh] = c.ooo.try_emplace(seq);
+      if (fresh || q->second.size() < data.size()) {
+        c.oooBytes += data.size() - q->second.size();
+        q->second.assign(data);
+      }
+    }
+    if (c.finAt && *c.finAt == c.rcvNxt) {
+      c.peerFin = true;
+      c.rcvNxt += 1;
+      ackNeeded = true;
+    }
   }
   if (ackNeeded) emit(c, kACK, c.sndNxt, {});
   trySend(c);
@@ -457,7 +487,7 @@ void netStack::emit(tcb& c, uint8_t flags, uint32_t seq, std::string_view payloa
   put32(seg, 8, (flags & kACK) ? c.rcvNxt : 0);
   seg[12] = static_cast<char>(((20 + opts.size()) / 4) << 4);
   seg[13] = static_cast<char>(flags);
-  put16(seg, 14, 65535);
+  put16(seg, 14, static_cast<uint16_t>(kRecvWindow));
   seg.replace(20, opts.size(), opts);
   seg.append(payload);
   std::string src = local_.Bytes(), dst = c.remote.addr.Unmap().Bytes();

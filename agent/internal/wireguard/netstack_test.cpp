@@ -117,6 +117,84 @@ std::string Unreachable(std::string_view from, int code, std::string_view packet
   return IPv4(from, "10.9.0.2", 1, icmp, -1);
 }
 
+uint32_t Be32(std::string_view b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint8_t(b[at + 3]);
+}
+
+// A segment from the peer 10.9.0.1 on the connection of the stack's packet `ours` (ports swapped).
+std::string Tcp(std::string_view ours, uint32_t seq, uint32_t ack, int flags, std::string_view data = {},
+                uint16_t wnd = 65535) {
+  std::string t(20, '\0');
+  t.replace(0, 2, ours.substr(22, 2));
+  t.replace(2, 2, ours.substr(20, 2));
+  for (int i = 0; i < 4; ++i) t[4 + i] = char(seq >> (24 - 8 * i)), t[8 + i] = char(ack >> (24 - 8 * i));
+  t[12] = 0x50;
+  t[13] = char(flags);
+  t[14] = char(wnd >> 8);
+  t[15] = char(wnd);
+  t.append(data);
+  return IPv4("10.9.0.1", "10.9.0.2", 6, t, 16);
+}
+
+constexpr int kFin = 0x01, kSyn = 0x02, kAck = 0x10;
+
+// An established connection to 10.9.0.1:80 whose peer starts at sequence number irs and
+// opens with window wnd.
+struct Conn {
+  std::unique_ptr<netio::Stream> stream;
+  std::string syn;   // the stack's SYN
+  uint32_t snd = 0;  // the stack's next sequence number
+  uint32_t rcv = 0;  // the peer's next sequence number
+};
+Conn Establish(netStack& s, uint16_t wnd = 65535, uint32_t irs = 7000) {
+  auto dial = std::async(std::launch::async, [&] { return s.DialTCP(base::Context(), {A("10.9.0.1"), 80}); });
+  Conn c;
+  c.syn = Next(s);
+  c.snd = Be32(c.syn, 24) + 1;
+  c.rcv = irs + 1;
+  EXPECT_TRUE(s.Write(std::vector<std::string>{Tcp(c.syn, irs, c.snd, kSyn | kAck, {}, wnd)}, 0));
+  auto conn = dial.get();
+  EXPECT_TRUE(conn);
+  if (conn) c.stream = std::move(*conn);
+  std::string ack = Next(s);
+  EXPECT_EQ(Be32(ack, 28), c.rcv);
+  return c;
+}
+
+// Segments that arrive past a gap are kept and handed to the reader in order once the gap is
+// filled; until then every segment is answered with the acknowledgement of the gap.
+TEST(NetStack, OutOfOrderSegmentsWaitForTheGap) {
+  auto s = netStack::Create({A("10.9.0.2")}, {}, 1420);
+  ASSERT_TRUE(s);
+  Conn c = Establish(**s);
+  ASSERT_TRUE(c.stream);
+  uint32_t r = c.rcv;
+  auto send = [&](uint32_t seq, int flags, std::string_view data) {
+    ASSERT_TRUE((*s)->Write(std::vector<std::string>{Tcp(c.syn, seq, c.snd, flags, data)}, 0));
+  };
+  send(r + 6, kAck | kFin, "ghi");  // the last segment and the FIN first
+  EXPECT_EQ(Be32(Next(**s), 28), r);
+  send(r + 3, kAck, "def");
+  EXPECT_EQ(Be32(Next(**s), 28), r);
+  send(r + 3, kAck, "def");  // a duplicate changes nothing
+  EXPECT_EQ(Be32(Next(**s), 28), r);
+  send(r, kAck, "abcd");  // fills the gap and overlaps what is queued
+  EXPECT_EQ(Be32(Next(**s), 28), r + 9 + 1);  // all data and the FIN
+  std::string got;
+  char buf[64];
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 10);
+  for (;;) {
+    auto n = c.stream->Read(ctx, buf);
+    if (!n) {
+      EXPECT_TRUE(base::errors::Is(n.error(), netio::ErrEOF())) << n.error().text();
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "abcdefghi");
+}
+
 // An ICMP error for a dial's or a socket's packet ends it with the condition it reports: a
 // closed port refuses at the target (2), an unreachable network or host is 81, not a time-out.
 TEST(NetStack, UnreachableMessagesEndTheConnectionTheyQuote) {
