@@ -3,10 +3,15 @@
 
 #include <cmath>
 #include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/errors/error.h"
+#include "server-core/metrics/availability_internal.h"
 #include "server-core/metrics/fixture_test.h"
 #include "server-core/metrics/store.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::metrics {
 namespace {
@@ -303,6 +308,90 @@ TEST_F(MetricsTest, AvailabilityFromHourRowsMatchesTheMinuteDefinition) {
   compare("late round");
   ASSERT_FALSE(store_->Rollup(ctx_));
   compare("rolled up again");
+}
+
+// The plan of a statement, one line per step.
+std::string PlanOf(store::Querier& q, const Context& ctx, std::string_view sql, std::vector<store::Arg> args) {
+  std::string plan;
+  Error err = store::ForEachRow(q.Query(ctx, "EXPLAIN QUERY PLAN " + std::string(sql), args),
+                                [&](store::Rows& r) -> Error {
+                                  int64_t id = 0, parent = 0, unused = 0;
+                                  std::string detail;
+                                  if (Error e = r.Scan(id, parent, unused, detail)) return e;
+                                  plan += detail + "\n";
+                                  return Error();
+                                });
+  EXPECT_FALSE(err) << err.text();
+  return plan;
+}
+
+// Tables walked whole; a scan of a query's own intermediate result, "(subquery-N)", is fine.
+std::vector<std::string> TableScans(const std::string& plan) {
+  std::vector<std::string> out;
+  std::istringstream lines(plan);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("SCAN ", 0) == 0 && line.rfind("SCAN (", 0) != 0) out.push_back(line);
+  return out;
+}
+
+// A site's availability reads each of its round-result series through the series index and each
+// series' rows by key, also once statistics describe a large site, where walking a whole rollup
+// table would otherwise look cheaper to the planner.
+TEST_F(MetricsTest, AvailabilityReadsEachSeriesByKeyWhateverTheStatistics) {
+  const int64_t now = kDay + 3 * 86400, cursor = now - 86400;
+  // 400 monitors with a round every 5 minutes: two days of samples, minute rows of the
+  // first day, hour rows of its whole hours, cursors at the end of the rolled-up part.
+  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 399) "
+       "INSERT INTO series (agent_id, site_id, monitor_id, kind, config_serial) "
+       "SELECT printf('agent_%d', i / 20), 'site_default', printf('probe_%d', i), k.kind, 1 FROM n, "
+       "(SELECT 'probe.round.ok' AS kind UNION ALL SELECT 'probe.icmp.loss_pct') k");
+  Exec("WITH RECURSIVE r(ts) AS (SELECT ? UNION ALL SELECT ts + 300 FROM r WHERE ts + 300 < ?) "
+       "INSERT INTO samples (series_id, ts, value) SELECT s.id, r.ts, 1 FROM series s, r",
+       {now - 2 * 86400, now});
+  Exec("WITH RECURSIVE r(ts) AS (SELECT ? UNION ALL SELECT ts + 300 FROM r WHERE ts + 300 < ?) "
+       "INSERT INTO rollup_1m (series_id, ts, cnt, total, vmin, vmax) SELECT s.id, r.ts, 1, 1, 1, 1 "
+       "FROM series s, r WHERE s.kind = 'probe.round.ok'",
+       {now - 2 * 86400, cursor});
+  Exec("INSERT INTO rollup_1h (series_id, ts, cnt, total, vmin, vmax) SELECT series_id, ts / 3600 * 3600, "
+       "SUM(cnt), SUM(total), 1, 1 FROM rollup_1m GROUP BY series_id, ts / 3600");
+  Exec("INSERT INTO rollup_state (resolution, series_id, last_ts) SELECT r.res, s.id, ? FROM series s, "
+       "(SELECT '1m' AS res UNION ALL SELECT '1h') r WHERE s.kind = 'probe.round.ok'",
+       {cursor});
+  Exec("ANALYZE");
+
+  const int64_t from = now - 2 * 86400 + 1234, to = now - 77;
+  struct Case {
+    std::string_view sql;
+    std::string scope;
+    const char* index;
+  };
+  const Case cases[] = {
+      {detail::kAvailabilityBySite, "site_default", "USING INDEX idx_series_site_kind (site_id=? AND kind=?)"},
+      {detail::kAvailabilityByMonitor, "probe_7", "USING INDEX idx_series_monitor (monitor_id=?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope);
+    std::string plan = PlanOf(*db_, ctx_, c.sql,
+                              {"probe.round.ok", c.scope, from, to, alignUp(from, kHour), alignDown(to, kHour)});
+    EXPECT_THAT(TableScans(plan), IsEmpty()) << plan;
+    EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+    EXPECT_NE(plan.find("SEARCH r USING PRIMARY KEY (series_id=? AND ts>? AND ts<?)"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("SEARCH x USING PRIMARY KEY (series_id=? AND ts>? AND ts<?)"), std::string::npos) << plan;
+  }
+  // And the figures are those of the rows: the rolled-up day from minute (and hour) rows, the
+  // rest from raw samples.
+  Result<SiteAvailability> got = store_->AvailabilityForSiteWithAgents(ctx_, "site_default", from, to);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->byMonitor.size(), 400u);
+  Result<TargetAvailability> one = store_->AvailabilityForTarget(ctx_, "probe_7", from, to);
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->total.Rounds, QueryInt("SELECT (SELECT COUNT(*) FROM rollup_1m r JOIN series s ON s.id = r.series_id "
+                                        "WHERE s.monitor_id = 'probe_7' AND s.kind = 'probe.round.ok' AND r.ts >= ?1) + "
+                                        "(SELECT COUNT(*) FROM samples x JOIN series s ON s.id = x.series_id "
+                                        "WHERE s.monitor_id = 'probe_7' AND s.kind = 'probe.round.ok' AND x.ts >= ?2 "
+                                        "AND x.ts < ?3)",
+                                        {from, cursor, to}));
+  EXPECT_EQ(one->total.Ratio, 1.0);
 }
 
 TEST_F(MetricsTest, StatsCountsEveryTable) {

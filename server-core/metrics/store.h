@@ -116,6 +116,10 @@ class Store {
                                                    int64_t after);
   Result<SiteAvailability> AvailabilityForSiteWithAgents(const Context& ctx, std::string_view siteID,
                                                          int64_t from, int64_t to);
+  // The same read through q: a caller that holds a read transaction passes it, so that it never
+  // waits for a second connection of the pool while holding one.
+  Result<SiteAvailability> AvailabilityForSiteWithAgents(const Context& ctx, store::Querier& q,
+                                                         std::string_view siteID, int64_t from, int64_t to);
   Result<std::map<std::string, AvailabilityRatio>> AvailabilityForSite(const Context& ctx,
                                                                        std::string_view siteID,
                                                                        int64_t from, int64_t to);
@@ -195,8 +199,8 @@ class Store {
   Result<std::unordered_map<std::string, int64_t>> currentSerialsLocked(
       const Context& ctx, const std::unordered_set<std::string>& monitors) REQUIRES(mu_);
 
-  Result<std::vector<AvailabilityRatio>> availability(const Context& ctx, bool bySite, std::string_view scope,
-                                                      int64_t from, int64_t to);
+  Result<std::vector<AvailabilityRatio>> availability(const Context& ctx, store::Querier& q, bool bySite,
+                                                      std::string_view scope, int64_t from, int64_t to);
 
   Result<std::vector<int64_t>> allSeriesIDs(const Context& ctx);
   Result<std::vector<int64_t>> seriesIDsBy(const Context& ctx, std::string_view sql,
