@@ -11,6 +11,7 @@
 #include "server-core/fault/titles.h"
 #include "server-core/store/collect.h"
 #include "server-core/targetstatus/derive_internal.h"
+#include "server-core/targetstatus/queries_internal.h"
 #include "server-core/vocab/vocab.h"
 
 namespace quorvin::servercore::targetstatus {
@@ -43,13 +44,7 @@ Result<std::vector<targetRow>> loadTargets(const Context& ctx, store::Querier& q
                                            std::string_view site_id) {
   const fault::DetectionSettings def = fault::DefaultDetection();
   return store::CollectRows<targetRow>(
-      q.Query(ctx,
-              "SELECT t.id, t.group_id, COALESCE(t.name, ''), t.kind, COALESCE(t.target, ''), "
-              "t.enabled, t.config_serial, t.config_changed_at, COALESCE(t.params, ''), "
-              "g.is_default, COALESCE(g.name, ''), COALESCE(d.fail_rounds, ?), "
-              "COALESCE(d.recover_rounds, ?), COALESCE(d.icmp_loss_pct, ?) "
-              "FROM probe_tasks t JOIN monitor_groups g ON g.id = t.group_id "
-              "LEFT JOIN probe_detection_settings d ON d.target_id = t.id WHERE t.site_id = ?",
+      q.Query(ctx, detail::kTargetsSQL,
               {def.FailRounds, def.RecoverRounds, def.ICMPLossPct, site_id}),
       [](store::Rows& r, targetRow& t) {
         int64_t enabled = 0, is_default = 0;
@@ -82,19 +77,7 @@ Result<Table<std::vector<applicablePair>>> loadApplicablePairs(const Context& ct
                                                                 std::string_view site_id) {
   Table<std::vector<applicablePair>> out;
   Error err = store::ForEachRow(
-      q.Query(ctx,
-              "WITH scope(group_id, agent_id) AS ("
-              "SELECT g.id, a.id FROM monitor_groups g JOIN agents a ON a.site_id = ?1 "
-              "WHERE g.site_id = ?1 AND g.all_agents = 1 "
-              "UNION "
-              "SELECT g.id, m.agent_id FROM monitor_groups g "
-              "JOIN monitor_group_agent_groups mg ON mg.monitor_group_id = g.id "
-              "JOIN agent_group_members m ON m.group_id = mg.agent_group_id "
-              "WHERE g.site_id = ?1 AND g.all_agents <> 1) "
-              "SELECT scope.group_id, a.id, COALESCE(NULLIF(a.display_name, ''), "
-              "NULLIF(a.hostname, ''), a.id), a.status = 'online' FROM scope "
-              "JOIN agents a ON a.id = scope.agent_id WHERE a.site_id = ?1 AND a.revoked = 0",
-              {site_id}),
+      q.Query(ctx, detail::kApplicablePairsSQL, {site_id}),
       [&](store::Rows& r) -> Error {
         std::string group;
         applicablePair p;
@@ -117,13 +100,7 @@ Result<Table<msRow>> loadMonitorStatus(const Context& ctx, store::Querier& q,
                                        std::string_view site_id) {
   Table<msRow> out;
   Error err = store::ForEachRow(
-      q.Query(ctx,
-              "SELECT ms.monitor_id, ms.agent_id, ms.status, ms.source, ms.target_config_serial, "
-              "ms.assigned_at, ms.missing_permissions, COALESCE(ms.matched_selector, ''), "
-              "COALESCE(ms.reason, ''), ms.effective_interval_seconds, ms.cycle_deadline_ms, "
-              "ms.upload_interval_seconds FROM monitor_status ms "
-              "JOIN probe_tasks t ON t.id = ms.monitor_id WHERE t.site_id = ?",
-              {site_id}),
+      q.Query(ctx, detail::kMonitorStatusSQL, {site_id}),
       [&](store::Rows& r) -> Error {
         std::string monitor, agent;
         std::optional<std::string> missing;
@@ -147,12 +124,7 @@ Result<Table<sampleVal>> loadLatestSamples(const Context& ctx, store::Querier& q
                                            std::string_view site_id) {
   Table<sampleVal> out;
   Error err = store::ForEachRow(
-      q.Query(ctx,
-              "SELECT s.monitor_id, s.agent_id, s.kind, s.unit, x.ts, x.value FROM series s "
-              "JOIN probe_tasks t ON t.id = s.monitor_id AND t.config_serial = s.config_serial "
-              "JOIN samples x ON x.series_id = s.id AND x.ts = (SELECT y.ts FROM samples y "
-              "WHERE y.series_id = s.id ORDER BY y.ts DESC LIMIT 1) "
-              "WHERE s.site_id = ? AND s.monitor_id <> '' AND s.kind IN (?, ?, ?, ?, ?, ?)",
+      q.Query(ctx, detail::kLatestSamplesSQL,
               {site_id, "probe.icmp.loss_pct", "probe.icmp.sent", "probe.dns.ok", "probe.nat.ok",
                "probe.tcp.ok", "probe.http.ok"}),
       [&](store::Rows& r) -> Error {
@@ -171,12 +143,7 @@ Result<Table<detState>> loadDetectorState(const Context& ctx, store::Querier& q,
                                           std::string_view site_id) {
   Table<detState> out;
   Error err = store::ForEachRow(
-      q.Query(ctx,
-              "SELECT ds.target_id, ds.agent_id, ds.fail_rounds, ds.first_fail_ts, "
-              "ds.updated_at, COALESCE(d.fail_rounds, ?) FROM detector_state ds "
-              "JOIN probe_tasks t ON t.id = ds.target_id "
-              "LEFT JOIN probe_detection_settings d ON d.target_id = ds.target_id "
-              "WHERE t.site_id = ? AND ds.detector_key = 'availability'",
+      q.Query(ctx, detail::kDetectorStateSQL,
               {fault::DefaultDetection().FailRounds, site_id}),
       [&](store::Rows& r) -> Error {
         std::string target, agent;
@@ -197,16 +164,7 @@ Result<Table<firingSignal>> loadFiringSignals(const Context& ctx, store::Querier
                                               std::string_view site_id) {
   Table<firingSignal> out;
   Error err = store::ForEachRow(
-      q.Query(ctx,
-              "SELECT f.target_id, f.agent_id, f.id, f.incident_id, f.severity, f.observed_at, "
-              "f.confirmed_at, COALESCE(i.attribution, ''), "
-              "COALESCE(i.attribution_evidence, '[]'), f.target_name, f.target_addr, "
-              "f.target_port, f.probe_kind, f.detector_key, f.agent_name "
-              "FROM fault_signals f JOIN incidents i ON i.id = f.incident_id "
-              "WHERE f.site_id = ? AND f.state = 'firing' AND f.target_id <> '' "
-              "ORDER BY CASE f.severity WHEN 'critical' THEN 0 WHEN 'error' THEN 1 "
-              "WHEN 'warn' THEN 2 ELSE 3 END, f.confirmed_at, f.id",
-              {site_id}),
+      q.Query(ctx, detail::kFiringSignalsSQL, {site_id}),
       [&](store::Rows& r) -> Error {
         fault::Signal sig;
         firingSignal s;
@@ -230,9 +188,7 @@ Result<Table<Table<int64_t>>> loadFluctuationCounts(const Context& ctx, store::Q
                                                     Time to) {
   Table<Table<int64_t>> out;
   Error err = store::ForEachRow(
-      q.Query(ctx,
-              "SELECT target_id, agent_id, COUNT(*) FROM fluctuations WHERE site_id = ? AND "
-              "ended_at >= ? AND ended_at < ? AND target_id <> '' GROUP BY target_id, agent_id",
+      q.Query(ctx, detail::kFluctuationCountsSQL,
               {site_id, from, to}),
       [&](store::Rows& r) -> Error {
         std::string target, agent;
@@ -369,14 +325,16 @@ Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
   if (!signals) return signals.error();
   f.signals = std::move(*signals);
 
+  // Through the same transaction: this thread holds a reader already, and waiting for a second
+  // one while holding it stalls every reader once enough views run at the same time.
   Time dayAgo = now.Add(-(base::time::Hour * 24));
   if (metrics_) {
-    auto avail =
-        metrics_->AvailabilityForSiteWithAgents(ctx, site_id, dayAgo.UnixSec(), now.UnixSec());
+    auto avail = metrics_->AvailabilityForSiteWithAgents(ctx, *tx, site_id, dayAgo.UnixSec(),
+                                                         now.UnixSec());
     if (!avail) return avail.error();
     f.avail = std::move(*avail);
   }
-  auto fluct = loadFluctuationCounts(ctx, db_->Read(), site_id, dayAgo, now);
+  auto fluct = loadFluctuationCounts(ctx, *tx, site_id, dayAgo, now);
   if (!fluct) return fluct.error();
   f.fluct = std::move(*fluct);
 

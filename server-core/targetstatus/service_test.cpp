@@ -1,12 +1,19 @@
 #include "server-core/targetstatus/service.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server-core/fault/detection.h"
+#include "server-core/store/collect.h"
 #include "server-core/store/testing/tempdb.h"
+#include "server-core/targetstatus/queries_internal.h"
 
 namespace quorvin::servercore::targetstatus {
 namespace {
@@ -169,6 +176,143 @@ TEST_F(TargetStatusTest, SiteView) {
   ASSERT_TRUE(json);
   EXPECT_NE(json->find("\"signal_ids\":[],\"incident_ids\":[],\"agents\":[]"), std::string::npos)
       << *json;
+}
+
+// Every query of the view reaches the site's monitors, series, samples, statuses, streaks and
+// signals through an index and each related row by its key, also once statistics describe a
+// database where most rows belong to another, larger site (the planner would otherwise walk
+// whole tables: every series of the database, every status row).
+TEST_F(TargetStatusTest, QueriesSeekTheSitesRowsWhateverTheStatistics) {
+  Exec("INSERT INTO sites (id, name) VALUES ('big', 'Big')");
+  Exec("INSERT INTO monitor_groups (id, site_id, name, is_default, all_agents) VALUES "
+       "('gb', 'big', 'Default', 1, 1)");
+  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4) "
+       "INSERT INTO agents (id, site_id, public_key, token_hash, status) "
+       "SELECT printf('b%d', i), 'big', x'00', printf('hb%d', i), 'online' FROM n");
+  Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99) "
+       "INSERT INTO probe_tasks (id, site_id, group_id, kind, target, config_serial) "
+       "SELECT printf('m%d', i), 'big', 'gb', 'icmp', '10.1.0.1', 1 FROM n");
+  Exec("INSERT INTO monitor_status (agent_id, monitor_id, status, config_version, updated_at, "
+       "target_config_serial) SELECT a.id, t.id, 'active', 1, ?, 1 FROM agents a "
+       "JOIN probe_tasks t ON t.site_id = a.site_id WHERE a.site_id = 'big'",
+       {kNow});
+  Exec("INSERT INTO series (agent_id, site_id, monitor_id, kind, config_serial) SELECT a.id, 'big', "
+       "t.id, k.kind, 1 FROM agents a JOIN probe_tasks t ON t.site_id = a.site_id, "
+       "(SELECT 'probe.icmp.loss_pct' AS kind UNION ALL SELECT 'probe.round.ok') k WHERE a.site_id = 'big'");
+  Exec("WITH RECURSIVE r(ts) AS (SELECT ? UNION ALL SELECT ts + 60 FROM r WHERE ts + 60 < ?) "
+       "INSERT INTO samples (series_id, ts, value) SELECT s.id, r.ts, 0 FROM series s, r",
+       {Ago(3600).UnixSec(), kNow.UnixSec()});
+  Exec("INSERT INTO detector_state (target_id, agent_id, updated_at) SELECT t.id, a.id, ? "
+       "FROM agents a JOIN probe_tasks t ON t.site_id = a.site_id WHERE a.site_id = 'big'",
+       {kNow});
+  Sample("t1", "a1", "probe.icmp.loss_pct", 2, 10, 0);
+  Status("t1", "a1", "active", 2);
+  Exec("ANALYZE");
+
+  const std::string site = "s1";
+  const fault::DetectionSettings def = fault::DefaultDetection();
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<store::Arg> args;
+    std::vector<std::string> seeks;
+  };
+  const std::vector<Case> cases = {
+      {"targets", detail::kTargetsSQL, {def.FailRounds, def.RecoverRounds, def.ICMPLossPct, site},
+       {"SEARCH t USING INDEX"}},
+      {"pairs", detail::kApplicablePairsSQL, {site}, {}},
+      {"monitor status", detail::kMonitorStatusSQL, {site},
+       {"SEARCH a USING INDEX idx_agents_site (site_id=?)", "SEARCH ms USING INDEX sqlite_autoindex_monitor_status_1 (agent_id=?)"}},
+      {"latest samples", detail::kLatestSamplesSQL,
+       {site, "probe.icmp.loss_pct", "probe.icmp.sent", "probe.dns.ok", "probe.nat.ok", "probe.tcp.ok", "probe.http.ok"},
+       {"SEARCH s USING INDEX idx_series_site_kind (site_id=? AND kind=?)",
+        "SEARCH x USING PRIMARY KEY (series_id=? AND ts=?)", "SEARCH y USING PRIMARY KEY (series_id=?)"}},
+      {"detector state", detail::kDetectorStateSQL, {def.FailRounds, site},
+       {"SEARCH t USING INDEX idx_probe_tasks_site (site_id=?)", "SEARCH ds USING INDEX sqlite_autoindex_detector_state_1 (target_id=?)"}},
+      {"firing signals", detail::kFiringSignalsSQL, {site},
+       {"SEARCH f USING INDEX idx_fault_signals_site_state (site_id=? AND state=?)"}},
+      {"fluctuations", detail::kFluctuationCountsSQL, {site, Ago(86400), kNow},
+       {"SEARCH fluctuations USING INDEX idx_fluctuations_site (site_id=? AND ended_at>? AND ended_at<?)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plan;
+    Error err = store::ForEachRow(db_->Query(ctx_, std::string("EXPLAIN QUERY PLAN ") + c.sql, c.args),
+                                  [&](store::Rows& r) -> Error {
+                                    int64_t id = 0, parent = 0, unused = 0;
+                                    std::string detail;
+                                    if (Error e = r.Scan(id, parent, unused, detail)) return e;
+                                    plan += detail + "\n";
+                                    return Error();
+                                  });
+    ASSERT_FALSE(err) << err.text();
+    // Tables that grow with monitors, agents and time; the few rows of groups and agents may be
+    // walked where the planner finds that cheaper.
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);)
+      for (const char* table : {"t", "ms", "s", "x", "y", "ds", "f", "i", "fluctuations"})
+        EXPECT_NE(line, std::string("SCAN ") + table) << "walks a whole table:\n" << plan;
+    for (const std::string& seek : c.seeks) EXPECT_NE(plan.find(seek), std::string::npos) << seek << "\n" << plan;
+  }
+
+  // Each site's view holds its own monitors and samples only.
+  auto small = svc_->SiteStatuses(ctx_, "s1");
+  ASSERT_TRUE(small) << small.error().text();
+  ASSERT_EQ(small->Targets.size(), 3u);
+  ASSERT_EQ(small->Targets[0].Agents.size(), 3u);
+  EXPECT_EQ(small->Targets[0].Agents[0].LastObservedAt, Time::Unix(Ago(10).UnixSec()));
+  auto big = svc_->SiteStatuses(ctx_, "big");
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->Targets.size(), 100u);
+  int observed = 0;
+  for (const TargetStatus& t : big->Targets)
+    for (const AgentStatus& a : t.Agents)
+      if (a.ExecutionState == "collecting" && a.LastObservedAt == Time::Unix(kNow.UnixSec() - 60)) ++observed;
+  EXPECT_EQ(observed, 100 * 5);
+}
+
+// Each view reads in one read transaction. With more views at once than the pool has readers,
+// every one must still complete: none may wait for a second reader while holding its first. The
+// deadline turns a stall into a failure instead of a hung test.
+TEST_F(TargetStatusTest, MoreConcurrentViewsThanReadersAllComplete) {
+  Status("t1", "a1", "active", 2);
+  Sample("t1", "a1", "probe.icmp.loss_pct", 2, 10, 0);
+  for (int i = 0; i < 4; ++i) Sample("t1", "a1", "probe.round.ok", 2, 100 + i * 60, 1);
+  Exec("INSERT INTO fluctuations (id, site_id, agent_id, target_id, fail_rounds, "
+       "fail_threshold, started_at, ended_at) VALUES ('f1', 's1', 'a1', 't1', 1, 3, ?, ?)",
+       {Ago(500), Ago(400)});
+
+  constexpr int kViews = 3 * store::kReaderConnections;
+  constexpr int kCallsEach = 25;
+  auto [ctx, cancel] = base::context::WithTimeout(ctx_, base::time::Second * 120);
+  std::atomic<int> ready{0}, completed{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> views;
+  for (int v = 0; v < kViews; ++v) {
+    views.emplace_back([&, ctx = ctx] {
+      ++ready;
+      while (ready.load() < kViews) std::this_thread::yield();
+      for (int i = 0; i < kCallsEach; ++i) {
+        auto got = svc_->SiteStatuses(ctx, "s1");
+        std::string failure;
+        if (!got)
+          failure = got.error().text();
+        else if (got->Targets.size() != 3 || got->Targets[0].Availability24h != 1.0 ||
+                 got->Targets[0].Fluctuations24h != 1)
+          failure = "unexpected view";
+        if (!failure.empty()) {
+          std::lock_guard lk(mu);
+          failures.push_back(failure);
+          return;
+        }
+        ++completed;
+      }
+    });
+  }
+  for (std::thread& t : views) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(completed.load(), kViews * kCallsEach);
 }
 
 }  // namespace
