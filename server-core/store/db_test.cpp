@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <latch>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,14 +130,26 @@ TEST_F(DBTest, NewReaderDoesNotWaitForAnOpenWriteTransaction) {
   ASSERT_TRUE(wtx->Exec(ctx_, "INSERT INTO sites(id, name) VALUES('s', 'S')"));
 
   // Every reader opened so far is held, so each read below opens a connection of its own; none
-  // may need the lock the open write transaction holds (it would fail busy after 5 s).
+  // may need the lock the open write transaction holds (it would fail busy after 5 s). Each is
+  // begun by a thread of its own: one thread never holds two connections of a pool.
   std::vector<Tx> held;
+  std::mutex mu;
+  std::latch begun(kReaderConnections - 1);
+  std::vector<std::thread> holders;
   for (int i = 0; i < kReaderConnections - 1; ++i) {
-    Result<Tx> rtx = d.Read().Begin(ctx_);
-    ASSERT_TRUE(rtx) << i << ": " << rtx.error().text();
-    EXPECT_EQ(testing::QueryInt(*rtx, ctx_, "SELECT COUNT(*) FROM sites"), 0) << i;
-    held.push_back(std::move(*rtx));
+    holders.emplace_back([&, i] {
+      Result<Tx> rtx = d.Read().Begin(ctx_);
+      EXPECT_TRUE(rtx) << i << ": " << rtx.error().text();
+      if (rtx) {
+        EXPECT_EQ(testing::QueryInt(*rtx, ctx_, "SELECT COUNT(*) FROM sites"), 0) << i;
+        std::lock_guard lk(mu);
+        held.push_back(std::move(*rtx));
+      }
+      begun.arrive_and_wait();  // live threads have distinct ids
+    });
   }
+  for (std::thread& t : holders) t.join();
+  ASSERT_EQ(held.size(), static_cast<size_t>(kReaderConnections - 1));
   EXPECT_EQ(testing::QueryInt(d.Read(), ctx_, "SELECT COUNT(*) FROM sites"), 0);
   ASSERT_FALSE(wtx->Commit());
   EXPECT_EQ(testing::QueryInt(d.Read(), ctx_, "SELECT COUNT(*) FROM sites"), 1);

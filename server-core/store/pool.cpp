@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -30,6 +32,12 @@ Error ScanWithoutRow() { return errors::New("sql: Scan called without calling Ne
 }  // namespace detail
 
 namespace {
+
+#ifndef NDEBUG
+constexpr char kNestedAcquire[] =
+    "a second connection wanted by a thread that already holds one of the pool (pass its "
+    "transaction or connection down instead)";
+#endif
 
 const Context& Background() {
   static const Context bg;
@@ -411,6 +419,19 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
   if (Error e = ctx.Err()) return e;
   base::MutexLock lk(mu_);
   const std::thread::id me = std::this_thread::get_id();
+#ifndef NDEBUG
+  // A thread that waits for a second connection while holding one stalls the whole pool once as
+  // many threads as it has connections do so at the same time, which load alone brings about:
+  // tests would pass and a busy server would freeze. So the nesting itself is the fault, caught on
+  // every call in debug builds whether or not a connection happens to be free.
+  const auto mine = std::count_if(busy_.begin(), busy_.end(), [&](const Busy& b) { return b.holder == me; });
+  if (mine > 0 && mine < max_open_) {
+    base::log::Printf("store: BUG: {} of {}: {}", query_only_ ? "reader pool" : "writer", path_,
+                      kNestedAcquire);
+    std::fprintf(stderr, "store: BUG: %s\n", kNestedAcquire);
+    std::abort();
+  }
+#endif
   for (;;) {
     if (closed_) return ErrClosed();
     if (!idle_.empty()) {

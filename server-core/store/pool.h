@@ -1,7 +1,7 @@
-// Connection pools, cursors and transactions over SQLite. A Pool hands each call a connection of
-// its own (waiting, within the caller's Context, while all are busy); Rows keeps its connection
-// until the cursor ends; a Tx keeps its connection from Begin to Commit or Rollback and rolls back
-// when dropped uncommitted. Pools are thread-safe; a Rows, Row or Tx belongs to one thread.
+// Connection pools, cursors and transactions over SQLite. A Pool lends each call a connection (a Rows
+// keeps it until its cursor ends, a Tx until Commit or Rollback; dropped uncommitted, a Tx rolls back).
+// Pools are thread-safe; a Rows, Row or Tx belongs to one thread. Rule: a thread that holds a connection
+// never asks the same pool for another; it passes its Tx (a Querier&) down, or first reads its rows out.
 #pragma once
 
 #include <condition_variable>
@@ -227,8 +227,8 @@ class Pool : public Querier {
   // ErrClosed. Returns the first close error.
   Error Close() EXCLUDES(mu_);
 
-  // Waits for a free connection; fails at once with ErrSelfDeadlock when the calling thread
-  // holds every connection.
+  // Waits for a free connection; ErrSelfDeadlock at once when the calling thread holds every one.
+  // Debug builds abort when the calling thread already holds any connection of this pool.
   Result<Lease> Acquire(const Context& ctx) EXCLUDES(mu_);
 
   bool query_only() const { return query_only_; }

@@ -342,5 +342,49 @@ TEST_F(PoolTest, CursorsInsideATransaction) {
   EXPECT_EQ(v, "c!");
 }
 
+// One thread never holds two connections of one pool: six threads each holding a reader and
+// waiting for a second would stall every reader. Debug builds catch the nesting itself, even
+// while other connections are free.
+TEST_F(PoolTest, NestedAcquireOfAReaderIsCaughtInDebugBuilds) {
+  ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO t(k, v) VALUES(1, 'a'), (2, 'b')"));
+  Pool& read = db_->Read();
+  ASSERT_TRUE(read.query_only());
+  ASSERT_GT(read.max_open(), 2);
+
+  // Done right: the second read goes through the transaction the thread holds.
+  {
+    Result<Tx> tx = read.Begin(ctx_);
+    ASSERT_TRUE(tx);
+    Result<Rows> rows = tx->Query(ctx_, "SELECT k FROM t ORDER BY k");
+    ASSERT_TRUE(rows);
+    int64_t n = 0;
+    while (rows->Next()) ASSERT_FALSE(tx->QueryRow(ctx_, "SELECT COUNT(*) FROM t").Scan(n));
+    EXPECT_EQ(n, 2);
+  }
+  // A cursor read to its end has given its connection back.
+  {
+    Result<Rows> rows = read.Query(ctx_, "SELECT k FROM t");
+    ASSERT_TRUE(rows);
+    while (rows->Next()) {
+    }
+    int64_t n = 0;
+    EXPECT_FALSE(read.QueryRow(ctx_, "SELECT COUNT(*) FROM t").Scan(n));
+  }
+
+  EXPECT_DEBUG_DEATH(
+      {
+        Result<Tx> tx = read.Begin(ctx_);
+        int64_t n = 0;
+        (void)read.QueryRow(ctx_, "SELECT COUNT(*) FROM t").Scan(n);
+      },
+      "already holds one of the pool");
+  EXPECT_DEBUG_DEATH(
+      {
+        Result<Rows> rows = read.Query(ctx_, "SELECT k FROM t");
+        (void)read.Exec(ctx_, "SELECT 1");
+      },
+      "already holds one of the pool");
+}
+
 }  // namespace
 }  // namespace quorvin::servercore::store
