@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <random>
 
@@ -17,6 +18,9 @@ constexpr size_t kSendBuffer = 256 * 1024;
 // The receive window we advertise; segments beyond it are not kept, and out-of-order bytes
 // waiting for a gap to fill never exceed it.
 constexpr uint32_t kRecvWindow = 65535;
+// Retransmission timing: the initial and smallest time-out, the largest, and the timer's
+// granularity (the timer thread's period).
+constexpr int64_t kInitialRTO = 1'000'000'000, kMaxRTO = 60'000'000'000, kTick = 100'000'000;
 
 uint16_t be16(std::string_view b, size_t at) {
   return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
@@ -64,7 +68,7 @@ struct netStack::tcb {
   enum State { SynSent, Established, Closed } state = SynSent;
   base::net::AddrPort remote;
   uint16_t lport = 0;
-  uint32_t iss = 0, sndUna = 0, sndNxt = 0, rcvNxt = 0;
+  uint32_t iss = 0, sndUna = 0, sndNxt = 0, sndMax = 0, rcvNxt = 0;
   uint32_t sndWnd = 0;
   uint16_t mss = 536;
   std::string unacked;  // bytes from sndUna on, sent or not
@@ -75,7 +79,12 @@ struct netStack::tcb {
   bool peerFin = false, finQueued = false, finSent = false, localClosed = false;
   Error err;  // why the connection ended (reset, time-out)
   int64_t rtoAt = 0;
-  int64_t rto = 1'000'000'000;
+  int64_t rto = kInitialRTO;
+  int64_t srtt = 0, rttvar = 0;  // no sample yet while srtt is 0
+  uint32_t rttSeq = 0;           // the segment being timed ends here
+  int64_t rttStart = 0;          // when it left; 0: nothing timed
+  int64_t persistAt = 0;         // the next window probe; 0: not probing
+  int64_t persistGap = 0;
   int retries = 0;
   int64_t giveUpAt = 0;
   int64_t lingerUntil = 0;
@@ -130,7 +139,7 @@ class tcpStream : public netio::Stream {
     if (c_->state == netStack::tcb::Established && !c_->err) {
       c_->finQueued = true;
       s_->trySend(*c_);
-      c_->lingerUntil = now() + 30'000'000'000;
+      c_->lingerUntil = s_->clock_() + 30'000'000'000;
     } else {
       c_->state = netStack::tcb::Closed;
       s_->tcp_.erase(c_->lport);
@@ -286,19 +295,20 @@ class dgramSock : public netio::Datagram {
 };
 
 Result<std::shared_ptr<netStack>> netStack::Create(std::vector<base::net::Addr> locals,
-                                                   std::vector<base::net::Addr> resolvers, int mtu) {
+                                                   std::vector<base::net::Addr> resolvers, int mtu, Clock clock) {
   if (locals.empty()) return base::errors::New("no local address");
   // The stack speaks IPv4 only: a tunnel with IPv6 addresses alone reaches nothing.
   auto v4 = std::find_if(locals.begin(), locals.end(), [](const base::net::Addr& a) { return a.Unmap().Is4(); });
   base::net::Addr local = v4 == locals.end() ? base::net::Addr() : v4->Unmap();
   if (mtu < 576) return base::errors::New("mtu " + std::to_string(mtu) + " is too small");
-  auto s = std::shared_ptr<netStack>(new netStack(local, std::move(resolvers), mtu));
+  if (!clock) clock = [] { return base::time::SteadyNanos(); };
+  auto s = std::shared_ptr<netStack>(new netStack(local, std::move(resolvers), mtu, std::move(clock)));
   s->timer_ = std::thread([raw = s.get()] { raw->timers(); });
   return s;
 }
 
-netStack::netStack(base::net::Addr local, std::vector<base::net::Addr> resolvers, int mtu)
-    : local_(std::move(local)), mtu_(mtu), resolvers_(std::move(resolvers)) {
+netStack::netStack(base::net::Addr local, std::vector<base::net::Addr> resolvers, int mtu, Clock clock)
+    : local_(std::move(local)), mtu_(mtu), clock_(std::move(clock)), resolvers_(std::move(resolvers)) {
   std::random_device rd;
   nextPort_ = static_cast<uint16_t>(32768 + rd() % 28000);
 }
@@ -395,11 +405,13 @@ void netStack::tcpInput(std::string_view ip, std::string_view seg) {
     }
     c.state = tcb::Established;
     c.rcvNxt = seq + 1;
-    c.sndUna = c.sndNxt = ack;
+    c.sndUna = c.sndNxt = c.sndMax = ack;
     c.sndWnd = wnd;
+    // A SYN that had to be sent again leaves the data no less than 3 s to be acknowledged.
+    if (c.retries > 0) c.rto = std::max<int64_t>(c.rto, 3'000'000'000);
     c.retries = 0;
     c.rtoAt = 0;
-    c.rto = 1'000'000'000;
+    if (c.rttStart != 0) sampleRtt(c, clock_() - c.rttStart);
     emit(c, kACK, c.sndNxt, {});
     cv_.notify_all();
     return;
@@ -414,20 +426,23 @@ void netStack::tcpInput(std::string_view ip, std::string_view seg) {
     return;
   }
   if (flags & kACK) {
-    // Bytes (and our FIN) the peer confirms leave the retransmission buffer.
+    // Bytes (and our FIN) the peer confirms leave the retransmission buffer. After a time-out
+    // sndNxt went back to sndUna; an acknowledgement of what had been sent before still counts.
     uint32_t sentEnd = c.sndUna + static_cast<uint32_t>(c.unacked.size()) + (c.finSent ? 1 : 0);
-    if (seqLE(c.sndUna, ack) && seqLE(ack, sentEnd) && seqLE(ack, c.sndNxt)) {
+    if (seqLE(c.sndUna, ack) && seqLE(ack, sentEnd) && seqLE(ack, c.sndMax)) {
       uint32_t n = ack - c.sndUna;
       size_t dataAcked = std::min<size_t>(n, c.unacked.size());
       c.unacked.erase(0, dataAcked);
       c.sndUna = ack;
+      if (seqLT(c.sndNxt, ack)) c.sndNxt = ack;
       if (n > 0) {
+        int64_t t = clock_();
+        if (c.rttStart != 0 && seqLE(c.rttSeq, ack)) sampleRtt(c, t - c.rttStart);
         c.retries = 0;
-        c.rto = 1'000'000'000;
-        c.rtoAt = c.sndUna == c.sndNxt ? 0 : now() + c.rto;
+        c.rtoAt = c.sndUna == c.sndMax ? 0 : t + c.rto;
       }
+      c.sndWnd = wnd;
     }
-    c.sndWnd = wnd;
   }
   bool ackNeeded = !data.empty();
   if (!c.peerFin && (!data.empty() || (flags & kFIN))) {
@@ -506,8 +521,11 @@ void netStack::emit(tcb& c, uint8_t flags, uint32_t seq, std::string_view payloa
 }
 
 // Sends what the peer's window allows of the unsent bytes, then the FIN once all data went out.
+// One new segment at a time is timed for the round-trip estimate; bytes sent again after a
+// time-out never are (Karn). A zero window with data waiting starts the persist timer.
 void netStack::trySend(tcb& c) {
   if (c.state != tcb::Established) return;
+  int64_t t = clock_();
   for (;;) {
     size_t sent = c.sndNxt - c.sndUna - (c.finSent ? 1 : 0);
     if (c.finSent || sent >= c.unacked.size()) break;
@@ -516,15 +534,50 @@ void netStack::trySend(tcb& c) {
     size_t n = std::min({c.unacked.size() - sent, static_cast<size_t>(c.mss), room});
     if (n == 0) break;
     emit(c, kACK | kPSH, c.sndNxt, std::string_view(c.unacked).substr(sent, n));
-    c.sndNxt += static_cast<uint32_t>(n);
-    if (c.rtoAt == 0) c.rtoAt = now() + c.rto;
+    advance(c, static_cast<uint32_t>(n), t);
   }
   if (c.finQueued && !c.finSent && c.sndNxt - c.sndUna == c.unacked.size()) {
     emit(c, kFIN | kACK, c.sndNxt, {});
-    c.sndNxt += 1;
     c.finSent = true;
-    if (c.rtoAt == 0) c.rtoAt = now() + c.rto;
+    advance(c, 1, t);
   }
+  bool waiting = c.sndNxt - c.sndUna - (c.finSent ? 1 : 0) < c.unacked.size();
+  if (c.sndWnd == 0 && waiting && c.sndNxt == c.sndUna) {
+    if (c.persistAt == 0) {
+      c.persistGap = c.rto;
+      c.persistAt = t + c.persistGap;
+    }
+  } else {
+    c.persistAt = 0;
+  }
+}
+
+void netStack::advance(tcb& c, uint32_t n, int64_t t) {
+  bool fresh = seqLE(c.sndMax, c.sndNxt);
+  c.sndNxt += n;
+  if (fresh) {
+    c.sndMax = c.sndNxt;
+    if (c.rttStart == 0) {
+      c.rttStart = t;
+      c.rttSeq = c.sndNxt;
+    }
+  }
+  if (c.rtoAt == 0) c.rtoAt = t + c.rto;
+}
+
+// RFC 6298: smoothed round-trip time and its variation, RTO = SRTT + max(G, 4 RTTVAR), at
+// least kInitialRTO and at most kMaxRTO.
+void netStack::sampleRtt(tcb& c, int64_t r) {
+  c.rttStart = 0;
+  r = std::max<int64_t>(r, 1);
+  if (c.srtt == 0) {
+    c.srtt = r;
+    c.rttvar = r / 2;
+  } else {
+    c.rttvar = (3 * c.rttvar + std::abs(c.srtt - r)) / 4;
+    c.srtt = (7 * c.srtt + r) / 8;
+  }
+  c.rto = std::clamp(c.srtt + std::max(kTick, 4 * c.rttvar), kInitialRTO, kMaxRTO);
 }
 
 Result<std::unique_ptr<netio::Stream>> netStack::DialTCP(const Context& ctx, const base::net::AddrPort& to) {
@@ -540,10 +593,12 @@ Result<std::unique_ptr<netio::Stream>> netStack::DialTCP(const Context& ctx, con
     c->lport = freePort(6);
     tcp_[c->lport] = c;
     c->sndUna = c->iss;
-    c->sndNxt = c->iss + 1;
+    c->sndNxt = c->sndMax = c->iss + 1;
     emit(*c, kSYN, c->iss, {});
-    c->rtoAt = now() + c->rto;
-    c->giveUpAt = ctx.Deadline().value_or(now() + 30'000'000'000);
+    int64_t t = clock_();
+    c->rttStart = t;
+    c->rtoAt = t + c->rto;
+    c->giveUpAt = t + (ctx.Deadline() ? *ctx.Deadline() - now() : 30'000'000'000);
     Error e = ctx.Wait(l, cv_, [&] { return c->state != tcb::SynSent; });
     if (c->state == tcb::SynSent) {
       tcp_.erase(c->lport);
@@ -560,38 +615,56 @@ Result<std::unique_ptr<netio::Stream>> netStack::DialTCP(const Context& ctx, con
 void netStack::timers() {
   std::unique_lock l(mu_);
   while (!closed_) {
-    cv_.wait_for(l, std::chrono::milliseconds(100));
-    int64_t t = now();
-    for (auto it = tcp_.begin(); it != tcp_.end();) {
-      tcb& c = *it->second;
-      bool drop = false;
-      if (c.state == tcb::SynSent && t >= c.giveUpAt) {
-        c.err = MakeTunnelError(TunnelFailure::TimedOut, "dial tcp " + c.remote.String() + ": operation timed out");
+    cv_.wait_for(l, std::chrono::nanoseconds(kTick));
+    expire(clock_());
+  }
+}
+
+void netStack::RunTimers() {
+  std::lock_guard l(mu_);
+  expire(clock_());
+}
+
+void netStack::expire(int64_t t) {
+  for (auto it = tcp_.begin(); it != tcp_.end();) {
+    tcb& c = *it->second;
+    bool drop = false;
+    if (c.state == tcb::SynSent && t >= c.giveUpAt) {
+      c.err = MakeTunnelError(TunnelFailure::TimedOut, "dial tcp " + c.remote.String() + ": operation timed out");
+      drop = true;
+    } else if (c.lingerUntil != 0 && t >= c.lingerUntil) {
+      drop = true;
+    } else if (c.rtoAt != 0 && t >= c.rtoAt) {
+      if (++c.retries > 8) {
+        c.err = MakeTunnelError(TunnelFailure::TimedOut, "tcp " + c.remote.String() + ": operation timed out");
         drop = true;
-      } else if (c.lingerUntil != 0 && t >= c.lingerUntil) {
-        drop = true;
-      } else if (c.rtoAt != 0 && t >= c.rtoAt) {
-        if (++c.retries > 8) {
-          c.err = MakeTunnelError(TunnelFailure::TimedOut, "tcp " + c.remote.String() + ": operation timed out");
-          drop = true;
-        } else if (c.state == tcb::SynSent) {
+      } else {
+        // Back off, and take no sample from what is sent again.
+        c.rto = std::min(c.rto * 2, kMaxRTO);
+        c.rttStart = 0;
+        c.rtoAt = 0;
+        if (c.state == tcb::SynSent) {
           emit(c, kSYN, c.iss, {});
+          c.rtoAt = t + c.rto;
         } else {
           // Go back to the first unacknowledged byte.
           c.sndNxt = c.sndUna;
           c.finSent = false;
           trySend(c);
         }
-        c.rto = std::min<int64_t>(c.rto * 2, 16'000'000'000);
-        c.rtoAt = t + c.rto;
       }
-      if (drop) {
-        c.state = tcb::Closed;
-        it = tcp_.erase(it);
-        cv_.notify_all();
-      } else {
-        ++it;
-      }
+    } else if (c.persistAt != 0 && t >= c.persistAt) {
+      // A window probe: an old sequence number, which the peer answers with its window.
+      emit(c, kACK, c.sndUna - 1, {});
+      c.persistGap = std::min(c.persistGap * 2, kMaxRTO);
+      c.persistAt = t + c.persistGap;
+    }
+    if (drop) {
+      c.state = tcb::Closed;
+      it = tcp_.erase(it);
+      cv_.notify_all();
+    } else {
+      ++it;
     }
   }
 }
@@ -680,7 +753,7 @@ void netStack::icmpUnreachable(std::string_view icmp) {
     tcb& c = *it->second;
     // Only a quoted sequence number we have sent is believed.
     uint32_t seq = be32(q, ihl + 4);
-    if (!seqLE(c.sndUna, seq) || !seqLE(seq, c.sndNxt)) return;
+    if (!seqLE(c.sndUna, seq) || !seqLE(seq, c.sndMax)) return;
     c.err = fail(c.state == tcb::SynSent ? "dial tcp" : "tcp");
     c.state = tcb::Closed;
     tcp_.erase(it);

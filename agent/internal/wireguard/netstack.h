@@ -3,11 +3,12 @@
 // It dials TCP client streams, UDP sockets and ICMP echo endpoints inside the tunnel and
 // resolves host names through the tunnel's resolvers; packets for other destinations than the
 // tunnel's own addresses are dropped (no forwarding). All methods are thread-safe; a timer
-// thread retransmits and ends connections that time out.
+// thread retransmits (RFC 6298 timing), probes zero windows and ends connections that time out.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,8 +25,10 @@ class netStack : public PacketDevice, public std::enable_shared_from_this<netSta
  public:
   // Fails with "no local address" when locals is empty. The stack speaks IPv4 from the first
   // IPv4 address among locals; without one every dial is unreachable.
+  // clock gives the TCP timers' time in nanoseconds (the steady clock when empty).
+  using Clock = std::function<int64_t()>;
   static Result<std::shared_ptr<netStack>> Create(std::vector<base::net::Addr> locals,
-                                                  std::vector<base::net::Addr> resolvers, int mtu);
+                                                  std::vector<base::net::Addr> resolvers, int mtu, Clock clock = {});
   ~netStack() override;
 
   // A TCP stream to the literal address "ip:port" ("tcp" or "tcp4"). A reset in answer to the
@@ -56,14 +59,20 @@ class netStack : public PacketDevice, public std::enable_shared_from_this<netSta
   int BatchSize() override { return 1; }
   Error Close() override;
 
+  // Runs the TCP timers (retransmission, persist, give-up) at the clock's present time; the
+  // stack's own thread does so ten times a second, a caller that moves its clock may call it.
+  void RunTimers();
+
   struct tcb;
   struct dgram;
 
  private:
-  netStack(base::net::Addr local, std::vector<base::net::Addr> resolvers, int mtu);
+  netStack(base::net::Addr local, std::vector<base::net::Addr> resolvers, int mtu, Clock clock);
   void input(std::string_view p);
   void tcpInput(std::string_view ip, std::string_view seg);
   void timers();
+  void expire(int64_t t);
+  void sampleRtt(tcb& c, int64_t r);
   void dgramInput(std::string_view ip, std::string_view body, int proto);
   void icmpUnreachable(std::string_view icmp);
   void sendIP(int proto, const base::net::Addr& dst, std::string payload);
@@ -74,9 +83,12 @@ class netStack : public PacketDevice, public std::enable_shared_from_this<netSta
   // Queues an outbound TCP segment of c with flags and payload at sequence seq.
   void emit(tcb& c, uint8_t flags, uint32_t seq, std::string_view payload);
   void trySend(tcb& c);
+  // Moves c's sndNxt past n sequence numbers just sent at t.
+  void advance(tcb& c, uint32_t n, int64_t t);
 
   const base::net::Addr local_;
   const int mtu_;
+  const Clock clock_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::string> out_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 
 #include "agent/internal/dnsmsg/dnsmsg.h"
@@ -147,12 +149,13 @@ struct Conn {
   uint32_t snd = 0;  // the stack's next sequence number
   uint32_t rcv = 0;  // the peer's next sequence number
 };
-Conn Establish(netStack& s, uint16_t wnd = 65535, uint32_t irs = 7000) {
+Conn Establish(netStack& s, uint16_t wnd = 65535, uint32_t irs = 7000, std::function<void()> beforeSynAck = {}) {
   auto dial = std::async(std::launch::async, [&] { return s.DialTCP(base::Context(), {A("10.9.0.1"), 80}); });
   Conn c;
   c.syn = Next(s);
   c.snd = Be32(c.syn, 24) + 1;
   c.rcv = irs + 1;
+  if (beforeSynAck) beforeSynAck();
   EXPECT_TRUE(s.Write(std::vector<std::string>{Tcp(c.syn, irs, c.snd, kSyn | kAck, {}, wnd)}, 0));
   auto conn = dial.get();
   EXPECT_TRUE(conn);
@@ -193,6 +196,85 @@ TEST(NetStack, OutOfOrderSegmentsWaitForTheGap) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "abcdefghi");
+}
+
+constexpr int64_t kMs = 1'000'000, kS = 1'000'000'000;
+
+// A stack on a clock the test moves, and a way to see what its timers send.
+struct Timed {
+  std::atomic<int64_t> clock{kS};
+  std::shared_ptr<netStack> s;
+  std::unique_ptr<netio::Datagram> mark;
+  Timed() {
+    s = *netStack::Create({A("10.9.0.2")}, {}, 1420, [this] { return clock.load(); });
+    mark = std::move(*s->DialUDP({A("10.9.0.1"), 9}));
+  }
+  // Moves the clock to t and returns the packet the timers sent then ("" when none).
+  std::string At(int64_t t) {
+    clock = t;
+    s->RunTimers();
+    EXPECT_FALSE(mark->Write(base::Context(), "mark"));
+    std::string p = Next(*s);
+    if (p[9] == 17) return "";
+    EXPECT_EQ(Next(*s)[9], 17);
+    return p;
+  }
+};
+
+// The retransmission time-out follows the measured round trip (RTO = SRTT + 4 RTTVAR, never
+// below 1 s), doubles on each expiry, and an acknowledgement of bytes sent twice gives no
+// measurement.
+TEST(NetStack, RetransmissionTimingFollowsTheRoundTrip) {
+  Timed tm;
+  // The SYN is answered after 900 ms: SRTT 0.9 s, RTTVAR 0.45 s, RTO 2.7 s.
+  Conn c = Establish(*tm.s, 65535, 7000, [&] { tm.clock += 900 * kMs; });
+  ASSERT_TRUE(c.stream);
+  ASSERT_FALSE(c.stream->Write(base::Context(), "a"));
+  std::string first = Next(*tm.s);
+  ASSERT_EQ(first.substr(40), "a");
+  EXPECT_EQ(tm.At(1900 * kMs + 2700 * kMs - kMs), "");
+  EXPECT_EQ(tm.At(4600 * kMs), first);  // the same segment again
+  EXPECT_EQ(tm.At(4600 * kMs + 5400 * kMs - kMs), "");  // backed off to 5.4 s
+  EXPECT_EQ(tm.At(10 * kS), first);
+  tm.clock = 10'500 * kMs;
+  auto ack = [&](uint32_t n) {
+    c.snd += n;
+    ASSERT_TRUE(tm.s->Write(std::vector<std::string>{Tcp(c.syn, c.rcv, c.snd, kAck)}, 0));
+  };
+  ack(1);  // sent three times: no measurement
+  ASSERT_FALSE(c.stream->Write(base::Context(), "b"));
+  ASSERT_EQ(Next(*tm.s).substr(40), "b");
+  tm.clock += 100 * kMs;
+  ack(1);  // a 100 ms round trip: RTTVAR 0.5375 s, SRTT 0.8 s, RTO 2.95 s
+  int64_t sent = tm.clock;
+  ASSERT_FALSE(c.stream->Write(base::Context(), "c"));
+  std::string third = Next(*tm.s);
+  ASSERT_EQ(third.substr(40), "c");
+  EXPECT_EQ(tm.At(sent + 2950 * kMs - kMs), "");
+  EXPECT_EQ(tm.At(sent + 2950 * kMs), third);
+}
+
+// A zero window with bytes waiting is probed after the retransmission time-out, then at
+// doubling intervals, until the peer's answer opens it and the bytes go out.
+TEST(NetStack, ZeroWindowIsProbed) {
+  Timed tm;
+  Conn c = Establish(*tm.s, 0);  // an immediate answer: RTO at its 1 s floor
+  ASSERT_TRUE(c.stream);
+  ASSERT_FALSE(c.stream->Write(base::Context(), "hello"));
+  EXPECT_EQ(tm.At(kS), "");  // nothing may be sent into a zero window
+  EXPECT_EQ(tm.At(2 * kS - kMs), "");
+  for (int64_t at : {2 * kS, 4 * kS, 8 * kS}) {
+    std::string probe = tm.At(at);
+    ASSERT_GE(probe.size(), 40u) << at;
+    EXPECT_EQ(probe[9], 6);
+    EXPECT_EQ(probe.size(), 40u);  // a probe carries none of the waiting bytes past the window
+    EXPECT_EQ(tm.At(2 * at - kMs), "") << "probe intervals double";
+  }
+  // The answer to the last probe opens the window.
+  ASSERT_TRUE(tm.s->Write(std::vector<std::string>{Tcp(c.syn, c.rcv, c.snd, kAck, {}, 1000)}, 0));
+  std::string data = Next(*tm.s);
+  EXPECT_EQ(data.substr(40), "hello");
+  EXPECT_EQ(Be32(data, 24), c.snd);
 }
 
 // An ICMP error for a dial's or a socket's packet ends it with the condition it reports: a
