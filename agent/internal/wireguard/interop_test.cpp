@@ -298,6 +298,17 @@ TEST_F(Interop, StackDialsTCPThroughTheTunnel) {
   EXPECT_TRUE(reason.at_target);
   EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos);
 
+  // A closed UDP port: the peer's port unreachable is a refusal at the target, not a time-out.
+  auto udp = (*stack)->DialUDP({*base::net::ParseAddr("10.9.0.1"), 7071});
+  ASSERT_TRUE(udp) << udp.error().text();
+  ASSERT_FALSE((*udp)->Write(ctx, "anyone?"));
+  char ubuf[64];
+  auto none = (*udp)->Read(ctx, ubuf);
+  ASSERT_FALSE(none);
+  auto ureason = proxy::ProxyReason(classifyTunnelError(none.error()));
+  EXPECT_EQ(ureason.code, 2) << none.error().text();
+  EXPECT_TRUE(ureason.at_target);
+
   // Nobody answers at 10.9.0.7: the dial times out with the caller's deadline.
   auto [short_ctx, c2] = base::context::WithTimeout(base::Context(), base::time::Millisecond * 1500);
   auto silent = (*stack)->DialTCP(short_ctx, {*base::net::ParseAddr("10.9.0.7"), 80});
