@@ -1,8 +1,10 @@
 #include "server-core/ingest/ingest.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -27,7 +29,7 @@ bool isHostKind(std::string_view kind) {
 }
 
 // Distinct non-empty monitor ids in order of first appearance.
-std::vector<std::string> monitorIDs(const std::vector<tel::Metric>& metrics) {
+std::vector<std::string> monitorIDs(std::span<const tel::Metric> metrics) {
   std::vector<std::string> ids;
   std::set<std::string_view> seen;
   for (const tel::Metric& m : metrics) {
@@ -37,7 +39,7 @@ std::vector<std::string> monitorIDs(const std::vector<tel::Metric>& metrics) {
 }
 
 // The metrics without a monitor, and those of a described monitor at its current serial.
-std::vector<tel::Metric> currentGeneration(const std::vector<tel::Metric>& metrics,
+std::vector<tel::Metric> currentGeneration(std::span<const tel::Metric> metrics,
                                            const std::map<std::string, fault::TargetMeta>& metas,
                                            size_t* dropped) {
   std::vector<tel::Metric> kept;
@@ -55,9 +57,13 @@ std::vector<tel::Metric> currentGeneration(const std::vector<tel::Metric>& metri
   return kept;
 }
 
-std::vector<tel::Metric> concat(std::vector<tel::Metric> a, const std::vector<tel::Metric>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+// Rounds from the first kept metrics of list, whose availability samples then follow them there.
+std::vector<fault::Round> roundsInto(std::vector<tel::Metric>& list,
+                                     const std::map<std::string, fault::TargetMeta>& metas) {
+  std::vector<fault::Round> rounds = fault::BuildRounds(list, metas);
+  std::vector<tel::Metric> samples = fault::AvailabilitySamples(rounds);
+  list.insert(list.end(), std::make_move_iterator(samples.begin()), std::make_move_iterator(samples.end()));
+  return rounds;
 }
 
 std::map<std::string, std::string> cutAttrs(const std::map<std::string, std::string>& in) {
@@ -95,23 +101,28 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
   const Time received = base::time::NowFrom(deps_.clock).UTC();
 
   // Before the transaction: which metrics belong to current targets, their rounds and bands.
-  std::vector<tel::Metric> kept;
+  // writeList holds the kept metrics (the first keptCount) and then the rounds' availability
+  // samples; the transaction uses these as they are unless the monitors changed meanwhile.
+  std::vector<std::string> ids;
+  std::map<std::string, fault::TargetMeta> metas;
   std::vector<fault::Round> rounds;
   std::map<baseline::BandKey, baseline::Band> bands;
   std::vector<tel::Metric> writeList;
+  size_t keptCount = 0;
   if (!p.Metrics.empty()) {
-    std::vector<std::string> ids = monitorIDs(p.Metrics);
-    Result<std::map<std::string, fault::TargetMeta>> metas =
+    ids = monitorIDs(p.Metrics);
+    Result<std::map<std::string, fault::TargetMeta>> read =
         probeMeta(ctx, deps_.db.Read(), agent_id, site_id, ids);
-    if (!metas) return base::errors::Wrap(metas.error(), "ingest");
+    if (!read) return base::errors::Wrap(read.error(), "ingest");
+    metas = std::move(*read);
     size_t dropped = 0;
-    kept = currentGeneration(p.Metrics, *metas, &dropped);
+    writeList = currentGeneration(p.Metrics, metas, &dropped);
+    keptCount = writeList.size();
     if (dropped > 0) {
       base::log::Printf("ingest: dropped {} obsolete-generation probe samples from agent {}",
                         dropped, agent_id);
     }
-    rounds = fault::BuildRounds(kept, *metas);
-    writeList = concat(kept, fault::AvailabilitySamples(rounds));
+    rounds = roundsInto(writeList, metas);
     if (deps_.baseline) {
       std::map<baseline::BandKey, int64_t> want = bandRequests(rounds);
       if (!want.empty()) {
@@ -121,6 +132,7 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
         bands = std::move(*got);
       }
     }
+    attachBaselines(rounds, bands);
   }
   metrics::SeriesIDs series;
   if (!writeList.empty()) {
@@ -142,9 +154,17 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
   // What it stores and decides is kept apart from the inputs above, for it may run again.
   struct Applied {
     bool duplicate = false;
-    std::vector<tel::Metric> kept, writeList;
+    // What was stored and judged: the lists above, or those built here when the transaction
+    // reads other monitors than the reads before it.
+    const std::vector<tel::Metric>* writeList = nullptr;
+    size_t keptCount = 0;
+    const std::vector<fault::Round>* rounds = nullptr;
+    std::vector<tel::Metric> ownWriteList;
+    std::vector<fault::Round> ownRounds;
     std::optional<fault::Outcome> probeOut, hostOut;
     std::optional<TraceOutcome> traceOut;
+
+    std::span<const tel::Metric> kept() const { return std::span(*writeList).first(keptCount); }
   };
   Applied out;
   Error err = commits_->Run([&](const Context& tctx, store::Tx& tx) -> Error {
@@ -159,21 +179,25 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
       out.duplicate = true;
       return Error();
     }
-    out.kept = kept;
-    out.writeList = writeList;
+    out.writeList = &writeList;
+    out.keptCount = keptCount;
+    out.rounds = &rounds;
     // The detectors work on the configuration this transaction reads.
-    std::vector<fault::Round> txRounds = rounds;
-    if (!out.kept.empty()) {
-      Result<std::map<std::string, fault::TargetMeta>> metas =
-          probeMeta(tctx, tx, agent_id, site_id, monitorIDs(out.kept));
-      if (!metas) return base::errors::Wrap(metas.error(), "ingest");
-      out.kept = currentGeneration(out.kept, *metas, nullptr);
-      txRounds = fault::BuildRounds(out.kept, *metas);
-      attachBaselines(txRounds, bands);
-      out.writeList = concat(out.kept, fault::AvailabilitySamples(txRounds));
+    if (keptCount > 0) {
+      Result<std::map<std::string, fault::TargetMeta>> now = probeMeta(tctx, tx, agent_id, site_id, ids);
+      if (!now) return base::errors::Wrap(now.error(), "ingest");
+      if (*now != metas) {
+        out.ownWriteList = currentGeneration(std::span(writeList).first(keptCount), *now, nullptr);
+        out.keptCount = out.ownWriteList.size();
+        out.ownRounds = roundsInto(out.ownWriteList, *now);
+        attachBaselines(out.ownRounds, bands);
+        out.writeList = &out.ownWriteList;
+        out.rounds = &out.ownRounds;
+      }
     }
-    if (!out.writeList.empty()) {
-      if (Error e = deps_.metrics.InsertSamples(tctx, tx, agent_id, series, out.writeList)) {
+    const std::vector<fault::Round>& txRounds = *out.rounds;
+    if (!out.writeList->empty()) {
+      if (Error e = deps_.metrics.InsertSamples(tctx, tx, agent_id, series, *out.writeList)) {
         return base::errors::Wrap(e, "ingest: samples");
       }
     }
@@ -204,7 +228,9 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
           hostMeta(tctx, tx, agent_id, site_id, kHostIntervalSeconds, cores);
       if (!hosts) return base::errors::Wrap(hosts.error(), "ingest");
       if (!hosts->empty()) {
-        fault::HostRounds hr = fault::BuildHostRounds(out.kept, *hosts);
+        // Host rounds come from the metrics without a monitor, which are all among the kept
+        // ones (the availability samples after them each name their monitor).
+        fault::HostRounds hr = fault::BuildHostRounds(*out.writeList, *hosts);
         Result<fault::Outcome> o =
             deps_.fault->EvaluateHostTx(tctx, tx, agent_id, site_id, hr.Rounds, hr.Mounts);
         if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate host");
@@ -222,20 +248,20 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
 
   if (!out.duplicate) {
     // The latest values follow exactly what was stored.
-    if (!out.writeList.empty()) deps_.metrics.UpdateLatest(agent_id, series, out.writeList);
+    if (!out.writeList->empty()) deps_.metrics.UpdateLatest(agent_id, series, *out.writeList);
     if (deps_.fault) {
       if (out.probeOut) deps_.fault->PublishOutcome(ctx, &*out.probeOut);
       if (out.hostOut) deps_.fault->PublishOutcome(ctx, &*out.hostOut);
     }
     if (deps_.tracer && out.traceOut) deps_.tracer->PublishTraceOutcome(ctx, &*out.traceOut);
     if (deps_.bus) {
-      std::vector<std::string> ids = monitorIDs(out.kept);
+      std::vector<std::string> changed = monitorIDs(out.kept());
       for (const auto* o : {&out.probeOut, &out.hostOut}) {
-        if (*o) ids.insert(ids.end(), (*o)->ChangedTargetIDs.begin(), (*o)->ChangedTargetIDs.end());
+        if (*o) changed.insert(changed.end(), (*o)->ChangedTargetIDs.begin(), (*o)->ChangedTargetIDs.end());
       }
       std::vector<std::string> uniq;
       std::set<std::string> seen;
-      for (std::string& id : ids) {
+      for (std::string& id : changed) {
         if (!id.empty() && seen.insert(id).second) uniq.push_back(std::move(id));
       }
       if (!uniq.empty()) {
