@@ -2,10 +2,17 @@
 // Disconnect and CloseAll.
 #include "server-core/agentws/hub.h"
 
-#include "base/context/channel.h"
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/log/log.h"
 #include "protocol/telemetry/schema.h"
 #include "protocol/wire/pipe.h"
+#include "server-core/agentws/link_internal.h"
 #include "server-core/agentws/session.h"
 #include "server-core/agentws/tasks.h"
 #include "server-core/eventbus/events.h"
@@ -51,8 +58,22 @@ std::string ClassifyDisconnect(const Error& read_err, bool close_set, CloseCode 
   return "error";
 }
 
+// The sessions' timers: one io_context on a thread of its own.
+struct TimerLoop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~TimerLoop() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
 Hub::Hub(Deps deps, Timing timing)
-    : deps_(deps), timing_(timing), tasks_(std::make_unique<Tasks>()), pushes_(std::make_unique<SitePush>()) {
+    : deps_(deps), timing_(timing), tasks_(std::make_unique<Tasks>()),
+      pool_(std::make_unique<WorkPool>(std::max<size_t>(kMinWorkers, std::thread::hardware_concurrency()))),
+      timers_(std::make_unique<TimerLoop>()), pushes_(std::make_unique<SitePush>()) {
   if (deps_.Bus) {
     // The subscription lasts as long as the bus, which may outlive the hub.
     deps_.Bus->Subscribe(eventbus::kTopicConfigChanged, [alive = alive_](const eventbus::Message& m) {
@@ -71,6 +92,8 @@ Hub::~Hub() {
   }
   CloseAll("server shutting down");
   tasks_->Wait();
+  pool_->Stop();
+  timers_.reset();
 }
 
 void Hub::OnConfigChanged(const std::string& site_id) {
@@ -110,46 +133,98 @@ void Hub::Touch(std::string_view agent_id) {
   (void)deps_.Registry->TouchLastSeen(ctx, agent_id);  // a failed touch is retried by the next one
 }
 
-void Hub::LeaveServe(Conn* c) {
+void Hub::LeaveServe(Link* l) {
   base::MutexLock lock(mu_);
-  handshaking_.erase(c);
+  handshaking_.erase(l);
   --serving_;
   cv_.notify_all();
 }
 
-void Hub::Serve(const Context& ctx, const std::string& agent_id, const std::string& site_id,
-                std::shared_ptr<Conn> conn) {
+void Hub::CloseAndLeave(const std::shared_ptr<Link>& link, CloseCode code, std::string_view reason) {
+  link->CloseAsync(code, std::string(reason), [this, l = link.get()] { LeaveServe(l); });
+}
+
+namespace {
+
+// The first frame or the hello time-out, whichever comes first.
+struct HelloWait {
+  explicit HelloWait(boost::asio::io_context& io) : timer(io) {}
+  std::atomic<bool> claimed{false};
+  boost::asio::steady_timer timer;
+  bool Claim() { return !claimed.exchange(true); }
+};
+
+}  // namespace
+
+void Hub::Serve(const std::string& agent_id, const std::string& site_id, std::shared_ptr<Link> link) {
   {
     base::MutexLock lock(mu_);
     if (closed_) {
       lock.Unlock();
-      (void)conn->Close(kCloseGoingAway, "server shutting down");
+      link->CloseAsync(kCloseGoingAway, "server shutting down", nullptr);
       return;
     }
     ++serving_;
-    handshaking_[conn.get()] = {agent_id, conn};
+    handshaking_[link.get()] = {agent_id, link};
   }
+  // The timer's handler owns the wait; the read only looks it up, so a read that completes late
+  // (after the hub is gone) holds no timer.
+  auto wait = std::make_shared<HelloWait>(timers_->io);
+  auto start = [this, agent_id, site_id, link](Result<Frame> first) {
+    (void)pool_->Post([this, agent_id, site_id, link, first = std::move(first)]() mutable {
+      std::shared_ptr<Session> s;
+      try {
+        Handshake(agent_id, site_id, link, std::move(first), &s);
+      } catch (...) {
+        // Ends this connection only, logged with the peer's address; a session already
+        // installed ends the usual way.
+        std::string what = "unknown exception";
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        base::log::Printf("agentws: session of {} from {} dropped: {}", agent_id, link->Peer(), what);
+        if (s) {
+          s->Shutdown(kCloseInternalError, "internal error");
+          s->Start();
+        } else {
+          CloseAndLeave(link, kCloseInternalError, "internal error");
+        }
+      }
+    });
+  };
+  wait->timer.expires_after(std::chrono::nanoseconds(timing_.Hello.count()));
+  wait->timer.async_wait([wait, start](const boost::system::error_code&) {
+    if (wait->Claim()) start(base::context::DeadlineExceeded());
+  });
+  link->ReadAsync([weak = std::weak_ptr<HelloWait>(wait), start](Result<Frame> first) {
+    std::shared_ptr<HelloWait> w = weak.lock();
+    if (!w || !w->Claim()) return;
+    // Only the timer's thread touches the timer.
+    boost::asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    start(std::move(first));
+  });
+}
 
-  Result<Frame> first = [&] {
-    auto [hctx, cancel] = base::context::WithTimeout(ctx, timing_.Hello);
-    return conn->ReadFrame(hctx);
-  }();
+void Hub::Handshake(const std::string& agent_id, const std::string& site_id, const std::shared_ptr<Link>& link,
+                    Result<Frame> first, std::shared_ptr<Session>* installed) {
+  const Context ctx;
   if (!first || !first->Hello) {
     if (IsClosed()) {
       (void)Record(agent_id, "server_shutdown");  // registry failures here are not retried
-      (void)conn->Close(kCloseGoingAway, "server shutting down");
+      CloseAndLeave(link, kCloseGoingAway, "server shutting down");
     } else {
       (void)Record(agent_id, "error");
-      (void)conn->Close(kCloseProtocolViolation, "first frame must be hello");
+      CloseAndLeave(link, kCloseProtocolViolation, "first frame must be hello");
     }
-    LeaveServe(conn.get());
     return;
   }
   const protocol::frame::Hello& hello = *first->Hello;
   if (hello.SchemaVersion != protocol::telemetry::kSchemaVersion) {
     (void)Record(agent_id, "unsupported_schema");
-    (void)conn->Close(kCloseUnsupportedSchema, "unsupported schema");
-    LeaveServe(conn.get());
+    CloseAndLeave(link, kCloseUnsupportedSchema, "unsupported schema");
     return;
   }
 
@@ -167,106 +242,85 @@ void Hub::Serve(const Context& ctx, const std::string& agent_id, const std::stri
       base::log::Printf("agentws: predict probe monitors for {}: {}", agent_id, err.text());
   }
 
-  auto s = std::make_shared<Session>(conn, agent_id, site_id, timing_);
+  Session::Hooks hooks{
+      .handle = [this](Session& s, Result<Frame> got) { return HandleInbound(s, std::move(got)); },
+      .end = [this](const std::shared_ptr<Session>& s, const Error& read_err) { EndSession(s, read_err); },
+      .touch = [this](Session& s) { Touch(s.AgentID()); },
+  };
+  auto s = std::make_shared<Session>(link, agent_id, site_id, timing_, *pool_, timers_->io.get_executor(),
+                                     std::move(hooks));
   s->lastReportedVersion = hello.ReportedConfigVersion;
   std::shared_ptr<Session> prev;
   {
     base::MutexLock lock(mu_);
-    handshaking_.erase(conn.get());
+    handshaking_.erase(link.get());
     if (closed_) {
       lock.Unlock();
       (void)Record(agent_id, "server_shutdown");
-      (void)conn->Close(kCloseGoingAway, "server shutting down");
+      s->Finish();
       s->MarkClosed();
-      LeaveServe(conn.get());
+      CloseAndLeave(link, kCloseGoingAway, "server shutting down");
       return;
     }
     auto it = conns_.find(agent_id);
     if (it != conns_.end()) prev = it->second;
     conns_[agent_id] = s;
   }
+  *installed = s;
   // The newer connection wins; the older one's end records only "superseded".
-  if (prev) tasks_->Start([prev] { prev->Shutdown(kCloseSuperseded, "superseded"); });
+  if (prev) prev->Shutdown(kCloseSuperseded, "superseded");
 
-  s->StartLoops([this, agent_id] { Touch(agent_id); });
-  Error read_err = [&]() -> Error {
+  s->StartPings();
+  [&] {
     Result<protocol::config::DesiredState> ds = deps_.Config->DesiredStateFor(ctx, agent_id);
     if (!ds) {
       base::log::Printf("agentws: desired state for {}: {}", agent_id, ds.error().text());
     } else if (!s->Enqueue(Frame{.DesiredState = std::make_shared<protocol::config::DesiredState>(std::move(*ds))})) {
-      return Error();
+      return;
     }
     if (deps_.HostLive) {
       if (auto req = deps_.HostLive->Pending(agent_id)) {
         if (!s->Enqueue(Frame{.SnapshotRequest = std::make_shared<protocol::config::SnapshotRequest>(*req)}))
-          return Error();
+          return;
       }
     }
     if (deps_.IncidentOps) deps_.IncidentOps->OnAgentConnected(ctx, agent_id);
-    return ReadLoop(ctx, *s);
   }();
-  EndSession(s, read_err);
+  // Reading begins, or (shut down already) the end.
+  s->Start();
 }
 
 void Hub::EndSession(const std::shared_ptr<Session>& s, const Error& read_err) {
   Session::CloseInfo ci = s->closeInfo();
   std::string kind = ClassifyDisconnect(read_err, ci.Set, ci.Code);
   s->Shutdown(kCloseNormal, "");
-  bool current = false;
-  {
-    base::MutexLock lock(mu_);
-    auto it = conns_.find(s->AgentID());
-    if (it != conns_.end() && it->second == s) {
-      conns_.erase(it);
-      current = true;
-    }
-  }
-  if (current) {
-    (void)Record(s->AgentID(), kind);
-    Touch(s->AgentID());
-  } else if (ci.Set && ci.Code == kCloseSuperseded) {
-    // The agent is still connected through the newer session: only the word is written.
-    (void)Record(s->AgentID(), "superseded");
-  }
-  s->JoinLoops();
-  s->MarkClosed();
-  LeaveServe(&s->conn());
-}
-
-Error Hub::ReadLoop(const Context& ctx, Session& s) {
-  // Frames are read by a task of their own and handled here in arrival order, so a read is in
-  // flight while a packet is being ingested: pongs and the peer's close are seen meanwhile.
-  base::context::Channel<Result<Frame>> inbox(kInbox);
-  auto [rctx, stop_reading] = base::context::WithCancel(ctx);
-  std::thread reader([&, rctx = rctx] {
-    for (;;) {
-      Result<Frame> got = s.conn().ReadFrame(rctx);
-      bool failed = !got;
-      s.inboundQueued.fetch_add(1);
-      if (inbox.Send(rctx, std::move(got))) {
-        s.inboundQueued.fetch_sub(1);
-        return;
+  s->WhenClosed([this, s, kind, ci] {
+    bool current = false;
+    {
+      base::MutexLock lock(mu_);
+      auto it = conns_.find(s->AgentID());
+      if (it != conns_.end() && it->second == s) {
+        conns_.erase(it);
+        current = true;
       }
-      if (failed) return;
     }
+    if (current) {
+      (void)Record(s->AgentID(), kind);
+      Touch(s->AgentID());
+    } else if (ci.Set && ci.Code == kCloseSuperseded) {
+      // The agent is still connected through the newer session: only the word is written.
+      (void)Record(s->AgentID(), "superseded");
+    }
+    s->Finish();
+    s->MarkClosed();
+    LeaveServe(&s->link());
   });
-  Error result = [&]() -> Error {
-    for (;;) {
-      Result<Result<Frame>> next = inbox.Receive(s.Done());
-      if (!next) return Error();  // shut down: whoever did it closed the connection
-      Error err = HandleInbound(ctx, s, std::move(*next));
-      s.inboundQueued.fetch_sub(1);
-      if (err || s.Done().Done()) return err;
-    }
-  }();
-  stop_reading();
-  reader.join();
-  return result;
 }
 
-// One inbound frame (or the read's failure). A failure ends the loop with the error to classify;
-// every other end shuts the session down itself and reports no error.
-Error Hub::HandleInbound(const Context& ctx, Session& s, Result<Frame> got) {
+// One inbound frame (or the read's failure), in arrival order. A failure ends the session with
+// the error to classify; every other end shuts the session down itself and reports no error.
+Error Hub::HandleInbound(Session& s, Result<Frame> got) {
+  const Context ctx;
   if (!got) {
     if (errors::Is(got.error(), ErrMalformedFrame())) {
       s.Shutdown(kCloseProtocolViolation, "bad frame");
@@ -355,15 +409,13 @@ Result<std::shared_ptr<Conn>> Hub::DialLocal(const Context& ctx, std::string_vie
   Result<Registry::Identity> id = deps_.Registry->AuthenticateAgent(ctx, token);
   if (!id) return errors::Make("authenticate agent: " + id.error().text(), {id.error()});
   auto [agent_end, server_end] = Pipe();
-  tasks_->Start([this, id = *id, server_end = server_end] {
-    Serve(Context::Background(), id.AgentID, id.SiteID, server_end);
-  });
+  Serve(id->AgentID, id->SiteID, ThreadedLink(server_end, *tasks_, timing_.Write, "in-process"));
   return agent_end;
 }
 
 void Hub::Disconnect(std::string_view agent_id, CloseCode code, std::string_view reason) {
   std::shared_ptr<Session> s;
-  std::vector<std::shared_ptr<Conn>> pending;
+  std::vector<std::shared_ptr<Link>> pending;
   {
     base::MutexLock lock(mu_);
     auto it = conns_.find(agent_id);
@@ -371,9 +423,7 @@ void Hub::Disconnect(std::string_view agent_id, CloseCode code, std::string_view
     for (auto& [c, entry] : handshaking_)
       if (entry.first == agent_id) pending.push_back(entry.second);
   }
-  for (auto& c : pending) {
-    tasks_->Start([c, code, reason = std::string(reason)] { (void)c->Close(code, reason); });
-  }
+  for (auto& c : pending) c->CloseAsync(code, std::string(reason), nullptr);
   if (s) {
     s->Shutdown(code, reason);
     s->WaitClosed();
@@ -400,24 +450,17 @@ bool Hub::IsClosed() {
 
 void Hub::CloseAll(std::string_view reason) {
   std::vector<std::shared_ptr<Session>> sessions;
-  std::vector<std::shared_ptr<Conn>> pending;
+  std::vector<std::shared_ptr<Link>> pending;
   {
     base::MutexLock lock(mu_);
     closed_ = true;
     for (auto& [id, s] : conns_) sessions.push_back(s);
     for (auto& [c, entry] : handshaking_) pending.push_back(entry.second);
   }
-  for (auto& c : pending) {
-    tasks_->Start([c, reason = std::string(reason)] { (void)c->Close(kCloseGoingAway, reason); });
-  }
-  std::vector<std::thread> closing;
-  for (auto& s : sessions) {
-    closing.emplace_back([s, reason = std::string(reason)] {
-      s->Shutdown(kCloseGoingAway, reason);
-      s->WaitClosed();
-    });
-  }
-  for (auto& t : closing) t.join();
+  for (auto& c : pending) c->CloseAsync(kCloseGoingAway, std::string(reason), nullptr);
+  // Every shutdown first, so the closes run side by side; then the waits.
+  for (auto& s : sessions) s->Shutdown(kCloseGoingAway, reason);
+  for (auto& s : sessions) s->WaitClosed();
   base::MutexLock lock(mu_);
   cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return serving_ == 0; });
 }

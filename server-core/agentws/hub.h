@@ -1,7 +1,9 @@
 // The agent hub: the server's end of the agent link. Agents reach it over a WebSocket
 // (HandleUpgrade, mounted by the API at GET /api/v1/agent/ws) or, for the built-in agent, an
 // in-process pipe (DialLocal); both run one session per agent that ingests packets and sends
-// acknowledgements, desired state and snapshot requests. Thread-safe: every operation may be
+// acknowledgements, desired state and snapshot requests. Sessions have no threads of their own:
+// WebSocket I/O runs on the listener's I/O threads, the blocking work (handshakes, ingest,
+// registry writes) on a fixed pool, the pings on timers. Thread-safe: every operation may be
 // called from any thread; Disconnect and CloseAll wait for the sessions they end.
 #pragma once
 
@@ -138,10 +140,15 @@ inline constexpr size_t kSendQueue = 32;
 inline constexpr size_t kMaxInbound = size_t{8} << 20;
 // Inbound frames read ahead of the one being handled.
 inline constexpr size_t kInbox = 4;
+// Threads of the work pool at least (more on a machine with more cores).
+inline constexpr size_t kMinWorkers = 4;
 
+class Link;
 class Session;
 class Tasks;
+class WorkPool;
 struct SitePush;
+struct TimerLoop;
 
 class Hub {
  public:
@@ -152,7 +159,7 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // The WebSocket endpoint; returns when the connection has ended.
+  // The WebSocket endpoint; returns once the connection is handed to the hub.
   void HandleUpgrade(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   // Sends a fresh desired state to every live session of the site, one after the other.
@@ -176,18 +183,22 @@ class Hub {
   // serve has returned.
   void CloseAll(std::string_view reason);
 
-  // Runs one authenticated connection to its end (both kinds of connection come here).
-  void Serve(const Context& ctx, const std::string& agent_id, const std::string& site_id,
-             std::shared_ptr<Conn> conn);
-
  private:
+  // Runs one authenticated connection to its end (both kinds of connection come here); returns
+  // at once, the connection going on through completions, timers and the work pool.
+  void Serve(const std::string& agent_id, const std::string& site_id, std::shared_ptr<Link> link);
+  // The rest of the handshake, on the work pool, once the first frame came or did not in time;
+  // installed is set once the session is live.
+  void Handshake(const std::string& agent_id, const std::string& site_id, const std::shared_ptr<Link>& link,
+                 Result<Frame> first, std::shared_ptr<Session>* installed);
   void OnConfigChanged(const std::string& site_id);
   void EndSession(const std::shared_ptr<Session>& s, const Error& read_err);
-  Error ReadLoop(const Context& ctx, Session& s);
-  Error HandleInbound(const Context& ctx, Session& s, Result<Frame> got);
+  Error HandleInbound(Session& s, Result<Frame> got);
   Error Record(std::string_view agent_id, std::string_view kind);
   void Touch(std::string_view agent_id);
-  void LeaveServe(Conn* c);
+  // Closes link, then leaves serve.
+  void CloseAndLeave(const std::shared_ptr<Link>& link, CloseCode code, std::string_view reason);
+  void LeaveServe(Link* l);
 
   Deps deps_;
   Timing timing_;
@@ -196,11 +207,16 @@ class Hub {
   std::condition_variable_any cv_;
   std::map<std::string, std::shared_ptr<Session>, std::less<>> conns_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
-  std::map<Conn*, std::pair<std::string, std::shared_ptr<Conn>>> handshaking_ GUARDED_BY(mu_);
+  std::map<Link*, std::pair<std::string, std::shared_ptr<Link>>> handshaking_ GUARDED_BY(mu_);
   int serving_ GUARDED_BY(mu_) = 0;
 
-  // Tasks the hub starts (local serves, superseding closes, config pushes), joined at the end.
+  // Threads the hub starts (the in-process pipes' reads and writes, config pushes), joined at
+  // the end.
   std::unique_ptr<Tasks> tasks_;
+  // The blocking work of every session: handshakes, frames (ingest), registry writes, ends.
+  std::unique_ptr<WorkPool> pool_;
+  // The sessions' timers (hello, ping, pong, write), on a thread of their own.
+  std::unique_ptr<TimerLoop> timers_;
   std::unique_ptr<SitePush> pushes_;
   // What the bus handler reaches the hub through; cleared when the hub goes.
   struct Alive {

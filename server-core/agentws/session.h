@@ -1,77 +1,135 @@
-// One live connection of one agent: its bounded outbound queue, the write and ping loops, and
-// the once-only shutdown whose close code decides how the end is recorded. Thread-safe: any
-// thread may enqueue or shut down; the loops are the session's own threads.
+// One live connection of one agent, driven by completions and timers rather than threads of
+// its own: frames are read ahead into a small inbox (so pongs and the peer's close are seen
+// while a packet is being ingested) and handled one at a time, in order, on the hub's work pool;
+// outgoing frames wait in a bounded queue and go out one at a time; the ping is a timer. The
+// once-only shutdown's close code decides how the end is recorded. Thread-safe: any thread may
+// enqueue or shut down.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
-#include "base/context/channel.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/context/context.h"
 #include "base/thread_annotations.h"
 #include "server-core/agentws/hub.h"
+#include "server-core/agentws/link_internal.h"
+#include "server-core/agentws/workpool_internal.h"
 
 namespace quorvin::servercore::agentws {
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Conn> conn, std::string agent_id, std::string site_id, const Timing& timing);
-  ~Session();  // joins the loops
+  // What the hub does for a session, each on the work pool.
+  struct Hooks {
+    // One inbound frame, or the read's failure. Returns the error to end the session with (a
+    // read failure); every other end shuts the session down itself.
+    std::function<Error(Session&, Result<Frame>)> handle;
+    // Reading and handling are over (read_err as handle returned it, or none after a shutdown).
+    std::function<void(const std::shared_ptr<Session>&, const Error& read_err)> end;
+    // A ping was answered.
+    std::function<void(Session&)> touch;
+  };
+
+  Session(std::shared_ptr<Link> link, std::string agent_id, std::string site_id, const Timing& timing,
+          WorkPool& pool, boost::asio::any_io_executor timers, Hooks hooks);
 
   const std::string& AgentID() const { return agentID_; }
   const std::string& SiteID() const { return siteID_; }
-  Conn& conn() { return *conn_; }
+  Link& link() { return *link_; }
+
+  // Arms the ping timer.
+  void StartPings();
+  // Starts reading and handling frames (or, when the session is already shut down, its end).
+  void Start();
 
   // Offers f to the queue for up to Timing::Enqueue; then shuts down with 1008. False when not
-  // queued (also when the session is or gets shut down).
+  // queued (also when the session is or gets shut down). May block its caller.
   bool Enqueue(Frame f);
-  // Effective once: records the code, signals done, closes the connection.
+  // Effective once: records the code, stops the timers and queues, closes the connection.
   void Shutdown(CloseCode code, std::string_view reason);
   struct CloseInfo {
     CloseCode Code = 0;
     bool Set = false;
   };
   CloseInfo closeInfo();
-
-  // Starts the write loop and the ping loop; touch is called after each answered ping.
-  void StartLoops(std::function<void()> touch);
-  // After Shutdown: waits for both loops to end.
-  void JoinLoops();
+  // Runs f (on the pool) once the connection's close is over, at once when it is.
+  void WhenClosed(std::function<void()> f);
+  // After the end: late completions and timers are ignored.
+  void Finish();
   // serve has finished everything for this session.
   void MarkClosed();
   void WaitClosed();
 
-  const Context& Done() const { return done_.ctx; }
-
-  // Frames read and not yet fully handled. An agent with frames waiting is not silent, even
-  // when its pong is stuck behind them.
-  std::atomic<int> inboundQueued{0};
-
   // The reported configuration version last written for this session, to skip rewriting it.
+  // Used by the handshake and then by the handler of frames, one at a time.
   std::optional<int64_t> lastReportedVersion;
 
  private:
-  void WriteLoop();
-  void PingLoop(std::function<void()> touch);
+  using Timer = boost::asio::steady_timer;
 
-  std::shared_ptr<Conn> conn_;
+  void Post(void (Session::*step)());
+  void Process();
+  void OnRead(Result<Frame> got);
+  void StartWrite(Frame f) EXCLUDES(mu_);
+  void OnWritten(uint64_t gen, const Error& err);
+  void ArmPing() REQUIRES(mu_);
+  void Ping();
+  void OnPong(uint64_t gen, const Error& err);
+  void OnPongTimeout(uint64_t gen);
+  // After a failed ping: whether the agent is silent; when not, the next ping is armed.
+  bool SilentLocked() REQUIRES(mu_);
+  void OnCloseOver();
+  void Arm(Timer& t, base::time::Duration d, void (Session::*fire)(uint64_t), uint64_t gen) REQUIRES(mu_);
+  void OnWriteTimeout(uint64_t gen);
+  void OnPingTimer(uint64_t gen);
+
+  std::shared_ptr<Link> link_;
   std::string agentID_, siteID_;
   Timing timing_;
-  base::context::Channel<Frame> sendCh_{kSendQueue};
-  base::context::CancelGuard done_ = base::context::WithCancel(Context::Background());
-  std::once_flag once_;
-  base::Mutex closeMu_;
-  CloseCode closeCode_ GUARDED_BY(closeMu_) = 0;
-  bool closeSet_ GUARDED_BY(closeMu_) = false;
+  WorkPool& pool_;
+  Hooks hooks_;
+
+  base::Mutex mu_;
+  std::condition_variable_any cv_;  // room in the outgoing queue, or done
+  // Outgoing.
+  std::deque<Frame> out_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;
+  uint64_t writeGen_ GUARDED_BY(mu_) = 0;
+  // Inbound.
+  std::deque<Result<Frame>> inbox_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool reading_ GUARDED_BY(mu_) = false;     // a read is outstanding
+  bool readEnded_ GUARDED_BY(mu_) = false;   // the read failed; no more come
+  bool processing_ GUARDED_BY(mu_) = false;  // a Process task is queued or running
+  bool handling_ GUARDED_BY(mu_) = false;    // a frame is being handled
+  // Ping.
+  uint64_t pingGen_ GUARDED_BY(mu_) = 0;
+  bool pongWait_ GUARDED_BY(mu_) = false;
+  // Timers live until Finish, so none outlives the hub's timer context.
+  struct Timers {
+    explicit Timers(const boost::asio::any_io_executor& ex) : ping(ex), pong(ex), write(ex) {}
+    Timer ping, pong, write;
+  };
+  std::unique_ptr<Timers> timers_ GUARDED_BY(mu_);
+  // Shutdown and close.
+  bool done_ GUARDED_BY(mu_) = false;
+  CloseCode closeCode_ GUARDED_BY(mu_) = 0;
+  bool closeSet_ GUARDED_BY(mu_) = false;
+  bool closeOver_ GUARDED_BY(mu_) = false;
+  std::function<void()> whenClosed_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
 
   base::Mutex closedMu_;
   std::condition_variable_any closedCv_;
   bool closed_ GUARDED_BY(closedMu_) = false;
-
-  std::thread writer_, pinger_;
 };
 
 }  // namespace quorvin::servercore::agentws

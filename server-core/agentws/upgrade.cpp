@@ -97,16 +97,16 @@ void Hub::HandleUpgrade(httpserver::ResponseWriter& w, httpserver::Request& r) {
 
   Result<std::unique_ptr<httpserver::Upgraded>> up = w.Upgrade();
   if (!up) return;
-  Result<std::shared_ptr<Conn>> conn =
+  Result<std::shared_ptr<Link>> link =
       AcceptWebSocket(std::move(*up), subprotocol,
                       std::string(protocol::wire::SubprotocolContentType(subprotocol)), kMaxInbound,
-                      std::chrono::nanoseconds(timing_.CloseHandshake.count()));
-  if (!conn) return;  // the WebSocket side has answered the client
+                      std::chrono::nanoseconds(timing_.CloseHandshake.count()), r.RemoteAddr);
+  if (!link) return;  // the WebSocket side has answered the client
   if (subprotocol.empty()) {
-    (void)(*conn)->Close(protocol::wire::kCloseUnsupportedSubprotocol, "unsupported subprotocol");
+    (*link)->CloseAsync(protocol::wire::kCloseUnsupportedSubprotocol, "unsupported subprotocol", nullptr);
     return;
   }
-  Serve(r.Ctx, id->AgentID, id->SiteID, *conn);
+  Serve(id->AgentID, id->SiteID, *link);
 }
 
 }  // namespace quorvin::servercore::agentws

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -11,6 +13,7 @@
 #include "protocol/wire/codec.h"
 #include "protocol/wire/negotiate.h"
 #include "server-core/agentws/hub.h"
+#include "server-core/agentws/link_internal.h"
 
 namespace quorvin::servercore::agentws {
 
@@ -27,125 +30,92 @@ constexpr size_t kMaxCloseReason = 123;
 
 Error ReadError(const beast::error_code& ec) { return base::errors::New("agentws: read: " + ec.message()); }
 
+// Everything of the connection happens on its strand: the stream's operations, the queue of
+// outgoing messages, the ping and close waiters and the callbacks to the hub.
 template <class Stream>
-class WsConn final : public protocol::wire::Conn, public std::enable_shared_from_this<WsConn<Stream>> {
+class WsConn final : public Link, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
-  WsConn(Stream s, std::string content_type, std::chrono::nanoseconds close_wait)
+  WsConn(Stream s, std::string content_type, std::chrono::nanoseconds close_wait, std::string peer)
       : ws_(std::move(s)), ex_(ws_.get_executor()), contentType_(std::move(content_type)),
-        closeWait_(close_wait) {
+        closeWait_(close_wait), peer_(std::move(peer)), closeTimer_(ex_) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
-      base::MutexLock lock(mu_);
-      ++pongs_;
-      cv_.notify_all();
+      FinishPings(Error());
     });
   }
 
   websocket::stream<Stream>& ws() { return ws_; }
   net::any_io_executor executor() { return ex_; }
+  const std::string& Peer() const override { return peer_; }
 
-  Error Close(CloseCode code, std::string_view reason) override {
-    {
-      base::MutexLock lock(mu_);
-      if (closeRequested_) return Error();
-      closeRequested_ = true;
-    }
-    auto op = std::make_shared<Op>();
-    op->kind = Op::kClose;
-    op->code = code;
-    op->data = std::string(reason.substr(0, kMaxCloseReason));
-    Submit(op);
-    bool done;
-    {
-      base::MutexLock lock(mu_);
-      done = cv_.wait_for(lock, closeWait_, [&]() NO_THREAD_SAFETY_ANALYSIS { return op->done; });
-    }
-    Cut();
-    if (!done) return base::errors::New("agentws: close: closing handshake timed out");
-    if (op->ec && op->ec != websocket::error::closed)
-      return base::errors::New("agentws: close: " + op->ec.message());
-    return Error();
-  }
-
-  Error Ping(const Context& ctx) override {
-    uint64_t before;
-    {
-      base::MutexLock lock(mu_);
-      if (broken_) return base::errors::New("agentws: ping: connection closed");
-      before = pongs_;
-    }
-    auto op = std::make_shared<Op>();
-    op->kind = Op::kPing;
-    Submit(op);
-    base::MutexLock lock(mu_);
-    Error err = ctx.Wait(lock, cv_, [&]() NO_THREAD_SAFETY_ANALYSIS {
-      return pongs_ > before || broken_ || (op->done && op->ec);
-    });
-    if (pongs_ > before) return Error();
-    if (err) return err;
-    return base::errors::New("agentws: ping: " + (op->ec ? op->ec.message() : std::string("connection closed")));
-  }
-
-  Result<Frame> ReadFrame(const Context& ctx) override {
-    std::shared_ptr<ReadSlot> slot;
-    bool start = false;
-    {
-      base::MutexLock lock(mu_);
-      if (!reading_) {
-        reading_ = std::make_shared<ReadSlot>();
-        start = true;
-      }
-      slot = reading_;
-    }
-    if (start) {
-      // A read that outlives ctx stays in flight; the next ReadFrame takes its result, so the
-      // stream never sees a read cancelled half-way.
-      net::post(ex_, [self = this->shared_from_this(), slot] {
-        self->ws_.async_read(slot->buf, [self, slot](beast::error_code ec, size_t) {
-          websocket::close_reason why;
-          if (ec == websocket::error::closed) why = self->ws_.reason();
-          bool text = self->ws_.got_text();
-          base::MutexLock lock(self->mu_);
-          slot->ec = ec;
-          slot->reason = why;
-          slot->text = text;
-          slot->done = true;
-          if (ec) self->broken_ = true;
-          self->cv_.notify_all();
-        });
+  void ReadAsync(std::function<void(Result<Frame>)> done) override {
+    net::post(ex_, [self = this->shared_from_this(), done = std::move(done)]() mutable {
+      auto buf = std::make_shared<beast::flat_buffer>();
+      self->ws_.async_read(*buf, [self, buf, done = std::move(done)](beast::error_code ec, size_t) {
+        if (ec) {
+          self->broken_ = true;
+          if (ec == websocket::error::closed) {
+            websocket::close_reason why = self->ws_.reason();
+            return done(protocol::wire::NewCloseError(why.code, std::string(why.reason.c_str())));
+          }
+          return done(ReadError(ec));
+        }
+        Result<Frame> f = protocol::wire::UnmarshalFrame(beast::buffers_to_string(buf->data()), self->contentType_);
+        if (!f) {
+          return done(base::errors::Make("agentws: malformed frame: " + f.error().text(),
+                                         {ErrMalformedFrame(), f.error()}));
+        }
+        done(std::move(f));
       });
-    }
-    {
-      base::MutexLock lock(mu_);
-      if (Error err = ctx.Wait(lock, cv_, [&]() NO_THREAD_SAFETY_ANALYSIS { return slot->done; }))
-        return err;
-      reading_.reset();
-    }
-    if (slot->ec == websocket::error::closed)
-      return protocol::wire::NewCloseError(slot->reason.code, std::string(slot->reason.reason.c_str()));
-    if (slot->ec) return ReadError(slot->ec);
-    std::string data = beast::buffers_to_string(slot->buf.data());
-    Result<Frame> f = protocol::wire::UnmarshalFrame(data, contentType_);
-    if (!f) {
-      return base::errors::Make("agentws: malformed frame: " + f.error().text(),
-                                {ErrMalformedFrame(), f.error()});
-    }
-    return f;
+    });
   }
 
-  Error WriteFrame(const Context& ctx, const Frame& frame) override {
+  void WriteAsync(Frame frame, std::function<void(Error)> done) override {
     Result<std::string> bytes = protocol::wire::MarshalFrame(frame, contentType_);
-    if (!bytes) return bytes.error();
+    if (!bytes) return done(bytes.error());
     auto op = std::make_shared<Op>();
     op->kind = Op::kData;
     op->data = std::move(*bytes);
     op->text = contentType_ == protocol::wire::kContentTypeJSON;
-    Submit(op);
-    base::MutexLock lock(mu_);
-    if (Error err = ctx.Wait(lock, cv_, [&]() NO_THREAD_SAFETY_ANALYSIS { return op->done; }))
-      return err;
-    if (op->ec) return base::errors::New("agentws: write: " + op->ec.message());
-    return Error();
+    op->done = [done = std::move(done)](beast::error_code ec) {
+      done(ec ? base::errors::New("agentws: write: " + ec.message()) : Error());
+    };
+    Submit(std::move(op));
+  }
+
+  void PingAsync(std::function<void(Error)> done) override {
+    net::post(ex_, [self = this->shared_from_this(), done = std::move(done)]() mutable {
+      if (self->broken_ || self->closeSent_) return done(base::errors::New("agentws: ping: connection closed"));
+      self->pings_.push_back(std::move(done));
+      auto op = std::make_shared<Op>();
+      op->kind = Op::kPing;
+      op->done = [self](beast::error_code ec) {
+        if (ec) self->FinishPings(base::errors::New("agentws: ping: " + ec.message()));
+      };
+      self->Queue(std::move(op));
+    });
+  }
+
+  void CloseAsync(CloseCode code, std::string reason, std::function<void()> done) override {
+    net::post(ex_, [self = this->shared_from_this(), code, reason = std::move(reason), done = std::move(done)]() mutable {
+      if (self->closeOver_) {
+        if (done) done();
+        return;
+      }
+      if (done) self->closeWaiters_.push_back(std::move(done));
+      if (self->closing_) return;
+      self->closing_ = true;
+      auto op = std::make_shared<Op>();
+      op->kind = Op::kClose;
+      op->code = code;
+      op->data = reason.substr(0, std::min(reason.size(), kMaxCloseReason));
+      op->done = [self](beast::error_code) { self->CloseOver(); };
+      self->Queue(std::move(op));
+      self->closeTimer_.expires_after(self->closeWait_);
+      self->closeTimer_.async_wait([self](beast::error_code ec) {
+        if (!ec) self->CloseOver();
+      });
+    });
   }
 
  private:
@@ -154,24 +124,18 @@ class WsConn final : public protocol::wire::Conn, public std::enable_shared_from
     std::string data;  // the message, or the close reason
     bool text = false;
     CloseCode code = 0;
-    bool done = false;  // guarded by the connection's mu_
-    beast::error_code ec;
-  };
-  struct ReadSlot {
-    beast::flat_buffer buf;  // written on the strand before done is set
-    bool done = false;
-    beast::error_code ec;
-    websocket::close_reason reason;
-    bool text = false;
+    std::function<void(beast::error_code)> done;
   };
 
-  // Queues op for the writer; on the strand from here on.
   void Submit(std::shared_ptr<Op> op) {
-    net::post(ex_, [self = this->shared_from_this(), op = std::move(op)] {
-      if (self->closeSent_) return self->Complete(*op, net::error::not_connected);
-      self->queue_.push_back(op);
-      self->Pump();
-    });
+    net::post(ex_, [self = this->shared_from_this(), op = std::move(op)]() mutable { self->Queue(std::move(op)); });
+  }
+
+  // On the strand.
+  void Queue(std::shared_ptr<Op> op) {
+    if (closeSent_) return Complete(*op, net::error::not_connected);
+    queue_.push_back(std::move(op));
+    Pump();
   }
 
   void Pump() {
@@ -181,12 +145,12 @@ class WsConn final : public protocol::wire::Conn, public std::enable_shared_from
     queue_.pop_front();
     auto done = [self = this->shared_from_this(), op](beast::error_code ec, size_t = 0) {
       self->writing_ = false;
-      self->Complete(*op, ec);
       if (op->kind == Op::kClose) {
         self->closeSent_ = true;
         for (auto& rest : self->queue_) self->Complete(*rest, net::error::not_connected);
         self->queue_.clear();
       }
+      self->Complete(*op, ec);
       self->Pump();
     };
     switch (op->kind) {
@@ -209,51 +173,57 @@ class WsConn final : public protocol::wire::Conn, public std::enable_shared_from
   }
 
   void Complete(Op& op, beast::error_code ec) {
-    base::MutexLock lock(mu_);
-    op.done = true;
-    op.ec = ec;
     if (ec) broken_ = true;
-    cv_.notify_all();
+    if (op.done) std::exchange(op.done, nullptr)(ec);
   }
 
-  // Ends the TCP connection, whatever state the closing handshake reached.
-  void Cut() {
-    net::post(ex_, [self = this->shared_from_this()] {
-      beast::error_code ignored;
-      auto& sock = beast::get_lowest_layer(self->ws_).socket();
-      if (!sock.is_open()) return;
+  void FinishPings(const Error& err) {
+    std::vector<std::function<void(Error)>> waiting;
+    waiting.swap(pings_);
+    for (auto& w : waiting) w(err);
+  }
+
+  // The closing handshake ended or timed out: the TCP connection ends, whatever state it is in.
+  void CloseOver() {
+    if (closeOver_) return;
+    closeOver_ = true;
+    closeTimer_.cancel();
+    broken_ = true;
+    beast::error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (sock.is_open()) {
       sock.shutdown(net::socket_base::shutdown_both, ignored);
       sock.close(ignored);
-    });
-    base::MutexLock lock(mu_);
-    broken_ = true;
-    cv_.notify_all();
+    }
+    FinishPings(base::errors::New("agentws: ping: connection closed"));
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(closeWaiters_);
+    for (auto& w : waiting) w();
   }
 
   websocket::stream<Stream> ws_;
   net::any_io_executor ex_;
   std::string contentType_;
-  std::chrono::nanoseconds closeWait_;  // then Close cuts the connection
-
-  base::Mutex mu_;
-  std::condition_variable_any cv_;
-  std::shared_ptr<ReadSlot> reading_ GUARDED_BY(mu_);
-  uint64_t pongs_ GUARDED_BY(mu_) = 0;
-  bool broken_ GUARDED_BY(mu_) = false;
-  bool closeRequested_ GUARDED_BY(mu_) = false;
+  std::chrono::nanoseconds closeWait_;  // then the close cuts the connection
+  std::string peer_;
 
   // On the strand only.
+  net::steady_timer closeTimer_;
   std::deque<std::shared_ptr<Op>> queue_;
+  std::vector<std::function<void(Error)>> pings_;
+  std::vector<std::function<void()>> closeWaiters_;
   bool writing_ = false;
   bool closeSent_ = false;
+  bool broken_ = false;
+  bool closing_ = false;
+  bool closeOver_ = false;
 };
 
 template <class Stream>
-Result<std::shared_ptr<protocol::wire::Conn>> Accept(Stream stream, httpserver::Upgraded& up,
-                                                     const std::string& subprotocol,
-                                                     std::string content_type, size_t max_message,
-                                                     std::chrono::nanoseconds limit) {
-  auto conn = std::make_shared<WsConn<Stream>>(std::move(stream), std::move(content_type), limit);
+Result<std::shared_ptr<Link>> Accept(Stream stream, httpserver::Upgraded& up, const std::string& subprotocol,
+                                     std::string content_type, size_t max_message,
+                                     std::chrono::nanoseconds limit, std::string peer) {
+  auto conn = std::make_shared<WsConn<Stream>>(std::move(stream), std::move(content_type), limit, std::move(peer));
   std::promise<beast::error_code> p;
   net::post(conn->executor(), [&, limit] {
     auto& ws = conn->ws();
@@ -270,19 +240,18 @@ Result<std::shared_ptr<protocol::wire::Conn>> Accept(Stream stream, httpserver::
   });
   beast::error_code ec = p.get_future().get();
   if (ec) return base::errors::New("agentws: websocket accept: " + ec.message());
-  return std::shared_ptr<protocol::wire::Conn>(conn);
+  return std::shared_ptr<Link>(conn);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<protocol::wire::Conn>> AcceptWebSocket(std::unique_ptr<httpserver::Upgraded> up,
-                                                              std::string subprotocol,
-                                                              std::string content_type, size_t max_message,
-                                                              std::chrono::nanoseconds limit) {
+Result<std::shared_ptr<Link>> AcceptWebSocket(std::unique_ptr<httpserver::Upgraded> up, std::string subprotocol,
+                                              std::string content_type, size_t max_message,
+                                              std::chrono::nanoseconds limit, std::string peer) {
   if (auto* plain = std::get_if<httpserver::PlainStream>(&up->Stream))
-    return Accept(std::move(*plain), *up, subprotocol, std::move(content_type), max_message, limit);
+    return Accept(std::move(*plain), *up, subprotocol, std::move(content_type), max_message, limit, std::move(peer));
   return Accept(std::move(std::get<httpserver::TLSStream>(up->Stream)), *up, subprotocol,
-                std::move(content_type), max_message, limit);
+                std::move(content_type), max_message, limit, std::move(peer));
 }
 
 }  // namespace quorvin::servercore::agentws
