@@ -245,11 +245,15 @@ void Hub::Handshake(const std::string& agent_id, const std::string& site_id, con
   Session::Hooks hooks{
       .handle = [this](Session& s, Result<Frame> got) { return HandleInbound(s, std::move(got)); },
       .end = [this](const std::shared_ptr<Session>& s, const Error& read_err) { EndSession(s, read_err); },
-      .touch = [this](Session& s) { Touch(s.AgentID()); },
+      .touch = [this](Session& s) {
+        (void)s.TouchDue(base::time::Duration(0));
+        Touch(s.AgentID());
+      },
   };
   auto s = std::make_shared<Session>(link, agent_id, site_id, timing_, *pool_, timers_->io.get_executor(),
                                      std::move(hooks));
   s->lastReportedVersion = hello.ReportedConfigVersion;
+  (void)s->TouchDue(base::time::Duration(0));  // touched above
   std::shared_ptr<Session> prev;
   {
     base::MutexLock lock(mu_);
@@ -336,7 +340,9 @@ Error Hub::HandleInbound(Session& s, Result<Frame> got) {
       s.Shutdown(kCloseInternalError, "ingest failed");
       return Error();
     }
-    (void)deps_.Registry->TouchLastSeen(ctx, s.AgentID());  // the next packet touches again
+    // The agent's last sign of life, at most once per ping interval: a live session is never
+    // taken for offline, and a write per packet would double the writer's transactions.
+    if (s.TouchDue(timing_.PingEvery)) (void)deps_.Registry->TouchLastSeen(ctx, s.AgentID());
     if (s.lastReportedVersion != f.Packet->ReportedConfigVersion) {
       if (!deps_.Registry->SetReportedConfigVersion(ctx, s.AgentID(), f.Packet->ReportedConfigVersion))
         s.lastReportedVersion = f.Packet->ReportedConfigVersion;

@@ -98,6 +98,21 @@ TEST_F(HubTest, ReportedVersionIsWrittenOnlyWhenItChanges) {
   EXPECT_EQ(QueryInt("SELECT reported_config_version FROM agents WHERE id='agent_a1'"), 7);
 }
 
+TEST_F(HubTest, PacketsTouchTheAgentAtMostOncePerPingInterval) {
+  MakeHub(Fast());  // pings every 15 s
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  int after_hello = counting_->touches.load();
+  for (uint64_t seq = 1; seq <= 5; ++seq) {
+    ASSERT_FALSE(conn->WriteFrame(ctx_, PacketFrame(seq)));
+    ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.Ack != nullptr; }));
+  }
+  // The hello's touch stands for the packets that follow within the interval.
+  EXPECT_LE(counting_->touches.load() - after_hello, 1);
+  EXPECT_EQ(QueryText("SELECT status FROM agents WHERE id='agent_a1'"), "online");
+}
+
 TEST_F(HubTest, NewerSessionSupersedesTheOlder) {
   MakeHub(Fast());
   auto first = Dial("agent_a1");

@@ -288,6 +288,14 @@ void Session::Finish() {
   timers_.reset();
 }
 
+bool Session::TouchDue(base::time::Duration every) {
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastTouch_.load();
+  if (last != 0 && now - last < every.count()) return false;
+  return lastTouch_.compare_exchange_strong(last, now);
+}
+
 void Session::MarkClosed() {
   base::MutexLock lock(closedMu_);
   closed_ = true;

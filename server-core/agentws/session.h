@@ -68,6 +68,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void MarkClosed();
   void WaitClosed();
 
+  // Whether the agent was last touched longer than every ago; if so, the touch is now.
+  bool TouchDue(base::time::Duration every);
+
   // The reported configuration version last written for this session, to skip rewriting it.
   // Used by the handshake and then by the handler of frames, one at a time.
   std::optional<int64_t> lastReportedVersion;
@@ -126,6 +129,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeOver_ GUARDED_BY(mu_) = false;
   std::function<void()> whenClosed_ GUARDED_BY(mu_);
   bool finished_ GUARDED_BY(mu_) = false;
+
+  std::atomic<int64_t> lastTouch_{0};  // steady clock, nanoseconds; 0: never
 
   base::Mutex closedMu_;
   std::condition_variable_any closedCv_;
