@@ -156,7 +156,12 @@ struct HelloWait {
 
 }  // namespace
 
-void Hub::Serve(const std::string& agent_id, const std::string& site_id, std::shared_ptr<Link> link) {
+void Hub::Serve(const Context& /*ctx*/, const std::string& agent_id, const std::string& site_id,
+                std::shared_ptr<Conn> conn) {
+  ServeLink(agent_id, site_id, ThreadedLink(std::move(conn), *tasks_, timing_.Write, "in-process"));
+}
+
+void Hub::ServeLink(const std::string& agent_id, const std::string& site_id, std::shared_ptr<Link> link) {
   {
     base::MutexLock lock(mu_);
     if (closed_) {
@@ -415,7 +420,7 @@ Result<std::shared_ptr<Conn>> Hub::DialLocal(const Context& ctx, std::string_vie
   Result<Registry::Identity> id = deps_.Registry->AuthenticateAgent(ctx, token);
   if (!id) return errors::Make("authenticate agent: " + id.error().text(), {id.error()});
   auto [agent_end, server_end] = Pipe();
-  Serve(id->AgentID, id->SiteID, ThreadedLink(server_end, *tasks_, timing_.Write, "in-process"));
+  Serve(ctx, id->AgentID, id->SiteID, server_end);
   return agent_end;
 }
 

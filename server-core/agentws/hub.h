@@ -183,10 +183,15 @@ class Hub {
   // serve has returned.
   void CloseAll(std::string_view reason);
 
+  // Serves one authenticated connection of any kind (tests hand in their own Conn); returns at
+  // once, as ServeLink does.
+  void Serve(const Context& ctx, const std::string& agent_id, const std::string& site_id,
+             std::shared_ptr<Conn> conn);
+
  private:
   // Runs one authenticated connection to its end (both kinds of connection come here); returns
   // at once, the connection going on through completions, timers and the work pool.
-  void Serve(const std::string& agent_id, const std::string& site_id, std::shared_ptr<Link> link);
+  void ServeLink(const std::string& agent_id, const std::string& site_id, std::shared_ptr<Link> link);
   // The rest of the handshake, on the work pool, once the first frame came or did not in time;
   // installed is set once the session is live.
   void Handshake(const std::string& agent_id, const std::string& site_id, const std::shared_ptr<Link>& link,

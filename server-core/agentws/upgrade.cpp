@@ -106,7 +106,7 @@ void Hub::HandleUpgrade(httpserver::ResponseWriter& w, httpserver::Request& r) {
     (*link)->CloseAsync(protocol::wire::kCloseUnsupportedSubprotocol, "unsupported subprotocol", nullptr);
     return;
   }
-  Serve(id->AgentID, id->SiteID, *link);
+  ServeLink(id->AgentID, id->SiteID, *link);
 }
 
 }  // namespace quorvin::servercore::agentws
