@@ -341,10 +341,17 @@ class ClosingWatchServer {
   ~ClosingWatchServer() {
     ::shutdown(l_.fd(), SHUT_RDWR);
     t_.join();
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (std::thread& c : conns_) c.join();
-    for (int fd : fds_) ::close(fd);
+    // The lock is not held while joining: a connection's thread takes it as it ends.
+    std::vector<int> fds;
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      fds = fds_;
+      conns = std::move(conns_);
+    }
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+    for (std::thread& c : conns) c.join();
+    for (int fd : fds) ::close(fd);
   }
   uint16_t port() const { return l_.port(); }
   int accepted() {

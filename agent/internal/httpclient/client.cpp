@@ -360,7 +360,7 @@ Result<Response> Client::roundTrip(const Context& ctx, const Request& req, const
     if (u.scheme == "https") {
       if (std::shared_ptr<h2conn> h = attempt == 0 ? sharedH2(key) : nullptr) {
         bool retry = false;
-        Result<Response> r = h->RoundTrip(ctx, req, u, retry);
+        Result<Response> r = h->RoundTrip(ctx, req, u, true, retry);
         if (r || !retry || ctx.Done()) return r;
         continue;
       }
@@ -386,7 +386,7 @@ Result<Response> Client::roundTrip(const Context& ctx, const Request& req, const
             h2_[key] = *h;  // later requests to this origin share it
           }
           bool retry = false;
-          return (*h)->RoundTrip(ctx, req, u, retry);
+          return (*h)->RoundTrip(ctx, req, u, false, retry);
         }
         s = std::move(*t);
       }

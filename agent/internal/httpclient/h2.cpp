@@ -223,7 +223,7 @@ Error h2conn::pump(const Context& ctx, std::unique_lock<std::mutex>& lk, const s
     if (ready()) return Error();
     if (dead_) return dead_err_;
     if (busy_) {
-      kick();  // whatever this caller queued goes out at once
+      if (nghttp2_session_want_write(session_)) kick();  // what this caller queued goes out at once
       if (Error e = ctx.Wait(lk, cv_, [&] { return !busy_ || ready() || dead_; })) return e;
       continue;
     }
@@ -265,7 +265,8 @@ Error h2conn::pump(const Context& ctx, std::unique_lock<std::mutex>& lk, const s
   }
 }
 
-Result<Response> h2conn::RoundTrip(const Context& ctx, const Request& req, const net::URL& u, bool& retry) {
+Result<Response> h2conn::RoundTrip(const Context& ctx, const Request& req, const net::URL& u, bool pooled,
+                                   bool& retry) {
   retry = false;
   std::string path = u.path.empty() ? "/" : u.path;
   if (!u.raw_query.empty()) path += "?" + u.raw_query;
@@ -310,7 +311,10 @@ Result<Response> h2conn::RoundTrip(const Context& ctx, const Request& req, const
   Error e = pump(ctx, lk, [&] { return st->headers_done || st->err; });
   if (!e && st->err) e = st->err;
   if (e) {
-    retry = st->refused;
+    // Refused streams were not processed; on a pooled connection that turns out to be gone (the
+    // server closed it while idle) nothing of the answer came, so it is sent once more, as an
+    // HTTP/1.1 request on a stale pooled connection is.
+    retry = st->refused || (pooled && dead_ && st->status == 0 && !ctx.Done());
     if (!st->ended || !st->err) {
       nghttp2_session_set_stream_user_data(session_, id, nullptr);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
@@ -363,7 +367,7 @@ void h2conn::Finish(stream& st) {
   }
   if (!st.data.empty()) nghttp2_session_consume_connection(session_, st.data.size());
   st.data.clear();
-  kick();
+  if (nghttp2_session_want_write(session_)) kick();
 }
 
 }  // namespace quorvin::agent::httpclient

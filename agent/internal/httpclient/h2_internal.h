@@ -39,9 +39,10 @@ class h2conn : public std::enable_shared_from_this<h2conn> {
   static Result<std::shared_ptr<h2conn>> Start(const Context& ctx, std::unique_ptr<netio::Stream> s);
   ~h2conn();
 
-  // Sends the request and waits for its response headers. retry is set when the request was
-  // never processed by the server (the connection was already gone, or it was refused).
-  Result<Response> RoundTrip(const Context& ctx, const Request& req, const base::net::URL& u, bool& retry);
+  // Sends the request and waits for its response headers. retry is set when the request may be
+  // sent again on a new connection: refused by the server, or a pooled connection found gone.
+  Result<Response> RoundTrip(const Context& ctx, const Request& req, const base::net::URL& u, bool pooled,
+                             bool& retry);
   // Takes new streams: alive and no GOAWAY received.
   bool Usable();
   // No open stream since the returned steady instant; 0 while streams are open.

@@ -108,11 +108,12 @@ struct CertDir {
   }
 };
 
-// nginx with three TLS server blocks: h2 (and http/1.1), http/1.1 only, and h2 that ends each
-// connection with GOAWAY after three requests. /who answers "<protocol> <connection number>".
+// nginx with four TLS server blocks: h2 (and http/1.1), http/1.1 only, h2 that ends each
+// connection with GOAWAY after three requests, and h2 that closes a connection idle for a second. /who answers "<protocol> <connection number>".
 class Nginx {
  public:
-  uint16_t h2 = netio::testing::UnusedPort(), h1 = netio::testing::UnusedPort(), h2short = netio::testing::UnusedPort();
+  uint16_t h2 = netio::testing::UnusedPort(), h1 = netio::testing::UnusedPort(), h2short = netio::testing::UnusedPort(),
+           h2idle = netio::testing::UnusedPort();
   std::unique_ptr<Peer> peer;
 
   explicit Nginx(const CertDir& c) {
@@ -134,6 +135,7 @@ class Nginx {
         << "/tmp;\n  uwsgi_temp_path " << d << "/tmp;\n  scgi_temp_path " << d << "/tmp;\n"
         << "  gzip on;\n  gzip_types text/plain;\n  gzip_min_length 1;\n"
         << server(h2, "ssl http2", "") << server(h1, "ssl", "") << server(h2short, "ssl http2", "    keepalive_requests 3;\n")
+        << server(h2idle, "ssl http2", "    keepalive_timeout 1s;\n")
         << "}\n";
     peer = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, h2short);
   }
@@ -257,6 +259,16 @@ TEST_F(H2, ConnectionEndedByGoawayIsReplaced) {
     conns.insert(served);
   }
   EXPECT_EQ(conns.size(), 3u);  // three requests per connection
+}
+
+TEST_F(H2, ConnectionTheServerClosedWhileIdleIsReplaced) {
+  Client c(opts());
+  auto [proto1, served1] = who(c, nginx->h2idle);
+  EXPECT_EQ(proto1, "HTTP/2.0 200");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the server's idle limit
+  auto [proto2, served2] = who(c, nginx->h2idle);
+  EXPECT_EQ(proto2, "HTTP/2.0 200");
+  EXPECT_NE(served2, served1);
 }
 
 TEST_F(H2, ResetStreamFailsLikeAResetConnectionAndSparesTheOthers) {
