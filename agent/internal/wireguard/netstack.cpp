@@ -38,17 +38,53 @@ void put32(std::string& b, size_t at, uint32_t v) {
 bool seqLE(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 bool seqLT(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 
-// The TCP checksum over the IPv4 pseudo header and the segment.
-uint16_t tcpChecksum(std::string_view src, std::string_view dst, std::string_view seg) {
+// The transport checksum over the pseudo header of the addresses' family (4 or 16 bytes each)
+// and the segment. Both pseudo headers sum to the same words: the addresses, the protocol and
+// the length.
+uint16_t l4Checksum(std::string_view src, std::string_view dst, int proto, std::string_view seg) {
   std::string pseudo;
-  pseudo.reserve(12 + seg.size());
+  pseudo.reserve(40 + seg.size());
   pseudo.append(src).append(dst);
-  pseudo.push_back(0);
-  pseudo.push_back(6);
-  pseudo.push_back(static_cast<char>(seg.size() >> 8));
-  pseudo.push_back(static_cast<char>(seg.size()));
+  if (src.size() == 4) {
+    pseudo.push_back(0);
+    pseudo.push_back(static_cast<char>(proto));
+    pseudo.push_back(static_cast<char>(seg.size() >> 8));
+    pseudo.push_back(static_cast<char>(seg.size()));
+  } else {
+    std::string len(8, '\0');
+    put32(len, 0, static_cast<uint32_t>(seg.size()));
+    len[7] = static_cast<char>(proto);
+    pseudo.append(len);
+  }
   pseudo.append(seg);
   return internetChecksum(pseudo);
+}
+uint16_t tcpChecksum(std::string_view src, std::string_view dst, std::string_view seg) {
+  return l4Checksum(src, dst, 6, seg);
+}
+
+// An IPv4 or IPv6 packet (by the addresses' size) carrying payload of protocol proto.
+std::string ipPacket(int proto, std::string_view src, std::string_view dst, std::string_view payload) {
+  if (src.size() == 4) {
+    std::string ip(20, '\0');
+    ip[0] = 0x45;
+    put16(ip, 2, static_cast<uint16_t>(20 + payload.size()));
+    put16(ip, 6, 0x4000);  // don't fragment
+    ip[8] = 64;
+    ip[9] = static_cast<char>(proto);
+    ip.replace(12, 4, src);
+    ip.replace(16, 4, dst);
+    put16(ip, 10, internetChecksum(ip));
+    return ip.append(payload);
+  }
+  std::string ip(40, '\0');
+  ip[0] = 0x60;
+  put16(ip, 4, static_cast<uint16_t>(payload.size()));
+  ip[6] = static_cast<char>(proto);
+  ip[7] = 64;
+  ip.replace(8, 16, src);
+  ip.replace(24, 16, dst);
+  return ip.append(payload);
 }
 
 }  // namespace
@@ -148,7 +184,7 @@ class tcpStream : public netio::Stream {
     return {};
   }
 
-  netio::net::AddrPort LocalAddr() const override { return {s_->local_, c_->lport}; }
+  netio::net::AddrPort LocalAddr() const override { return {s_->localFor(c_->remote.addr), c_->lport}; }
   netio::net::AddrPort RemoteAddr() const override { return c_->remote; }
   void SetReadDeadline(int64_t ns) override {
     std::lock_guard l(s_->mu_);
@@ -238,9 +274,13 @@ class dgramSock : public netio::Datagram {
   Error WriteTo(const Context&, std::string_view data, const netio::net::AddrPort& to) override {
     std::lock_guard l(s_->mu_);
     if (d_->closed) return op("write", netio::ErrClosed());
-    if (!to.addr.Unmap().Is4())
+    const base::net::Addr dst = to.addr.Unmap();
+    const base::net::Addr& src = s_->localFor(dst);
+    // A ping endpoint speaks its own family only.
+    if (!src.IsValid() || (d_->proto != 17 && dst.Is4() != (d_->proto == 1)))
       return op("write", MakeTunnelError(TunnelFailure::Unreachable, "network is unreachable"));
-    if (data.size() + 28 > static_cast<size_t>(s_->mtu_)) return op("write", base::errors::New("message too long"));
+    if (data.size() + (dst.Is4() ? 28 : 48) > static_cast<size_t>(s_->mtu_))
+      return op("write", base::errors::New("message too long"));
     std::string body;
     if (d_->proto == 17) {
       body.assign(8, '\0');
@@ -248,11 +288,15 @@ class dgramSock : public netio::Datagram {
       put16(body, 2, to.port);
       put16(body, 4, static_cast<uint16_t>(8 + data.size()));
       body.append(data);
-      std::string pseudo = s_->local_.Bytes() + to.addr.Unmap().Bytes() + std::string("\0\x11", 2);
-      pseudo.push_back(static_cast<char>(body.size() >> 8));
-      pseudo.push_back(static_cast<char>(body.size()));
-      uint16_t c = internetChecksum(pseudo + body);
+      uint16_t c = l4Checksum(src.Bytes(), dst.Bytes(), 17, body);
       put16(body, 6, c == 0 ? 0xffff : c);
+    } else if (d_->proto == 58) {
+      if (data.size() < 8 || static_cast<uint8_t>(data[0]) != 128)
+        return op("write", base::errors::New("not an ICMPv6 echo request"));
+      body.assign(data);
+      put16(body, 4, d_->port);
+      put16(body, 2, 0);
+      put16(body, 2, l4Checksum(src.Bytes(), dst.Bytes(), 58, body));
     } else {
       if (data.size() < 8 || data[0] != 8) return op("write", base::errors::New("not an ICMP echo request"));
       body.assign(data);
@@ -260,7 +304,7 @@ class dgramSock : public netio::Datagram {
       put16(body, 2, 0);
       put16(body, 2, internetChecksum(body));
     }
-    s_->sendIP(d_->proto, to.addr.Unmap(), std::move(body));
+    s_->sendIP(d_->proto, dst, std::move(body));
     return {};
   }
   Error Close() override {
@@ -273,7 +317,10 @@ class dgramSock : public netio::Datagram {
     s_->cv_.notify_all();
     return {};
   }
-  netio::net::AddrPort LocalAddr() const override { return {s_->local_, d_->port}; }
+  netio::net::AddrPort LocalAddr() const override {
+    return {d_->remote.addr.IsValid() ? s_->localFor(d_->remote.addr) : s_->local_.IsValid() ? s_->local_ : s_->local6_,
+            d_->port};
+  }
   netio::net::AddrPort RemoteAddr() const override { return d_->remote; }
   void SetReadDeadline(int64_t ns) override {
     std::lock_guard l(s_->mu_);
@@ -284,7 +331,8 @@ class dgramSock : public netio::Datagram {
 
  private:
   Error op(std::string_view what, const Error& cause) {
-    return base::errors::Wrap(cause, std::string(what) + (d_->proto == 17 ? " udp " : " ip4:icmp ") +
+    return base::errors::Wrap(cause, std::string(what) +
+                                         (d_->proto == 17 ? " udp " : d_->proto == 1 ? " ip4:icmp " : " ip6:ipv6-icmp ") +
                                          LocalAddr().String() +
                                          (d_->remote.addr.IsValid() ? "->" + d_->remote.String() : ""));
   }
@@ -297,18 +345,20 @@ class dgramSock : public netio::Datagram {
 Result<std::shared_ptr<netStack>> netStack::Create(std::vector<base::net::Addr> locals,
                                                    std::vector<base::net::Addr> resolvers, int mtu, Clock clock) {
   if (locals.empty()) return base::errors::New("no local address");
-  // The stack speaks IPv4 only: a tunnel with IPv6 addresses alone reaches nothing.
   auto v4 = std::find_if(locals.begin(), locals.end(), [](const base::net::Addr& a) { return a.Unmap().Is4(); });
+  auto v6 = std::find_if(locals.begin(), locals.end(), [](const base::net::Addr& a) { return !a.Unmap().Is4(); });
   base::net::Addr local = v4 == locals.end() ? base::net::Addr() : v4->Unmap();
+  base::net::Addr local6 = v6 == locals.end() ? base::net::Addr() : *v6;
   if (mtu < 576) return base::errors::New("mtu " + std::to_string(mtu) + " is too small");
   if (!clock) clock = [] { return base::time::SteadyNanos(); };
-  auto s = std::shared_ptr<netStack>(new netStack(local, std::move(resolvers), mtu, std::move(clock)));
+  auto s = std::shared_ptr<netStack>(new netStack(local, local6, std::move(resolvers), mtu, std::move(clock)));
   s->timer_ = std::thread([raw = s.get()] { raw->timers(); });
   return s;
 }
 
-netStack::netStack(base::net::Addr local, std::vector<base::net::Addr> resolvers, int mtu, Clock clock)
-    : local_(std::move(local)), mtu_(mtu), clock_(std::move(clock)), resolvers_(std::move(resolvers)) {
+netStack::netStack(base::net::Addr local, base::net::Addr local6, std::vector<base::net::Addr> resolvers, int mtu,
+                   Clock clock)
+    : local_(std::move(local)), local6_(std::move(local6)), mtu_(mtu), clock_(std::move(clock)), resolvers_(std::move(resolvers)) {
   std::random_device rd;
   nextPort_ = static_cast<uint16_t>(32768 + rd() % 28000);
 }
@@ -355,20 +405,32 @@ Result<int> netStack::Write(std::span<const std::string> bufs, size_t offset) {
 }
 
 void netStack::input(std::string_view p) {
+  if (p.size() >= 40 && (static_cast<uint8_t>(p[0]) >> 4) == 6) {
+    // No extension headers are followed (fragments among them are not reassembled), and
+    // neighbour discovery has no use on a point-to-point tunnel.
+    size_t total = 40 + be16(p, 4);
+    if (total > p.size() || !local6_.IsValid() || p.substr(24, 16) != local6_.Bytes()) return;
+    int next = static_cast<uint8_t>(p[6]);
+    std::string_view src = p.substr(8, 16), dst = p.substr(24, 16), body = p.substr(40, total - 40);
+    if (next == 6) tcpInput(src, dst, body);
+    if (next == 17 || next == 58) dgramInput(src, dst, body, next);
+    return;
+  }
   if (p.size() < 20 || (static_cast<uint8_t>(p[0]) >> 4) != 4) return;
   size_t ihl = (static_cast<uint8_t>(p[0]) & 0x0f) * 4;
   size_t total = be16(p, 2);
   if (ihl < 20 || total < ihl || total > p.size()) return;
   if (internetChecksum(p.substr(0, ihl)) != 0) return;
   // Only packets for this tunnel's own address reach the stack; fragments are not reassembled.
-  if (p.substr(16, 4) != local_.Bytes()) return;
+  if (!local_.IsValid() || p.substr(16, 4) != local_.Bytes()) return;
   if ((be16(p, 6) & 0x3fff) != 0) return;
-  if (p[9] == 6) tcpInput(p.substr(0, ihl), p.substr(ihl, total - ihl));
-  if (p[9] == 17 || p[9] == 1) dgramInput(p.substr(0, ihl), p.substr(ihl, total - ihl), p[9]);
+  std::string_view src = p.substr(12, 4), dst = p.substr(16, 4), body = p.substr(ihl, total - ihl);
+  if (p[9] == 6) tcpInput(src, dst, body);
+  if (p[9] == 17 || p[9] == 1) dgramInput(src, dst, body, p[9]);
 }
 
-void netStack::tcpInput(std::string_view ip, std::string_view seg) {
-  if (seg.size() < 20 || tcpChecksum(ip.substr(12, 4), ip.substr(16, 4), seg) != 0) return;
+void netStack::tcpInput(std::string_view src, std::string_view dst, std::string_view seg) {
+  if (seg.size() < 20 || tcpChecksum(src, dst, seg) != 0) return;
   size_t off = (static_cast<uint8_t>(seg[12]) >> 4) * 4;
   if (off < 20 || off > seg.size()) return;
   uint16_t sport = be16(seg, 0), dport = be16(seg, 2);
@@ -381,7 +443,7 @@ void netStack::tcpInput(std::string_view ip, std::string_view seg) {
   auto it = tcp_.find(dport);
   if (it == tcp_.end()) return;
   tcb& c = *it->second;
-  if (c.remote.port != sport || c.remote.addr.Bytes() != ip.substr(12, 4)) return;
+  if (c.remote.port != sport || c.remote.addr.Bytes() != src) return;
   if (c.state == tcb::SynSent) {
     if ((flags & kACK) && ack != c.iss + 1) return;
     if (flags & kRST) {
@@ -400,7 +462,8 @@ void netStack::tcpInput(std::string_view ip, std::string_view seg) {
       if (kind == 1) { ++i; continue; }
       uint8_t len = static_cast<uint8_t>(seg[i + 1]);
       if (len < 2 || i + len > off) break;
-      if (kind == 2 && len == 4) c.mss = std::min<uint16_t>(be16(seg, i + 2), static_cast<uint16_t>(mtu_ - 40));
+      if (kind == 2 && len == 4)
+        c.mss = std::min<uint16_t>(be16(seg, i + 2), static_cast<uint16_t>(mtu_ - (src.size() == 4 ? 40 : 60)));
       i += len;
     }
     c.state = tcb::Established;
@@ -493,7 +556,7 @@ void netStack::emit(tcb& c, uint8_t flags, uint32_t seq, std::string_view payloa
   std::string opts;
   if (flags & kSYN) {
     opts = std::string("\x02\x04\0\0", 4);
-    put16(opts, 2, static_cast<uint16_t>(mtu_ - 40));
+    put16(opts, 2, static_cast<uint16_t>(mtu_ - (c.remote.addr.Is4() ? 40 : 60)));
   }
   std::string seg(20 + opts.size(), '\0');
   put16(seg, 0, c.lport);
@@ -505,18 +568,9 @@ void netStack::emit(tcb& c, uint8_t flags, uint32_t seq, std::string_view payloa
   put16(seg, 14, static_cast<uint16_t>(kRecvWindow));
   seg.replace(20, opts.size(), opts);
   seg.append(payload);
-  std::string src = local_.Bytes(), dst = c.remote.addr.Unmap().Bytes();
+  std::string src = localFor(c.remote.addr).Bytes(), dst = c.remote.addr.Bytes();
   put16(seg, 16, tcpChecksum(src, dst, seg));
-  std::string ip(20, '\0');
-  ip[0] = 0x45;
-  put16(ip, 2, static_cast<uint16_t>(20 + seg.size()));
-  put16(ip, 6, 0x4000);  // don't fragment
-  ip[8] = 64;
-  ip[9] = 6;
-  ip.replace(12, 4, src);
-  ip.replace(16, 4, dst);
-  put16(ip, 10, internetChecksum(ip));
-  out_.push_back(ip + seg);
+  out_.push_back(ipPacket(6, src, dst, seg));
   cv_.notify_all();
 }
 
@@ -581,7 +635,7 @@ void netStack::sampleRtt(tcb& c, int64_t r) {
 }
 
 Result<std::unique_ptr<netio::Stream>> netStack::DialTCP(const Context& ctx, const base::net::AddrPort& to) {
-  if (!to.addr.Unmap().Is4() || !local_.IsValid())
+  if (!localFor(to.addr).IsValid())
     return MakeTunnelError(TunnelFailure::Unreachable, "dial tcp " + to.String() + ": network is unreachable");
   auto c = std::make_shared<tcb>();
   c->remote = {to.addr.Unmap(), to.port};
@@ -678,46 +732,43 @@ uint16_t netStack::freePort(int proto) {
 }
 
 void netStack::sendIP(int proto, const base::net::Addr& dst, std::string payload) {
-  std::string ip(20, '\0');
-  ip[0] = 0x45;
-  put16(ip, 2, static_cast<uint16_t>(20 + payload.size()));
-  put16(ip, 6, 0x4000);
-  ip[8] = 64;
-  ip[9] = static_cast<char>(proto);
-  ip.replace(12, 4, local_.Bytes());
-  ip.replace(16, 4, dst.Bytes());
-  put16(ip, 10, internetChecksum(ip));
-  out_.push_back(ip + payload);
+  out_.push_back(ipPacket(proto, localFor(dst).Bytes(), dst.Bytes(), payload));
   cv_.notify_all();
 }
 
-void netStack::dgramInput(std::string_view ip, std::string_view body, int proto) {
-  base::net::AddrPort from{base::net::Addr::FromBytes(ip.substr(12, 4)), 0};
+const base::net::Addr& netStack::localFor(const base::net::Addr& dst) const {
+  return dst.Unmap().Is4() ? local_ : local6_;
+}
+
+void netStack::dgramInput(std::string_view src, std::string_view dst, std::string_view body, int proto) {
+  base::net::AddrPort from{base::net::Addr::FromBytes(src), 0};
   uint16_t key = 0;
   std::string data;
   if (proto == 17) {
     if (body.size() < 8 || be16(body, 4) < 8 || be16(body, 4) > body.size()) return;
     body = body.substr(0, be16(body, 4));
-    if (be16(body, 6) != 0) {
-      std::string pseudo = std::string(ip.substr(12, 8)) + std::string("\0\x11", 2);
-      pseudo.push_back(static_cast<char>(body.size() >> 8));
-      pseudo.push_back(static_cast<char>(body.size()));
-      if (internetChecksum(pseudo + std::string(body)) != 0) return;
-    }
+    // The checksum is optional over IPv4 only.
+    if ((be16(body, 6) != 0 || src.size() != 4) && l4Checksum(src, dst, 17, body) != 0) return;
     from.port = be16(body, 0);
     key = be16(body, 2);
     data = body.substr(8);
-  } else {
+  } else if (proto == 1) {
     if (body.size() < 8 || internetChecksum(body) != 0) return;
     if (body[0] == 3) return icmpUnreachable(body);
     if (body[0] != 0) return;
+    key = be16(body, 4);
+    data = body;
+  } else {
+    if (body.size() < 8 || l4Checksum(src, dst, 58, body) != 0) return;
+    if (body[0] == 1) return icmp6Unreachable(body);
+    if (static_cast<uint8_t>(body[0]) != 129) return;
     key = be16(body, 4);
     data = body;
   }
   std::lock_guard l(mu_);
   auto& m = proto == 17 ? udp_ : icmp_;
   auto it = m.find(key);
-  if (it == m.end()) return;
+  if (it == m.end() || it->second->proto != proto) return;
   dgram& d = *it->second;
   if (d.remote.addr.IsValid() && (d.remote.addr != from.addr || (proto == 17 && d.remote.port != from.port))) return;
   if (d.rx.size() >= 256) return;  // a reader that does not keep up loses datagrams, as with UDP
@@ -735,16 +786,30 @@ void netStack::icmpUnreachable(std::string_view icmp) {
   std::string_view q = icmp.substr(8);
   if (q.size() < 28 || (static_cast<uint8_t>(q[0]) >> 4) != 4) return;
   size_t ihl = (static_cast<uint8_t>(q[0]) & 0x0f) * 4;
-  if (ihl < 20 || q.size() < ihl + 8 || q.substr(12, 4) != local_.Bytes()) return;
-  int proto = static_cast<uint8_t>(q[9]);
+  if (ihl < 20 || q.size() < ihl + 8 || !local_.IsValid() || q.substr(12, 4) != local_.Bytes()) return;
   base::net::AddrPort to{base::net::Addr::FromBytes(q.substr(16, 4)), be16(q, ihl + 2)};
-  uint16_t lport = be16(q, ihl);
-  bool refused = code == 2 || code == 3;
+  endQuoted(static_cast<uint8_t>(q[9]), to, q.substr(ihl), code == 2 || code == 3, code == 0);
+}
+
+// The IPv6 form: a closed port refuses; the other codes (no route, administratively
+// prohibited, address unreachable, ...) say the target cannot be reached. The quoted packet's
+// transport header must follow its IPv6 header directly, as ours always do.
+void netStack::icmp6Unreachable(std::string_view icmp) {
+  uint8_t code = static_cast<uint8_t>(icmp[1]);
+  std::string_view q = icmp.substr(8);
+  if (q.size() < 48 || (static_cast<uint8_t>(q[0]) >> 4) != 6) return;
+  if (!local6_.IsValid() || q.substr(8, 16) != local6_.Bytes()) return;
+  base::net::AddrPort to{base::net::Addr::FromBytes(q.substr(24, 16)), be16(q, 42)};
+  endQuoted(static_cast<uint8_t>(q[6]), to, q.substr(40), code == 4, code == 0);
+}
+
+void netStack::endQuoted(int proto, const base::net::AddrPort& to, std::string_view l4, bool refused, bool noNet) {
+  uint16_t lport = be16(l4, 0);
   // what names the operation for TCP; a UDP socket's read adds its own.
   auto fail = [&](std::string_view what) {
     std::string text = what.empty() ? "" : std::string(what) + " " + to.String() + ": ";
     if (refused) return MakeTunnelError(TunnelFailure::Refused, text + "connection refused");
-    return MakeTunnelError(TunnelFailure::Unreachable, text + (code == 0 ? "network is unreachable" : "no route to host"));
+    return MakeTunnelError(TunnelFailure::Unreachable, text + (noNet ? "network is unreachable" : "no route to host"));
   };
   std::lock_guard l(mu_);
   if (proto == 6) {
@@ -752,7 +817,7 @@ void netStack::icmpUnreachable(std::string_view icmp) {
     if (it == tcp_.end() || it->second->remote != to) return;
     tcb& c = *it->second;
     // Only a quoted sequence number we have sent is believed.
-    uint32_t seq = be32(q, ihl + 4);
+    uint32_t seq = be32(l4, 4);
     if (!seqLE(c.sndUna, seq) || !seqLE(seq, c.sndMax)) return;
     c.err = fail(c.state == tcb::SynSent ? "dial tcp" : "tcp");
     c.state = tcb::Closed;
@@ -771,7 +836,7 @@ Result<std::unique_ptr<netio::Datagram>> netStack::DialUDP(const base::net::Addr
   auto d = std::make_shared<dgram>();
   d->proto = 17;
   if (to.addr.IsValid()) {
-    if (!to.addr.Unmap().Is4() || !local_.IsValid())
+    if (!localFor(to.addr).IsValid())
       return MakeTunnelError(TunnelFailure::Unreachable, "dial udp " + to.String() + ": network is unreachable");
     d->remote = {to.addr.Unmap(), to.port};
   }
@@ -783,10 +848,10 @@ Result<std::unique_ptr<netio::Datagram>> netStack::DialUDP(const base::net::Addr
 }
 
 Result<std::unique_ptr<netio::Datagram>> netStack::DialPing(const base::net::Addr& to) {
-  if (!to.Unmap().Is4() || !local_.IsValid())
+  if (!localFor(to).IsValid())
     return MakeTunnelError(TunnelFailure::Unreachable, "dial ping " + to.String() + ": network is unreachable");
   auto d = std::make_shared<dgram>();
-  d->proto = 1;
+  d->proto = to.Unmap().Is4() ? 1 : 58;
   d->remote = {to.Unmap(), 0};
   std::lock_guard l(mu_);
   if (closed_) return MakeTunnelError(TunnelFailure::Closed, "dial ping: endpoint is closed");
@@ -799,49 +864,85 @@ Result<std::vector<base::net::Addr>> netStack::Resolve(const Context& ctx, std::
   if (auto a = base::net::ParseAddr(host)) return std::vector<base::net::Addr>{a->Unmap()};
   const std::string what = "lookup " + std::string(host);
   if (resolvers_.empty()) return MakeTunnelError(TunnelFailure::DNS, what + ": no resolvers in the tunnel");
-  dnsmsg::Message q;
-  std::random_device rd;
-  q.header.id = static_cast<uint16_t>(rd());
-  q.header.recursion_desired = true;
   std::string name(host);
   if (name.empty() || name.back() != '.') name += '.';
-  q.questions.push_back({name, dnsmsg::kTypeA, dnsmsg::kClassIN});
-  auto wire = dnsmsg::Encode(q);
-  if (!wire) return MakeTunnelError(TunnelFailure::NoSuchHost, what + ": " + wire.error().text());
+  // One query per family the tunnel speaks, asked together; the answers are kept in this order.
+  struct Ask {
+    uint16_t type;
+    uint16_t id = 0;
+    std::string wire;
+    std::optional<std::vector<base::net::Addr>> got;
+  };
+  std::vector<Ask> asks;
+  if (local_.IsValid()) asks.push_back({dnsmsg::kTypeA});
+  if (local6_.IsValid()) asks.push_back({dnsmsg::kTypeAAAA});
+  std::random_device rd;
+  for (auto& a : asks) {
+    dnsmsg::Message q;
+    a.id = static_cast<uint16_t>(rd());
+    q.header.id = a.id;
+    q.header.recursion_desired = true;
+    q.questions.push_back({name, a.type, dnsmsg::kClassIN});
+    auto wire = dnsmsg::Encode(q);
+    if (!wire) return MakeTunnelError(TunnelFailure::NoSuchHost, what + ": " + wire.error().text());
+    a.wire = std::move(*wire);
+  }
+  auto collect = [&]() -> Result<std::vector<base::net::Addr>> {
+    std::vector<base::net::Addr> out;
+    for (const auto& a : asks)
+      if (a.got) out.insert(out.end(), a.got->begin(), a.got->end());
+    if (out.empty()) return MakeTunnelError(TunnelFailure::NoSuchHost, what + ": no such host");
+    return out;
+  };
   Error last;
   for (const auto& r : resolvers_) {
+    for (auto& a : asks) a.got.reset();
     auto sock = DialUDP({r, 53});
     if (!sock) {
       last = sock.error();
       continue;
     }
     auto [c, cancel] = base::context::WithTimeout(ctx, base::time::Second * 3);
+    auto pending = [&] { return std::any_of(asks.begin(), asks.end(), [](const Ask& a) { return !a.got; }); };
+    bool failed = false;
     // Two tries per resolver: a lost datagram inside the tunnel is not an answer.
-    for (int attempt = 0; attempt < 2 && !c.Done(); ++attempt) {
-      if (Error e = (*sock)->Write(c, *wire)) {
-        last = e;
-        break;
+    for (int attempt = 0; attempt < 2 && !c.Done() && !failed && pending(); ++attempt) {
+      for (const auto& a : asks) {
+        if (a.got) continue;
+        if (Error e = (*sock)->Write(c, a.wire)) {
+          last = e;
+          failed = true;
+          break;
+        }
       }
       (*sock)->SetReadDeadline(now() + 1'500'000'000);
-      char buf[1500];
-      auto n = (*sock)->Read(c, buf);
-      if (!n) {
-        last = n.error();
-        continue;
+      while (!failed && pending()) {
+        char buf[1500];
+        auto n = (*sock)->Read(c, buf);
+        if (!n) {
+          last = n.error();
+          break;
+        }
+        auto m = dnsmsg::Decode(std::string_view(buf, *n));
+        if (!m || !m->header.response) continue;
+        auto a = std::find_if(asks.begin(), asks.end(), [&](const Ask& x) { return x.id == m->header.id; });
+        if (a == asks.end() || a->got) continue;
+        if (m->header.rcode == dnsmsg::kRcodeNXDomain)
+          return MakeTunnelError(TunnelFailure::NoSuchHost, what + ": no such host");
+        if (m->header.rcode != dnsmsg::kRcodeSuccess) {
+          last = base::errors::New("server answered " + dnsmsg::RcodeText(m->header.rcode));
+          failed = true;
+          break;
+        }
+        a->got.emplace();
+        for (const auto& rr : m->answers)
+          if (rr.type == a->type && rr.addr.IsValid()) a->got->push_back(a->type == dnsmsg::kTypeA ? rr.addr.Unmap() : rr.addr);
       }
-      auto m = dnsmsg::Decode(std::string_view(buf, *n));
-      if (!m || m->header.id != q.header.id || !m->header.response) continue;
-      if (m->header.rcode == dnsmsg::kRcodeNXDomain)
-        return MakeTunnelError(TunnelFailure::NoSuchHost, what + ": no such host");
-      if (m->header.rcode != dnsmsg::kRcodeSuccess) {
-        last = base::errors::New("server answered " + dnsmsg::RcodeText(m->header.rcode));
-        break;
-      }
-      std::vector<base::net::Addr> out;
-      for (const auto& a : m->answers)
-        if (a.type == dnsmsg::kTypeA && a.addr.IsValid()) out.push_back(a.addr.Unmap());
-      if (out.empty()) return MakeTunnelError(TunnelFailure::NoSuchHost, what + ": no such host");
-      return out;
+    }
+    if (!failed && !pending()) return collect();
+    // A family that answered is used even when the other's answer was lost.
+    if (!failed) {
+      if (auto got = collect()) return got;
     }
   }
   return MakeTunnelError(TunnelFailure::DNS, what + ": " + (last ? last.text() : std::string("no answer")));
@@ -856,14 +957,20 @@ Result<std::unique_ptr<netio::Stream>> netStack::Dial(const Context& ctx, std::s
       std::all_of(hp->port.begin(), hp->port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     port = std::stoi(hp->port);
   if (port < 0 || port > 65535) return base::errors::New("dial " + std::string(network) + " " + std::string(address) + ": invalid port");
-  bool tcp = network == "tcp" || network == "tcp4";
-  bool udp = network == "udp" || network == "udp4";
+  bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
+  bool udp = network == "udp" || network == "udp4" || network == "udp6";
   if (!tcp && !udp)
     return MakeTunnelError(TunnelFailure::Unreachable,
                            "dial " + std::string(network) + " " + std::string(address) + ": network is unreachable");
   auto addrs = Resolve(ctx, hp->host);
   if (!addrs) return addrs.error();
-  base::net::AddrPort to{addrs->front(), static_cast<uint16_t>(port)};
+  char family = network.back();
+  auto fit = std::find_if(addrs->begin(), addrs->end(), [&](const base::net::Addr& a) {
+    return (family != '4' && family != '6') || a.Unmap().Is4() == (family == '4');
+  });
+  if (fit == addrs->end())
+    return MakeTunnelError(TunnelFailure::NoSuchHost, "lookup " + std::string(hp->host) + ": no suitable address found");
+  base::net::AddrPort to{*fit, static_cast<uint16_t>(port)};
   if (udp) {
     auto d = DialUDP(to);
     if (!d) return d.error();

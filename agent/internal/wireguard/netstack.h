@@ -1,4 +1,4 @@
-// The tunnel's own user-space IPv4 stack: one interface with the tunnel's addresses and MTU whose
+// The tunnel's own user-space IPv4 and IPv6 stack: one interface with the tunnel's addresses and MTU whose
 // packets go to and come from the WireGuard device through the PacketDevice side of the stack.
 // It dials TCP client streams, UDP sockets and ICMP echo endpoints inside the tunnel and
 // resolves host names through the tunnel's resolvers; packets for other destinations than the
@@ -24,31 +24,33 @@ namespace quorvin::agent::wireguard {
 class netStack : public PacketDevice, public std::enable_shared_from_this<netStack> {
  public:
   // Fails with "no local address" when locals is empty. The stack speaks IPv4 from the first
-  // IPv4 address among locals; without one every dial is unreachable.
+  // IPv4 address among locals and IPv6 from the first IPv6 one; a dial to a family it has no
+  // address of is unreachable.
   // clock gives the TCP timers' time in nanoseconds (the steady clock when empty).
   using Clock = std::function<int64_t()>;
   static Result<std::shared_ptr<netStack>> Create(std::vector<base::net::Addr> locals,
                                                   std::vector<base::net::Addr> resolvers, int mtu, Clock clock = {});
   ~netStack() override;
 
-  // A TCP stream to the literal address "ip:port" ("tcp" or "tcp4"). A reset in answer to the
-  // connect, or an ICMP port or protocol unreachable, is a Refused TunnelError; another ICMP
+  // A TCP stream to the literal address. A reset in answer to the connect, or an ICMP port or
+  // protocol unreachable (ICMPv6 port unreachable), is a Refused TunnelError; another
   // destination unreachable an Unreachable one; silence until ctx's deadline (or 30 s) a
   // TimedOut one.
   Result<std::unique_ptr<netio::Stream>> DialTCP(const Context& ctx, const base::net::AddrPort& to);
 
-  // network is "tcp", "tcp4", "udp" or "udp4"; address is "host:port", a name resolved through
-  // the resolvers (no answer: a NoSuchHost TunnelError, a failed lookup a DNS one). A udp
+  // network is "tcp", "tcp4", "tcp6", "udp", "udp4" or "udp6"; address is "host:port", a name
+  // resolved through the resolvers (the first address of the network's family is dialled) (no answer: a NoSuchHost TunnelError, a failed lookup a DNS one). A udp
   // result is a Datagram.
   Result<std::unique_ptr<netio::Stream>> Dial(const Context& ctx, std::string_view network, std::string_view address);
   // A UDP socket on an ephemeral port, connected to `to` when it is valid. An ICMP destination
   // unreachable for a connected socket's datagram fails its next read (Refused for a closed
   // port, else Unreachable).
   Result<std::unique_ptr<netio::Datagram>> DialUDP(const base::net::AddrPort& to);
-  // An ICMP echo endpoint toward the IPv4 address to: Write takes an ICMP echo request (the
-  // stack sets its identifier and checksum), Read gives the echo replies for it.
+  // An ICMP echo endpoint toward the address to (ICMPv6 for an IPv6 one): Write takes an echo
+  // request (the stack sets its identifier and checksum), Read gives the echo replies for it.
   Result<std::unique_ptr<netio::Datagram>> DialPing(const base::net::Addr& to);
-  // The IPv4 addresses of host, through the resolvers inside the tunnel.
+  // The addresses of host, through the resolvers inside the tunnel: the IPv4 ones first, then
+  // the IPv6 ones, each family asked only when the stack has an address of it.
   Result<std::vector<base::net::Addr>> Resolve(const Context& ctx, std::string_view host);
 
   // The packet-device side, used by the WireGuard device (through traceMux).
@@ -67,14 +69,20 @@ class netStack : public PacketDevice, public std::enable_shared_from_this<netSta
   struct dgram;
 
  private:
-  netStack(base::net::Addr local, std::vector<base::net::Addr> resolvers, int mtu, Clock clock);
+  netStack(base::net::Addr local, base::net::Addr local6, std::vector<base::net::Addr> resolvers, int mtu, Clock clock);
   void input(std::string_view p);
-  void tcpInput(std::string_view ip, std::string_view seg);
+  void tcpInput(std::string_view src, std::string_view dst, std::string_view seg);
   void timers();
   void expire(int64_t t);
   void sampleRtt(tcb& c, int64_t r);
-  void dgramInput(std::string_view ip, std::string_view body, int proto);
+  void dgramInput(std::string_view src, std::string_view dst, std::string_view body, int proto);
   void icmpUnreachable(std::string_view icmp);
+  void icmp6Unreachable(std::string_view icmp);
+  // Ends the TCP connection or fails the UDP socket that sent the quoted transport header l4
+  // toward `to`.
+  void endQuoted(int proto, const base::net::AddrPort& to, std::string_view l4, bool refused, bool noNet);
+  // The tunnel's address of dst's family (invalid when it has none).
+  const base::net::Addr& localFor(const base::net::Addr& dst) const;
   void sendIP(int proto, const base::net::Addr& dst, std::string payload);
   uint16_t freePort(int proto);
   friend class tcpStream;
@@ -86,7 +94,8 @@ class netStack : public PacketDevice, public std::enable_shared_from_this<netSta
   // Moves c's sndNxt past n sequence numbers just sent at t.
   void advance(tcb& c, uint32_t n, int64_t t);
 
-  const base::net::Addr local_;
+  const base::net::Addr local_;   // IPv4; invalid when the tunnel has none
+  const base::net::Addr local6_;  // IPv6; likewise
   const int mtu_;
   const Clock clock_;
   std::mutex mu_;

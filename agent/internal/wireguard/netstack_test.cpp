@@ -370,3 +370,351 @@ TEST(NetStack, TunnelResolvedAddressesAreVetted) {
 
 }  // namespace
 }  // namespace quorvin::agent::wireguard
+
+namespace quorvin::agent::wireguard {
+namespace {
+
+// IPv6 inside the tunnel. The peer is fd00::1, the stack fd00::2 (and 10.9.0.2).
+
+uint16_t Be16(std::string_view b, size_t at) { return uint16_t(uint8_t(b[at]) << 8 | uint8_t(b[at + 1])); }
+
+// The transport checksum over the IPv6 pseudo header (addresses, 32-bit length, zeros, next
+// header) and body: 0 when body's checksum is right.
+uint16_t Sum6(std::string_view src, std::string_view dst, int proto, std::string_view body) {
+  std::string pseudo = std::string(src) + std::string(dst);
+  pseudo.push_back(char(body.size() >> 24));
+  pseudo.push_back(char(body.size() >> 16));
+  pseudo.push_back(char(body.size() >> 8));
+  pseudo.push_back(char(body.size()));
+  pseudo += std::string(3, '\0') + char(proto);
+  return internetChecksum(pseudo + std::string(body));
+}
+
+// An IPv6 packet from src to dst carrying body; the checksum at csumAt is filled in unless
+// csumAt is negative.
+std::string IPv6(std::string_view src, std::string_view dst, int proto, std::string body, int csumAt) {
+  if (csumAt >= 0) {
+    body[csumAt] = body[csumAt + 1] = 0;
+    uint16_t c = Sum6(A(src).Bytes(), A(dst).Bytes(), proto, body);
+    body[csumAt] = char(c >> 8);
+    body[csumAt + 1] = char(c);
+  }
+  std::string ip(40, '\0');
+  ip[0] = 0x60;
+  ip[4] = char(body.size() >> 8);
+  ip[5] = char(body.size());
+  ip[6] = char(proto);
+  ip[7] = 64;
+  ip.replace(8, 16, A(src).Bytes());
+  ip.replace(24, 16, A(dst).Bytes());
+  return ip + body;
+}
+
+// Checks that p is an IPv6 packet from fd00::2 to fd00::1 carrying proto with a right checksum.
+void ExpectIPv6(std::string_view p, int proto) {
+  ASSERT_GE(p.size(), 48u);
+  EXPECT_EQ(uint8_t(p[0]) >> 4, 6);
+  EXPECT_EQ(Be16(p, 4), p.size() - 40);
+  EXPECT_EQ(p[6], proto);
+  EXPECT_GT(uint8_t(p[7]), 0);
+  EXPECT_EQ(p.substr(8, 16), A("fd00::2").Bytes());
+  EXPECT_EQ(p.substr(24, 16), A("fd00::1").Bytes());
+  EXPECT_EQ(Sum6(p.substr(8, 16), p.substr(24, 16), proto, p.substr(40)), 0);
+}
+
+// A segment from fd00::1 on the connection of the stack's IPv6 packet `ours`.
+std::string Tcp6(std::string_view ours, uint32_t seq, uint32_t ack, int flags, std::string_view data = {},
+                 std::string_view to = "fd00::2") {
+  std::string t(20, '\0');
+  t.replace(0, 2, ours.substr(42, 2));
+  t.replace(2, 2, ours.substr(40, 2));
+  for (int i = 0; i < 4; ++i) t[4 + i] = char(seq >> (24 - 8 * i)), t[8 + i] = char(ack >> (24 - 8 * i));
+  t[12] = 0x50;
+  t[13] = char(flags);
+  t[14] = t[15] = char(0xff);
+  t.append(data);
+  return IPv6("fd00::1", to, 6, t, 16);
+}
+
+std::shared_ptr<netStack> DualStack(std::vector<base::net::Addr> resolvers = {}) {
+  auto s = netStack::Create({A("10.9.0.2"), A("fd00::2")}, std::move(resolvers), 1420);
+  EXPECT_TRUE(s) << s.error().text();
+  return s ? *s : nullptr;
+}
+
+// A TCP connection over IPv6: the handshake with an MSS that leaves room for the 40-byte IPv6
+// header, data both ways, the peer's close.
+TEST(NetStack6, TcpOverIPv6) {
+  auto s = DualStack();
+  ASSERT_TRUE(s);
+  auto dial = std::async(std::launch::async, [&] { return s->DialTCP(base::Context(), {A("fd00::1"), 80}); });
+  std::string syn = Next(*s);
+  ExpectIPv6(syn, 6);
+  ASSERT_GE(syn.size(), 64u);
+  EXPECT_EQ(syn[53] & 0x3f, kSyn);
+  EXPECT_EQ(syn.substr(60, 2), std::string("\x02\x04", 2));
+  EXPECT_EQ(Be16(syn, 62), 1420 - 60);  // MSS: the MTU less the IPv6 and TCP headers
+  uint32_t snd = Be32(syn, 44) + 1, rcv = 501;
+  // A SYN|ACK for another address of the peer's prefix is not ours; then the real one.
+  ASSERT_TRUE(s->Write(std::vector<std::string>{Tcp6(syn, 500, snd, kSyn | kAck, {}, "fd00::3"),
+                                                Tcp6(syn, 500, snd, kSyn | kAck)},
+                       0));
+  auto conn = dial.get();
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->LocalAddr().addr, A("fd00::2"));
+  std::string ack = Next(*s);
+  ExpectIPv6(ack, 6);
+  EXPECT_EQ(Be32(ack, 48), rcv);
+
+  ASSERT_FALSE((*conn)->Write(base::Context(), "GET"));
+  std::string data = Next(*s);
+  ExpectIPv6(data, 6);
+  EXPECT_EQ(data.substr(60), "GET");
+  snd += 3;
+  // A reply whose checksum is wrong is dropped; the right one is read, then the peer's FIN.
+  std::string bad = Tcp6(syn, rcv, snd, kAck, "BAD");
+  bad[56] = char(bad[56] ^ 0x40);
+  ASSERT_TRUE(s->Write(std::vector<std::string>{bad, Tcp6(syn, rcv, snd, kAck | kFin, "OK")}, 0));
+  EXPECT_EQ(Be32(Next(*s), 48), rcv + 2 + 1);
+  std::string got;
+  char buf[64];
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 10);
+  for (;;) {
+    auto n = (*conn)->Read(ctx, buf);
+    if (!n) {
+      EXPECT_TRUE(base::errors::Is(n.error(), netio::ErrEOF())) << n.error().text();
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "OK");
+}
+
+// UDP over IPv6 is sent from the tunnel's IPv6 address with the pseudo-header checksum; replies
+// arrive only when addressed to that address, from the connected peer, with a valid checksum
+// (over IPv6 a zero checksum is not "none").
+TEST(NetStack6, UdpOverIPv6) {
+  auto s = DualStack();
+  ASSERT_TRUE(s);
+  auto sock = s->DialUDP({A("fd00::1"), 53});
+  ASSERT_TRUE(sock);
+  ASSERT_FALSE((*sock)->Write(base::Context(), "query"));
+  std::string out = Next(*s);
+  ExpectIPv6(out, 17);
+  ASSERT_EQ(out.size(), 40u + 8 + 5);
+  EXPECT_EQ(Be16(out, 42), 53);
+  EXPECT_EQ(out.substr(48), "query");
+  std::string udp = out.substr(42, 2) + out.substr(40, 2) + std::string("\0\x0e\0\0", 4);
+  std::vector<std::string> in = {
+      IPv6("fd00::1", "fd00::2", 17, udp + "nosum!", -1),   // zero checksum
+      IPv6("fd00::1", "fd00::9", 17, udp + "other!", 6),    // another address
+      IPv6("fd00::7", "fd00::2", 17, udp + "strange", 6),   // a stranger
+      IPv6("fd00::1", "fd00::2", 17, udp + "reply!", 6),
+  };
+  in[2][45] = 0x0f;  // its own length
+  in[2] = IPv6("fd00::7", "fd00::2", 17, in[2].substr(40), 6);
+  ASSERT_TRUE(s->Write(in, 0));
+  char buf[64];
+  auto n = (*sock)->Read(base::Context(), buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "reply!");
+  (*sock)->SetReadDeadline(base::time::SteadyNanos() + 50'000'000);
+  EXPECT_FALSE((*sock)->Read(base::Context(), buf));
+
+  // IPv4 on the same stack still goes out as IPv4.
+  auto v4 = s->DialUDP({A("10.9.0.1"), 53});
+  ASSERT_TRUE(v4);
+  ASSERT_FALSE((*v4)->Write(base::Context(), "q"));
+  EXPECT_EQ(uint8_t(Next(*s)[0]) >> 4, 4);
+}
+
+// A family the tunnel has no address of cannot be reached.
+TEST(NetStack6, FamilyWithoutAnAddressIsUnreachable) {
+  auto only4 = netStack::Create({A("10.9.0.2")}, {}, 1420);
+  auto only6 = netStack::Create({A("fd00::2")}, {}, 1420);
+  ASSERT_TRUE(only4);
+  ASSERT_TRUE(only6);
+  struct Case {
+    std::shared_ptr<netStack> s;
+    std::string to;
+  } cases[] = {{*only4, "fd00::1"}, {*only6, "10.9.0.1"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.to);
+    for (const Error& e : {tc.s->DialTCP(base::Context(), {A(tc.to), 80}).error(),
+                           tc.s->DialUDP({A(tc.to), 53}).error(), tc.s->DialPing(A(tc.to)).error()}) {
+      auto r = proxy::ProxyReason(classifyTunnelError(e));
+      EXPECT_EQ(r.code, 81) << e.text();
+      EXPECT_FALSE(r.at_target);
+    }
+  }
+  // The IPv6-only stack dials IPv6.
+  auto sock = (*only6)->DialUDP({A("fd00::1"), 53});
+  ASSERT_TRUE(sock);
+  ASSERT_FALSE((*sock)->Write(base::Context(), "q"));
+  ExpectIPv6(Next(**only6), 17);
+}
+
+// An ICMPv6 echo endpoint: the request goes out with the endpoint's identifier and the
+// pseudo-header checksum; replies with that identifier are read, others are not.
+TEST(NetStack6, Ping6) {
+  auto s = DualStack();
+  ASSERT_TRUE(s);
+  auto ping = s->DialPing(A("fd00::1"));
+  ASSERT_TRUE(ping) << ping.error().text();
+  std::string req = std::string("\x80\0\0\0\0\0\0\x07", 8) + "payload";
+  ASSERT_FALSE((*ping)->Write(base::Context(), req));
+  std::string out = Next(*s);
+  ExpectIPv6(out, 58);
+  std::string icmp = out.substr(40);
+  ASSERT_EQ(icmp.size(), req.size());
+  EXPECT_EQ(uint8_t(icmp[0]), 128);
+  EXPECT_EQ(icmp.substr(6), req.substr(6));
+  std::string reply = icmp;
+  reply[0] = char(129);
+  std::string stranger = reply;
+  stranger[4] = char(stranger[4] ^ 0x55);  // another identifier
+  ASSERT_TRUE(s->Write(std::vector<std::string>{IPv6("fd00::1", "fd00::2", 58, stranger, 2),
+                                                IPv6("fd00::1", "fd00::2", 58, reply, 2)},
+                       0));
+  char buf[64];
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 10);
+  auto n = (*ping)->Read(ctx, buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(uint8_t(buf[0]), 129);
+  EXPECT_EQ(std::string(buf + 6, *n - 6), req.substr(6));
+  (*ping)->SetReadDeadline(base::time::SteadyNanos() + 50'000'000);
+  EXPECT_FALSE((*ping)->Read(ctx, buf));
+  // An ICMPv4 request is not an ICMPv6 one.
+  EXPECT_TRUE((*ping)->Write(base::Context(), std::string("\x08\0\0\0\0\0\0\x01", 8)));
+}
+
+// An ICMPv6 destination unreachable ends the connection it quotes as the ICMP ones do: a
+// closed port (code 4) is the target's refusal, the other codes 81.
+TEST(NetStack6, UnreachableMessagesEndTheConnectionTheyQuote) {
+  struct Case {
+    std::string name;
+    bool tcp;
+    int code;
+    int reason;
+    bool atTarget;
+  } cases[] = {
+      {"tcp port unreachable", true, 4, 2, true},
+      {"tcp no route", true, 0, 81, false},
+      {"tcp admin prohibited", true, 1, 81, false},
+      {"udp port unreachable", false, 4, 2, true},
+      {"udp address unreachable", false, 3, 81, false},
+  };
+  auto unreachable = [](int code, std::string_view packet) {
+    std::string icmp(8, '\0');
+    icmp[0] = 1;
+    icmp[1] = char(code);
+    icmp.append(packet.substr(0, 48));
+    return IPv6("fd00::1", "fd00::2", 58, icmp, 2);
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = DualStack();
+    ASSERT_TRUE(s);
+    auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 20);
+    Error err;
+    if (tc.tcp) {
+      auto dial = std::async(std::launch::async, [&, ctx = ctx] { return s->DialTCP(ctx, {A("fd00::1"), 443}); });
+      std::string syn = Next(*s);
+      std::string other = syn;
+      other[41] = char(other[41] ^ 1);  // another local port
+      ASSERT_TRUE(s->Write(std::vector<std::string>{unreachable(tc.code, other), unreachable(tc.code, syn)}, 0));
+      auto conn = dial.get();
+      ASSERT_FALSE(conn);
+      err = conn.error();
+    } else {
+      auto sock = s->DialUDP({A("fd00::1"), 5353});
+      ASSERT_TRUE(sock);
+      ASSERT_FALSE((*sock)->Write(ctx, "query"));
+      ASSERT_TRUE(s->Write(std::vector<std::string>{unreachable(tc.code, Next(*s))}, 0));
+      char buf[64];
+      auto n = (*sock)->Read(ctx, buf);
+      ASSERT_FALSE(n);
+      err = n.error();
+    }
+    auto r = proxy::ProxyReason(classifyTunnelError(err));
+    EXPECT_EQ(r.code, tc.reason) << err.text();
+    EXPECT_EQ(r.at_target, tc.atTarget);
+  }
+}
+
+// The answer to a DNS query the stack sent in packet q (either family), with addrs.
+std::string Answer(std::string_view q, std::vector<base::net::Addr> addrs, int rcode = 0) {
+  bool v6 = (uint8_t(q[0]) >> 4) == 6;
+  size_t h = v6 ? 40 : 20;
+  auto m = dnsmsg::Decode(q.substr(h + 8));
+  EXPECT_TRUE(m);
+  dnsmsg::Message r = *m;
+  r.header.response = true;
+  r.header.rcode = static_cast<decltype(r.header.rcode)>(rcode);
+  for (const auto& a : addrs)
+    r.answers.push_back({.name = m->questions[0].name, .type = a.Is4() ? dnsmsg::kTypeA : dnsmsg::kTypeAAAA, .addr = a});
+  std::string body = *dnsmsg::Encode(r);
+  std::string udp = std::string(q.substr(h + 2, 2)) + std::string(q.substr(h, 2));
+  udp.push_back(char((8 + body.size()) >> 8));
+  udp.push_back(char(8 + body.size()));
+  udp += std::string("\0\0", 2) + body;
+  if (v6) return IPv6("fd00::1", "fd00::2", 17, udp, 6);
+  return IPv4("10.9.0.1", "10.9.0.2", 17, udp, 6);
+}
+
+uint16_t QType(std::string_view q) {
+  size_t h = (uint8_t(q[0]) >> 4) == 6 ? 40 : 20;
+  auto m = dnsmsg::Decode(q.substr(h + 8));
+  EXPECT_TRUE(m);
+  return m ? m->questions[0].type : 0;
+}
+
+// A dual-stack tunnel asks for both families; the IPv4 addresses come first, as elsewhere in
+// the probes, whatever order the answers arrive in. A tunnel with one family asks for it only.
+TEST(NetStack6, ResolveAsksForBothFamilies) {
+  struct Case {
+    std::string name;
+    std::vector<base::net::Addr> locals;
+    base::net::Addr resolver;
+    std::vector<uint16_t> asked;
+  } cases[] = {
+      {"dual stack over IPv4", {A("10.9.0.2"), A("fd00::2")}, A("10.9.0.1"), {dnsmsg::kTypeA, dnsmsg::kTypeAAAA}},
+      {"dual stack over IPv6", {A("fd00::2"), A("10.9.0.2")}, A("fd00::1"), {dnsmsg::kTypeA, dnsmsg::kTypeAAAA}},
+      {"IPv6 only", {A("fd00::2")}, A("fd00::1"), {dnsmsg::kTypeAAAA}},
+  };
+  const std::vector<base::net::Addr> v4 = {A("192.0.2.1"), A("192.0.2.2")}, v6 = {A("2001:db8::1")};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = netStack::Create(tc.locals, {tc.resolver}, 1420);
+    ASSERT_TRUE(s);
+    auto res = std::async(std::launch::async, [&] { return (*s)->Resolve(base::Context(), "both.example"); });
+    std::vector<std::string> queries;
+    for (size_t i = 0; i < tc.asked.size(); ++i) queries.push_back(Next(**s));
+    std::vector<uint16_t> asked;
+    for (const auto& q : queries) asked.push_back(QType(q));
+    EXPECT_EQ(asked, tc.asked);
+    // Answered in the reverse order.
+    for (auto q = queries.rbegin(); q != queries.rend(); ++q)
+      ASSERT_TRUE((*s)->Write(std::vector<std::string>{Answer(*q, QType(*q) == dnsmsg::kTypeA ? v4 : v6)}, 0));
+    auto got = res.get();
+    ASSERT_TRUE(got) << got.error().text();
+    std::vector<base::net::Addr> want;
+    if (tc.asked.front() == dnsmsg::kTypeA) want = v4;
+    if (tc.asked.back() == dnsmsg::kTypeAAAA) want.insert(want.end(), v6.begin(), v6.end());
+    EXPECT_EQ(*got, want);
+  }
+
+  // A name unknown to the resolver is no such host (83), whichever family says so.
+  auto s = DualStack({A("10.9.0.1")});
+  ASSERT_TRUE(s);
+  auto res = std::async(std::launch::async, [&] { return s->Resolve(base::Context(), "none.example"); });
+  std::string q1 = Next(*s);
+  Next(*s);
+  ASSERT_TRUE(s->Write(std::vector<std::string>{Answer(q1, {}, dnsmsg::kRcodeNXDomain)}, 0));
+  auto got = res.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(proxy::ProxyReason(classifyTunnelError(got.error())).code, 83);
+}
+
+}  // namespace
+}  // namespace quorvin::agent::wireguard
