@@ -1,9 +1,10 @@
 // Load test of the agent hub (not a Google Benchmark, and not run by `make bench`): N agents
 // (default 200) connect over real WebSockets on 127.0.0.1 and each sends one 50-metric packet a
-// second for D seconds (default 300), against a temporary database with 20 monitors. Every 10 s
-// it prints the process's RSS and threads; at the end the acknowledgement latency (p50, p99) and
-// the writer transactions per packet (ingest transactions and registry writes, counted at the
-// hub's roles). Clients and server share the process: one client thread per agent. SQLite's
+// second for D seconds (default 300), against a temporary database with 20 monitors. The agents
+// run in a child process (asynchronous clients on four threads), so the figures of this process
+// are the server's own. Every 10 s it prints the server's RSS, threads and live sessions; at the
+// end the sessions dropped, the acknowledgement latency (p50, p99) and the writer transactions
+// per packet (the ingest's commits, and every registry write counted at the hub's role). SQLite's
 // page caches (64 MiB per connection) fill and its memory map (256 MiB) covers more of the file
 // as the database grows, so the RSS is printed split: anonymous memory, the mapped files, and the
 // anonymous memory less SQLite's heap.
@@ -12,12 +13,15 @@
 // writes some hundreds of MiB there (the size is printed at the end).
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -74,7 +78,7 @@ long StatusField(const char* name) {
 std::string AgentID(int i) { return "agent_load_" + std::to_string(i); }
 std::string Token(int i) { return "tok-load-" + std::to_string(i); }
 
-// Counts what reaches the writer: every registry write and every ingest (one transaction each).
+// Registry writes, each a transaction of its own on the writer.
 std::atomic<long> g_writes{0};
 
 struct CountingRegistry final : agentws::Registry {
@@ -100,16 +104,6 @@ struct CountingRegistry final : agentws::Registry {
                           const quorvin::protocol::permission::PermissionReport& r) override {
     ++g_writes;
     return in.UpdatePermissions(c, a, r);
-  }
-};
-
-struct CountingIngest final : agentws::Ingester {
-  explicit CountingIngest(agentws::Ingester& i) : in(i) {}
-  agentws::Ingester& in;
-  Result<quorvin::protocol::frame::Ack> Ingest(const Context& c, std::string_view a, std::string_view s,
-                                               const tel::Packet& p) override {
-    ++g_writes;
-    return in.Ingest(c, a, s, p);
   }
 };
 
@@ -141,64 +135,160 @@ Frame PacketFrame(uint64_t seq) {
   return Frame{.Packet = p};
 }
 
-std::mutex g_latMu;
-std::vector<double> g_latencies;  // milliseconds, guarded by g_latMu
-std::atomic<long> g_packets{0}, g_failures{0};
-
-void RunAgent(int i, const std::string& host, const std::string& port, qtime::Duration length,
-              std::atomic<bool>& stop) {
+// The agents' side, in the child process: one strand per agent on a few threads. Each agent
+// keeps a read outstanding (so pings are answered at once) and writes a packet a second.
+struct Agents {
   net::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws(ioc);
-  try {
-    tcp::resolver r(ioc);
-    beast::get_lowest_layer(ws).connect(r.resolve(host, port));
-    ws.set_option(websocket::stream_base::decorator([i](websocket::request_type& req) {
-      req.set(beast::http::field::authorization, "Bearer " + Token(i));
-      req.set(beast::http::field::sec_websocket_protocol, "quorvin.v1.protobuf");
-    }));
-    ws.handshake(host + ":" + port, "/api/v1/agent/ws");
-    ws.binary(true);
-    auto send = [&](const Frame& f) {
-      auto b = quorvin::protocol::wire::MarshalFrame(f, quorvin::protocol::wire::kContentTypeProtobuf);
-      must(bool(b), "marshal");
-      ws.write(net::buffer(*b));
-    };
-    auto hello = std::make_shared<quorvin::protocol::frame::Hello>();
-    hello->SchemaVersion = 5;
-    hello->Hostname = "load-" + std::to_string(i);
-    hello->Platform = "linux";
-    hello->AgentVersion = "load";
-    hello->ReportedConfigVersion = -1;
-    send(Frame{.Hello = hello});
-    // Spread the agents over the second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(i * 997 % 1000));
-    auto next = std::chrono::steady_clock::now();
-    auto end = next + std::chrono::nanoseconds(length.count());
-    uint64_t seq = 0;
-    std::vector<double> mine;
-    while (!stop.load() && std::chrono::steady_clock::now() < end) {
-      Frame f = PacketFrame(++seq);
-      auto sent = std::chrono::steady_clock::now();
-      send(f);
-      for (;;) {
-        beast::flat_buffer b;
-        ws.read(b);
-        auto got = quorvin::protocol::wire::UnmarshalFrame(beast::buffers_to_string(b.data()),
-                                                           quorvin::protocol::wire::kContentTypeProtobuf);
-        if (got && got->Ack && got->Ack->HighestSequence >= seq) break;
-      }
-      mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
-      ++g_packets;
-      next += std::chrono::seconds(1);
-      std::this_thread::sleep_until(next);
-    }
-    ws.close(websocket::close_code::normal);
-    std::lock_guard l(g_latMu);
-    g_latencies.insert(g_latencies.end(), mine.begin(), mine.end());
-  } catch (const std::exception& e) {
-    ++g_failures;
-    std::fprintf(stderr, "agent %d: %s\n", i, e.what());
+  std::string host, port;
+  std::chrono::steady_clock::time_point end;
+  std::mutex mu;
+  std::vector<double> latencies;  // milliseconds, guarded by mu
+  std::atomic<long> packets{0}, dropped{0}, failed{0};
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  Agent(Agents& all, int i) : all_(all), i_(i), ws_(net::make_strand(all.ioc)), timer_(ws_.get_executor()) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    resolver_ = std::make_unique<tcp::resolver>(ws_.get_executor());
+    resolver_->async_resolve(all_.host, all_.port, [self](beast::error_code ec, tcp::resolver::results_type r) {
+      if (ec) return self->Fail("resolve", ec);
+      beast::get_lowest_layer(self->ws_).async_connect(r, [self](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return self->Fail("connect", ec);
+        self->ws_.set_option(websocket::stream_base::decorator([i = self->i_](websocket::request_type& req) {
+          req.set(beast::http::field::authorization, "Bearer " + Token(i));
+          req.set(beast::http::field::sec_websocket_protocol, "quorvin.v1.protobuf");
+        }));
+        self->ws_.async_handshake(self->all_.host + ":" + self->all_.port, "/api/v1/agent/ws",
+                                  [self](beast::error_code ec) {
+                                    if (ec) return self->Fail("handshake", ec);
+                                    self->ws_.binary(true);
+                                    auto hello = std::make_shared<quorvin::protocol::frame::Hello>();
+                                    hello->SchemaVersion = 5;
+                                    hello->Hostname = "load-" + std::to_string(self->i_);
+                                    hello->Platform = "linux";
+                                    hello->AgentVersion = "load";
+                                    hello->ReportedConfigVersion = -1;
+                                    self->Send(Frame{.Hello = hello});
+                                    self->Read();
+                                    // Spread the agents over the second.
+                                    self->next_ = std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(self->i_ * 997 % 1000);
+                                    self->Tick();
+                                  });
+      });
+    });
   }
+
+ private:
+  void Send(const Frame& f) {
+    auto b = quorvin::protocol::wire::MarshalFrame(f, quorvin::protocol::wire::kContentTypeProtobuf);
+    must(bool(b), "marshal");
+    out_.push_back(std::move(*b));
+    if (out_.size() == 1) WriteNext();
+  }
+  void WriteNext() {
+    auto self = shared_from_this();
+    ws_.async_write(net::buffer(out_.front()), [self](beast::error_code ec, size_t) {
+      if (ec) return self->Fail("write", ec);
+      self->out_.pop_front();
+      if (!self->out_.empty()) self->WriteNext();
+    });
+  }
+  void Read() {
+    auto self = shared_from_this();
+    ws_.async_read(buf_, [self](beast::error_code ec, size_t) {
+      if (ec) return self->Fail("read", ec);
+      auto got = quorvin::protocol::wire::UnmarshalFrame(beast::buffers_to_string(self->buf_.data()),
+                                                         quorvin::protocol::wire::kContentTypeProtobuf);
+      self->buf_.consume(self->buf_.size());
+      if (got && got->Ack && self->waiting_ && got->Ack->HighestSequence >= self->seq_) {
+        self->waiting_ = false;
+        self->mine_.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - self->sent_).count());
+        ++self->all_.packets;
+        if (self->closing_) return self->Close();
+      }
+      self->Read();
+    });
+  }
+  void Tick() {
+    if (next_ >= all_.end) {
+      closing_ = true;
+      if (!waiting_) Close();
+      return;
+    }
+    timer_.expires_at(next_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      // One packet in flight, as agents do; a late ack delays the next packet.
+      if (!self->waiting_) {
+        self->waiting_ = true;
+        self->sent_ = std::chrono::steady_clock::now();
+        self->Send(PacketFrame(++self->seq_));
+      }
+      self->next_ += std::chrono::seconds(1);
+      self->Tick();
+    });
+  }
+  void Close() {
+    if (done_) return;
+    done_ = true;
+    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) { self->Finish(); });
+  }
+  void Fail(const char* what, beast::error_code ec) {
+    if (done_) return;
+    done_ = true;
+    ++all_.dropped;
+    if (all_.dropped <= 10) {
+      std::fprintf(stderr, "agent %d: %s: %s (close %d \"%s\")\n", i_, what, ec.message().c_str(),
+                   int(ws_.reason().code), ws_.reason().reason.c_str());
+    }
+    timer_.cancel();
+    Finish();
+  }
+  void Finish() {
+    std::lock_guard l(all_.mu);
+    all_.latencies.insert(all_.latencies.end(), mine_.begin(), mine_.end());
+  }
+
+  Agents& all_;
+  int i_;
+  websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer timer_;
+  std::unique_ptr<tcp::resolver> resolver_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  std::chrono::steady_clock::time_point next_, sent_;
+  uint64_t seq_ = 0;
+  bool waiting_ = false, closing_ = false, done_ = false;
+  std::vector<double> mine_;
+};
+
+// The child: waits for the port on in_fd, runs the agents, prints their figures.
+int RunAgents(int in_fd, int agents, int seconds) {
+  char buf[64] = {};
+  must(::read(in_fd, buf, sizeof buf - 1) > 0, "read port");
+  std::string addr(buf);
+  Agents all;
+  all.host = addr.substr(0, addr.rfind(':'));
+  all.port = addr.substr(addr.rfind(':') + 1);
+  all.end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (int i = 0; i < agents; ++i) std::make_shared<Agent>(all, i)->Start();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { all.ioc.run(); });
+  for (auto& t : threads) t.join();
+  std::sort(all.latencies.begin(), all.latencies.end());
+  auto pct = [&](double p) {
+    if (all.latencies.empty()) return 0.0;
+    return all.latencies[std::min(all.latencies.size() - 1, size_t(p * double(all.latencies.size())))];
+  };
+  std::printf("agents: packets=%ld sessions dropped=%ld ack p50=%.2f ms p99=%.2f ms max=%.2f ms\n", all.packets.load(),
+              all.dropped.load(), pct(0.50), pct(0.99), all.latencies.empty() ? 0.0 : all.latencies.back());
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace
@@ -206,6 +296,17 @@ void RunAgent(int i, const std::string& host, const std::string& port, qtime::Du
 int main(int argc, char** argv) {
   int agents = argc > 1 ? std::atoi(argv[1]) : 200;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 300;
+  // The agents' process starts before this one has threads; it learns the port through a pipe.
+  int port_pipe[2];
+  must(::pipe(port_pipe) == 0, "pipe");
+  std::fflush(stdout);
+  pid_t child = ::fork();
+  must(child >= 0, "fork");
+  if (child == 0) {
+    ::close(port_pipe[1]);
+    std::_Exit(RunAgents(port_pipe[0], agents, seconds));
+  }
+  ::close(port_pipe[0]);
 
   const char* dir = std::getenv("QUORVIN_LOAD_DIR");
   std::string tmpl = ((dir && *dir) ? std::filesystem::path(dir) : std::filesystem::temp_directory_path()) /
@@ -236,9 +337,8 @@ int main(int argc, char** argv) {
     agentws::RegistryAdapter regA(reg);
     CountingRegistry regC(regA);
     agentws::IngestAdapter ingA(ingest);
-    CountingIngest ingC(ingA);
     agentws::ConfigAdapter cfgA(config);
-    agentws::Hub hub({.Registry = &regC, .Ingest = &ingC, .Config = &cfgA, .Bus = &bus});
+    agentws::Hub hub({.Registry = &regC, .Ingest = &ingA, .Config = &cfgA, .Bus = &bus});
     auto srv = quorvin::servercore::httpserver::Server::Start(
         {.Addr = "127.0.0.1:0", .IOThreads = 2},
         [&](quorvin::servercore::httpserver::ResponseWriter& w, quorvin::servercore::httpserver::Request& r) {
@@ -251,23 +351,31 @@ int main(int argc, char** argv) {
     std::printf("agentws_load: %d agents, %d s, 50 metrics a packet, %d monitors, listener %s\n", agents, seconds,
                 kMonitors, addr.c_str());
 
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < agents; ++i)
-      clients.emplace_back(RunAgent, i, host, port, qtime::Second * seconds, std::ref(stop));
+    must(::write(port_pipe[1], addr.data(), addr.size()) == ssize_t(addr.size()), "write port");
+    ::close(port_pipe[1]);
     auto start = std::chrono::steady_clock::now();
     long rss_at_60 = -1, rss_max_after = 0, rss_min_after = 1L << 40;
-    long own_at_60 = -1, own_max_after = 0, own_min_after = 1L << 40;
+    long own_at_60 = -1, own_max_after = 0, own_min_after = 1L << 40, threads_max = 0;
+    size_t least_connected = size_t(agents);
+    auto perPacket = [&] {
+      auto c = ingest.Commits();
+      return c.Packets ? double(c.Transactions + g_writes.load()) / double(c.Packets) : 0.0;
+    };
     for (int t = 10; t <= seconds; t += 10) {
       std::this_thread::sleep_until(start + std::chrono::seconds(t));
       long rss = StatusField("VmRSS:"), threads = StatusField("Threads:");
       long anon = StatusField("RssAnon:"), mapped = StatusField("RssFile:") + StatusField("RssShmem:");
       long sqlite_kib = long(sqlite3_memory_used() / 1024), own = anon - sqlite_kib;
+      size_t connected = hub.ConnectedIDs().size();
+      auto c = ingest.Commits();
       std::printf("t=%3ds rss=%ld KiB (anon %ld, mapped database and files %ld) sqlite heap=%ld KiB "
-                  "anon-sqlite=%ld KiB threads=%ld (clients %d) packets=%ld writes/packet=%.2f connected=%zu\n",
-                  t, rss, anon, mapped, sqlite_kib, own, threads, agents, g_packets.load(),
-                  g_packets ? double(g_writes.load()) / double(g_packets.load()) : 0.0, hub.ConnectedIDs().size());
+                  "anon-sqlite=%ld KiB server threads=%ld packets=%llu ingest transactions=%llu "
+                  "writer transactions/packet=%.3f connected=%zu\n",
+                  t, rss, anon, mapped, sqlite_kib, own, threads, (unsigned long long)c.Packets,
+                  (unsigned long long)c.Transactions, perPacket(), connected);
       std::fflush(stdout);
+      threads_max = std::max(threads_max, threads);
+      if (t >= 30 && t + 10 <= seconds) least_connected = std::min(least_connected, connected);
       if (t == 60) {
         rss_at_60 = rss;
         own_at_60 = own;
@@ -279,19 +387,18 @@ int main(int argc, char** argv) {
         own_min_after = std::min(own_min_after, own);
       }
     }
-    for (auto& c : clients) c.join();
+    int status = 0;
+    ::waitpid(child, &status, 0);
     hub.CloseAll("server shutting down");
     (*srv)->Stop(Context::Background());
 
-    std::sort(g_latencies.begin(), g_latencies.end());
-    auto pct = [](double p) {
-      if (g_latencies.empty()) return 0.0;
-      return g_latencies[std::min(g_latencies.size() - 1, size_t(p * double(g_latencies.size())))];
-    };
-    std::printf("packets=%ld failures=%ld ack p50=%.2f ms p99=%.2f ms max=%.2f ms\n", g_packets.load(),
-                g_failures.load(), pct(0.50), pct(0.99), g_latencies.empty() ? 0.0 : g_latencies.back());
-    std::printf("writer transactions per packet=%.3f (ingest + registry writes, handshakes included)\n",
-                g_packets ? double(g_writes.load()) / double(g_packets.load()) : 0.0);
+    auto c = ingest.Commits();
+    std::printf("server: packets=%llu in %llu ingest transactions (%.3f packets each); writer transactions per "
+                "packet=%.3f (ingest commits + registry writes, handshakes included)\n",
+                (unsigned long long)c.Packets, (unsigned long long)c.Transactions,
+                c.Transactions ? double(c.Packets) / double(c.Transactions) : 0.0, perPacket());
+    std::printf("server: threads at most %ld; fewest live sessions after 30 s: %zu of %d\n", threads_max,
+                least_connected, agents);
     if (rss_at_60 > 0) {
       std::printf("rss after the first minute: %ld..%ld KiB (spread %.1f%% of the 60 s value)\n", rss_min_after,
                   rss_max_after, 100.0 * double(rss_max_after - rss_min_after) / double(rss_at_60));
