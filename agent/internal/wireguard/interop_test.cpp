@@ -401,6 +401,103 @@ TEST_F(Interop, WireGuardProxyRunsProbesInsideTheTunnel) {
   ::pclose(server);
 }
 
+// The same probes over IPv6 inside the tunnel: TCP echo of 200 KB, UDP echo, ping6, an AAAA
+// look-up through the tunnel's resolver, and a closed UDP port answered by ICMPv6.
+TEST_F(Interop, WireGuardProxyRunsProbesOverIPv6) {
+  std::string in = "ip netns exec " + ns_ + " ";
+  ASSERT_EQ(Sh(in + "ip addr add fd00:9::1/64 dev " + wg_ + " nodad"), 0);
+  ASSERT_EQ(Sh(in + "wg set " + wg_ + " peer " + B64(PublicKey(ourPriv_)) + " allowed-ips 10.9.0.2/32,fd00:9::2/128"),
+            0);
+  // TCP and UDP echo servers and a resolver that knows six.example only by its IPv6 address.
+  FILE* server = ::popen(("ip netns exec " + ns_ +
+                          " timeout 40 python3 -c \"import socket, threading, struct\n"
+                          "u = socket.socket(10, 2); u.bind(('fd00:9::1', 7072))\n"
+                          "def udp():\n while True:\n  d, a = u.recvfrom(2048); u.sendto(d.upper(), a)\n"
+                          "threading.Thread(target=udp, daemon=True).start()\n"
+                          "n = socket.socket(10, 2); n.bind(('fd00:9::1', 53))\n"
+                          "def dns():\n while True:\n  q, a = n.recvfrom(512); end = q.index(b'\\\\0', 12) + 5\n"
+                          "  t = struct.unpack('!H', q[end-4:end-2])[0]\n"
+                          "  ans = b'\\\\xc0\\\\x0c\\\\0\\\\x1c\\\\0\\\\x01\\\\0\\\\0\\\\0\\\\x3c\\\\0\\\\x10' + "
+                          "socket.inet_pton(10, 'fd00:9::1') if t == 28 else b''\n"
+                          "  n.sendto(q[:2] + b'\\\\x81\\\\x80' + q[4:6] + struct.pack('!HHH', 1 if ans else 0, 0, 0) + "
+                          "q[12:end] + ans, a)\n"
+                          "threading.Thread(target=dns, daemon=True).start()\n"
+                          "s = socket.socket(10, 1); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                          "s.bind(('fd00:9::1', 7073)); s.listen(1); print('up', flush=True); c, _ = s.accept()\n"
+                          "while True:\n d = c.recv(65536)\n if not d: break\n c.sendall(d)\n"
+                          "print('done', flush=True)\n\"")
+                             .c_str(),
+                         "r");
+  ASSERT_NE(server, nullptr);
+  char up[8] = {};
+  ASSERT_NE(::fgets(up, sizeof up, server), nullptr);
+
+  proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
+  protocol::config::ProxySpec spec;
+  spec.ID = "wg6";
+  spec.Type = "wireguard";
+  spec.ConfigSerial = 1;
+  spec.WGPrivateKey = B64(ourPriv_);
+  spec.WGPeerPublicKey = B64(PublicKey(peerPriv_));
+  spec.WGPresharedKey = B64(psk_);
+  spec.WGEndpoint = outer_ + ".2:51820";
+  spec.WGAllowedIPs = "10.9.0.0/24,fd00:9::/64";
+  spec.WGLocalAddrs = "10.9.0.2/32,fd00:9::2/128";
+  spec.WGDNS = "fd00:9::1";
+  m.Apply({spec});
+  auto d = m.Dialer(base::Context(), "wg6");
+  ASSERT_TRUE(d) << d.error().text();
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 30);
+
+  auto conn = (*d)->DialContext(ctx, "tcp", "[fd00:9::1]:7073");
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->LocalAddr().addr.String(), "fd00:9::2");
+  std::string sent;
+  for (int i = 0; sent.size() < 200000; ++i) sent += std::to_string(i) + ",";
+  ASSERT_FALSE((*conn)->Write(ctx, sent));
+  std::string got;
+  char buf[4096];
+  while (got.size() < sent.size()) {
+    auto n = (*conn)->Read(ctx, buf);
+    ASSERT_TRUE(n) << n.error().text();
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, sent);
+
+  // The name has an AAAA record only; the UDP echo answers through it.
+  auto udp = (*d)->DialContext(ctx, "udp", "six.example:7072");
+  ASSERT_TRUE(udp) << udp.error().text();
+  ASSERT_FALSE((*udp)->Write(ctx, "quiet"));
+  auto un = (*udp)->Read(ctx, buf);
+  ASSERT_TRUE(un) << un.error().text();
+  EXPECT_EQ(std::string(buf, *un), "QUIET");
+
+  auto closed = (*d)->DialContext(ctx, "udp", "[fd00:9::1]:7071");
+  ASSERT_TRUE(closed) << closed.error().text();
+  ASSERT_FALSE((*closed)->Write(ctx, "anyone?"));
+  auto none = (*closed)->Read(ctx, buf);
+  ASSERT_FALSE(none);
+  auto r = proxy::ProxyReason(classifyTunnelError(none.error()));
+  EXPECT_TRUE(r.ok && r.code == 2 && r.at_target) << none.error().text();
+
+  auto ping = (*d)->DialPing(ctx, "ping6", "fd00:9::1");
+  ASSERT_TRUE(ping) << ping.error().text();
+  std::string req = std::string("\x80\0\0\0\0\0\0\x01", 8) + "pingdata";
+  ASSERT_FALSE((*ping)->Write(ctx, req));
+  auto pn = (*ping)->Read(ctx, buf);
+  ASSERT_TRUE(pn) << pn.error().text();
+  ASSERT_EQ(*pn, req.size());
+  EXPECT_EQ(static_cast<uint8_t>(buf[0]), 129);  // echo reply
+  EXPECT_EQ(std::string(buf + 8, *pn - 8), "pingdata");
+
+  (void)(*conn)->Close();
+  char done[8] = {};
+  EXPECT_NE(::fgets(done, sizeof done, server), nullptr);
+  EXPECT_EQ(std::string(done), "done\n");
+  m.Close();
+  ::pclose(server);
+}
+
 TEST(Tunnel, StartFailures) {
   auto stack = std::make_shared<FakeStack>();
   auto bad = Tunnel::Start(stack, "private_key=zz\n");
