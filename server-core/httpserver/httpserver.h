@@ -1,7 +1,10 @@
 // The HTTP/1.1 listener the API and the agent hub sit on: Boost.Beast over Asio on a few I/O
-// threads, keep-alive, a 10 s limit to read a request's header, optional TLS from certificate
-// files. Each request runs its Handler on a worker thread of a bounded pool (never an I/O thread),
-// so handlers may block; the request's Context ends when the client leaves or the server stops. A handler may
+// threads, keep-alive, optional TLS from certificate files. No client can hold it: a request's
+// header must come within 10 s, its body must keep coming, a reply must be taken within 30 s,
+// headers and bodies have limits, and past a ceiling of connections those that waited longest
+// for their client are closed. Each request runs its Handler on a worker thread of a bounded pool
+// (never an I/O thread), so handlers may block; the request's Context ends when the client leaves
+// or the server stops. A handler may
 // stream (Flush) or take the connection over (Upgrade, see upgrade.h). Server is thread-safe.
 #pragma once
 
@@ -112,10 +115,28 @@ struct Options {
   // From the moment the server waits for a request (keep-alive idle time included) to the end
   // of its header.
   base::time::Duration HeaderTimeout = base::time::Second * 10;
+  // A request body that brings no new byte for this long ends its connection.
+  base::time::Duration BodyTimeout = base::time::Second * 10;
+  // A reply (or any part of a streamed one) the client does not take within this ends its
+  // connection.
+  base::time::Duration WriteTimeout = base::time::Second * 30;
   // Bodies over this answer 413.
   size_t MaxBodyBytes = 32u << 20;
-  size_t MaxHeaderBytes = 1u << 20;
+  // When set, the body limit of one request, asked once its header is in (the Request has no
+  // Body yet); at most MaxBodyBytes applies. A larger Content-Length answers 413 before any of
+  // the body is read, and so does a chunked body once it grows past the limit.
+  std::function<size_t(const Request&)> BodyLimit;
+  // The request line and header fields together (and a chunked body's trailer); more answers
+  // 431. A connection's read buffer never grows past this.
+  size_t MaxHeaderBytes = 64u << 10;
+  // Open connections before the oldest ones waiting for their client are closed to make room;
+  // 0: three quarters of the open-file limit the process has when the server starts.
+  size_t MaxConns = 0;
 };
+
+// Raises the process's soft open-file limit to its hard limit, so that connections rather
+// than a low default decide when the listener runs out of descriptors. Returns the new limit.
+uint64_t RaiseOpenFileLimit();
 
 class Server {
  public:

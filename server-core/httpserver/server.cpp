@@ -1,8 +1,11 @@
 // The listener: an acceptor and one Conn per connection on the I/O threads; handlers on the
 // worker pool. A Conn touches its stream only on its strand; a handler's writes are posted there
-// and the handler's thread waits for them.
+// and the handler's thread waits for them. Nothing a client sends, and no exception of a
+// connection's own, may end an I/O thread: the thread drops that connection and runs on.
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -45,22 +48,50 @@ bool Bodyless(int status, bool head) {
   return head || (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// The peer of the connection an I/O thread gave up while unwinding an exception.
+thread_local std::string dropped_peer;
+
+int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
+
+void NoteDroppedPeer(std::string_view peer) { dropped_peer = std::string(peer); }
+
+uint64_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur;
+}
 
 // What the server offers its connections.
 struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void CloseIfIdle() = 0;   // an idle keep-alive connection ends (posted to its strand)
   virtual void ForceClose() = 0;    // the connection ends now (posted to its strand)
+
+  // Set on the connection's strand, read by the acceptor choosing whom to close: whether the
+  // connection waits for its client (a header or body to come), and since when.
+  std::atomic<bool> waiting{false};
+  std::atomic<int64_t> waiting_since{0};
+  std::atomic<bool> evicted{false};  // chosen to make room; guarded by Impl::mu
 };
 
 struct Server::Impl {
   Options opts;
   Handler handler;
   std::unique_ptr<net::ssl::context> ssl;  // before ioc: TLS streams die with ioc
+  // Set once the I/O threads are gone; before ioc, so that connections destroyed with it see it.
+  std::atomic<bool> io_ended{false};
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{net::make_strand(ioc)};  // on a strand: Stop closes it from outside
+  net::steady_timer accept_retry{acceptor.get_executor()};
+  size_t max_conns = 0;
   std::string addr;
   std::vector<std::thread> io_threads;
   std::unique_ptr<detail::Workers> workers;  // made by Start, with the configured bound
@@ -76,6 +107,11 @@ struct Server::Impl {
   void Accept();
   template <class Stream>
   void Serve(Stream stream);
+  void Serve(tcp::socket sock);
+  void RunIO();
+  // Closes the connection that has waited longest for its client. When over is set, only while
+  // more than max_conns connections remain open. False when there was none to close.
+  bool EvictOldestWaiting(bool over);
 
   void Register(ConnBase* c, std::weak_ptr<ConnBase> w) {
     base::MutexLock lock(mu);
@@ -101,7 +137,21 @@ template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   Conn(Server::Impl* srv, Stream stream, bool tls)
-      : srv_(srv), stream_(std::move(stream)), tls_(tls) {}
+      : srv_(srv), stream_(std::move(stream)), tls_(tls), buf_(srv->opts.MaxHeaderBytes) {}
+
+  // Normally a Conn ends closed (or handed over). One that is destroyed otherwise was dropped
+  // by an exception unwinding its I/O thread: the thread's log line names its peer.
+  ~Conn() override {
+    if (state_ == State::kClosed || state_ == State::kUpgraded || srv_->io_ended.load()) return;
+    dropped_peer = remote_;
+    srv_->Unregister(this);
+  }
+
+  // Starts on the connection's own strand: a request already waiting in the socket is read
+  // there, never on the acceptor's thread while the strand runs the same stream.
+  void Begin() {
+    net::post(executor_, [self = this->shared_from_this()] { self->Start(); });
+  }
 
   void Start() {
     auto& sock = beast::get_lowest_layer(*stream_).socket();
@@ -110,6 +160,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (!ec) remote_ = EndpointText(remote);
     auto local = sock.local_endpoint(ec);
     if (!ec) local_ = EndpointText(local);
+    Waiting(true);
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       Lowest().expires_after(HeaderTimeout());
       stream_->async_handshake(net::ssl::stream_base::server,
@@ -137,13 +188,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // --- called from the handler's thread, each waits for its strand operation ---
 
   // Runs start(done) on the strand and waits until done(ec) is called.
+  // A write that the client does not take within WriteTimeout fails (and ends the connection).
   template <class Start>
   beast::error_code OnStrand(Start start) {
     std::promise<beast::error_code> p;
     auto fut = p.get_future();
     net::post(Executor(), [&p, &start, self = this->shared_from_this()] {
       if (!self->stream_) return p.set_value(net::error::not_connected);
-      start([&p](beast::error_code ec) { p.set_value(ec); });
+      self->Lowest().expires_after(self->WriteTimeout());
+      start([&p, self](beast::error_code ec) {
+        if (self->stream_) self->Lowest().expires_never();
+        p.set_value(ec);
+      });
     });
     return fut.get();
   }
@@ -179,7 +235,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void SendLast(std::shared_ptr<http::response<http::string_body>> res, bool keep_alive) {
     net::post(Executor(), [self = this->shared_from_this(), res = std::move(res), keep_alive] {
       if (!self->stream_ || self->state_ == State::kClosed) return self->AfterHandler(false);
+      self->Lowest().expires_after(self->WriteTimeout());
       http::async_write(*self->stream_, *res, [self, res, keep_alive](beast::error_code ec, size_t) {
+        if (self->stream_) self->Lowest().expires_never();
         self->AfterHandler(!ec && keep_alive);
       });
     });
@@ -214,7 +272,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   const std::string& Remote() const { return remote_; }
 
  private:
-  enum class State { kIdle, kBusy, kUpgraded, kClosed };
+  // kIdle waits for a request's header, kBody for its body; kBusy has a handler or a reply.
+  enum class State { kIdle, kBody, kBusy, kUpgraded, kClosed };
 
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(*stream_); }
   net::any_io_executor Executor() { return executor_; }
@@ -237,12 +296,29 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     Close();
   }
 
+  std::chrono::nanoseconds BodyTimeout() const {
+    return std::chrono::nanoseconds(srv_->opts.BodyTimeout.count());
+  }
+  std::chrono::nanoseconds WriteTimeout() const {
+    return std::chrono::nanoseconds(srv_->opts.WriteTimeout.count());
+  }
+
+  // Marks whether the connection now waits for its client; the longest waiting go first when
+  // the server runs short of connections.
+  void Waiting(bool w) {
+    if (w && !waiting.load()) waiting_since.store(SteadyNow());
+    waiting.store(w);
+  }
+
   void ReadRequest() {
     state_ = State::kIdle;
+    Waiting(true);
     if (srv_->stopping.load()) return Close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.MaxHeaderBytes));
     parser_->body_limit(srv_->opts.MaxBodyBytes);
+    // What a previous request left of the buffer's room goes back.
+    if (buf_.size() == 0) buf_.shrink_to_fit();
     Lowest().expires_after(HeaderTimeout());
     http::async_read_header(*stream_, buf_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
@@ -250,8 +326,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
                             });
   }
 
+  // A header larger than the limit shows as header_limit, or as a full buffer when it is a
+  // chunked body's trailer.
+  static bool HeaderTooLarge(beast::error_code ec) {
+    return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+  }
+
   void OnHeader(beast::error_code ec) {
-    if (ec == http::error::header_limit) return Reject(431, "request header too large\n");
+    if (HeaderTooLarge(ec)) return Reject(431, "request header too large\n");
     if (ec == http::error::body_limit) return Reject(413, "request body too large\n");
     if (ec) {
       // A malformed request line or header from a client that is still there gets an answer.
@@ -260,11 +342,40 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         return Reject(400, "bad request\n");
       return Close();
     }
-    state_ = State::kBusy;
     Lowest().expires_never();
     auto& h = parser_->get();
-    if (beast::iequals(h[http::field::expect], "100-continue")) {
+    // HTTP/1.1 names exactly one host.
+    size_t hosts = h.count(http::field::host);
+    if ((h.version() >= 11 && hosts == 0) || hosts > 1) return Reject(400, "bad request: missing or repeated Host\n");
+
+    req_head_ = std::make_shared<Request>();
+    Request& req = *req_head_;
+    req.Method = std::string(h.method_string());
+    req.Target = std::string(h.target());
+    std::string_view target = req.Target;
+    size_t q = target.find('?');
+    req.RawPath = std::string(target.substr(0, q));
+    req.RawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+    req.Path = Unescape(req.RawPath, false);
+    req.ProtoMinor = h.version() % 10;
+    for (const auto& f : h) req.Header.Add(f.name_string(), f.value());
+    req.Host = std::string(h[http::field::host]);
+    req.RemoteAddr = remote_;
+    req.LocalAddr = local_;
+    req.TLS = tls_;
+
+    // The body's limit is the request's own, known before any of the body is read.
+    size_t limit = srv_->opts.MaxBodyBytes;
+    if (srv_->opts.BodyLimit) limit = std::min(limit, srv_->opts.BodyLimit(req));
+    if (auto len = parser_->content_length(); len && *len > limit)
+      return Reject(413, "request body too large\n");
+    parser_->body_limit(limit);
+
+    if (beast::iequals(h[http::field::expect], "100-continue") && !parser_->is_done()) {
+      state_ = State::kBusy;
+      Waiting(false);
       auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      Lowest().expires_after(WriteTimeout());
       net::async_write(*stream_, net::buffer(*msg),
                        [self = this->shared_from_this(), msg](beast::error_code ec, size_t) {
                          if (ec) return self->Close();
@@ -275,34 +386,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     ReadBody();
   }
 
+  // The body comes in piece by piece: each piece must arrive within BodyTimeout of the last.
   void ReadBody() {
-    http::async_read(*stream_, buf_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       self->OnBody(ec);
-                     });
+    state_ = State::kBody;
+    Waiting(true);
+    if (parser_->is_done()) return OnBody({});
+    Lowest().expires_after(BodyTimeout());
+    http::async_read_some(*stream_, buf_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec || self->parser_->is_done()) return self->OnBody(ec);
+                            self->ReadBody();
+                          });
   }
 
   void OnBody(beast::error_code ec) {
     if (ec == http::error::body_limit) return Reject(413, "request body too large\n");
+    if (HeaderTooLarge(ec)) return Reject(431, "request header too large\n");
     if (ec) return Close();
+    state_ = State::kBusy;
+    Waiting(false);
+    Lowest().expires_never();
     req_ = parser_->release();
     parser_.reset();
 
-    auto req = std::make_shared<Request>();
-    req->Method = std::string(req_.method_string());
-    req->Target = std::string(req_.target());
-    std::string_view target = req->Target;
-    size_t q = target.find('?');
-    req->RawPath = std::string(target.substr(0, q));
-    req->RawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-    req->Path = Unescape(req->RawPath, false);
-    req->ProtoMinor = req_.version() % 10;
-    for (const auto& f : req_) req->Header.Add(f.name_string(), f.value());
-    req->Host = std::string(req_[http::field::host]);
-    req->Body = req_.body();
-    req->RemoteAddr = remote_;
-    req->LocalAddr = local_;
-    req->TLS = tls_;
+    std::shared_ptr<Request> req = std::move(req_head_);
+    req->Body = std::move(req_.body());
+    req_.body().clear();
     ctx_guard_.emplace(base::context::WithCancel(srv_->base.ctx));
     req->Ctx = ctx_guard_->ctx;
     cancel_ = ctx_guard_->cancel;
@@ -333,6 +442,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void RunHandler(Request& req, bool keep_alive);
 
+  // Answers and closes. The rest of what the client sends is read and dropped for a moment, so
+  // that closing with unread bytes (a reset) does not destroy the answer before the client
+  // reads it.
   void Reject(int status, std::string body) {
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(status), 11);
@@ -341,11 +453,29 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     res->body() = std::move(body);
     res->prepare_payload();
     state_ = State::kBusy;
-    Lowest().expires_after(HeaderTimeout());
+    Waiting(false);
+    parser_.reset();
+    Lowest().expires_after(WriteTimeout());
     http::async_write(*stream_, *res,
-                      [self = this->shared_from_this(), res](beast::error_code, size_t) {
-                        self->Close();
+                      [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        beast::error_code ignored;
+                        self->Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->state_ = State::kIdle;
+                        self->Waiting(true);
+                        self->Lowest().expires_after(std::chrono::seconds(2));
+                        self->Drain(0);
                       });
+  }
+
+  void Drain(size_t drained) {
+    if (drained > (4u << 20)) return Close();
+    buf_.consume(buf_.size());
+    auto space = buf_.prepare(std::min<size_t>(buf_.max_size(), 16u << 10));
+    Lowest().async_read_some(space, [self = this->shared_from_this(), drained](beast::error_code ec, size_t n) {
+      if (ec) return self->Close();
+      self->Drain(drained + n);
+    });
   }
 
   void CloseSocket() {
@@ -358,6 +488,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Close() {
     if (state_ == State::kClosed || state_ == State::kUpgraded) return;
     state_ = State::kClosed;
+    Waiting(false);
     EndRequestScope();
     CloseSocket();
     srv_->Unregister(this);
@@ -371,6 +502,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   uint64_t watch_gen_ = 0;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Request> req_head_;  // the request being read, from its header on
   http::request<http::string_body> req_;
   std::string remote_, local_;
   std::optional<base::context::CancelGuard> ctx_guard_;
@@ -540,23 +672,99 @@ void Conn<Stream>::RunHandler(Request& req, bool keep_alive) {
 template <class Stream>
 void Server::Impl::Serve(Stream stream) {
   auto c = std::make_shared<Conn<Stream>>(this, std::move(stream), ssl != nullptr);
+  // Waiting for its client from the start, so that it counts among whom to close (the newest).
+  c->waiting_since.store(SteadyNow());
+  c->waiting.store(true);
   Register(c.get(), c);
-  c->Start();
+  c->Begin();
+  EvictOldestWaiting(true);
+}
+
+bool Server::Impl::EvictOldestWaiting(bool over) {
+  std::vector<std::shared_ptr<ConnBase>> victims;  // released outside the lock: an end may unregister
+  {
+    // A connection in the map is alive: its end unregisters it under this lock first.
+    base::MutexLock lock(mu);
+    if (over && conns.size() <= max_conns) return false;
+    size_t open = 0;
+    std::vector<std::pair<int64_t, ConnBase*>> waiting;
+    for (auto& [p, w] : conns) {
+      if (p->evicted.load()) continue;
+      ++open;
+      if (p->waiting.load()) waiting.emplace_back(p->waiting_since.load(), p);
+    }
+    size_t want = over ? (open > max_conns ? open - max_conns : 0) : 1;
+    want = std::min(want, waiting.size());
+    std::partial_sort(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(want), waiting.end());
+    for (size_t i = 0; i < want; ++i) {
+      if (auto v = conns[waiting[i].second].lock()) {
+        v->evicted.store(true);
+        victims.push_back(std::move(v));
+      }
+    }
+  }
+  for (auto& v : victims) v->ForceClose();
+  return !victims.empty();
 }
 
 void Server::Impl::Accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      beast::tcp_stream ts(std::move(sock));
-      if (ssl) {
-        Serve(TLSStream(std::move(ts), *ssl));
-      } else {
-        Serve(std::move(ts));
+    if (ec) {
+      // Out of descriptors (or memory): make room by closing whoever waited longest for its
+      // client, and try again a little later rather than spinning on the error.
+      if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+          ec == net::error::no_memory) {
+        EvictOldestWaiting(false);
+        accept_retry.expires_after(std::chrono::milliseconds(50));
+        accept_retry.async_wait([this](beast::error_code tec) {
+          if (tec || !acceptor.is_open()) return;
+          Accept();
+        });
+        return;
+      }
+    } else {
+      Serve(std::move(sock));
+      // Whoever else waits in the backlog is taken now, without a round through the scheduler
+      // for each: a flood of connections must not keep a newcomer queued behind it for long.
+      for (int i = 0; i < 256; ++i) {
+        beast::error_code aec;
+        tcp::socket more(net::make_strand(ioc));
+        acceptor.non_blocking(true, aec);
+        acceptor.accept(more, aec);
+        if (aec) break;
+        Serve(std::move(more));
       }
     }
     Accept();
   });
+}
+
+void Server::Impl::Serve(tcp::socket sock) {
+  beast::tcp_stream ts(std::move(sock));
+  if (ssl) {
+    Serve(TLSStream(std::move(ts), *ssl));
+  } else {
+    Serve(std::move(ts));
+  }
+}
+
+// An exception out of a completion (a parser's, a handler's, a timer's) unwinds to here; the
+// connection it belonged to died on the way, naming its peer.
+void Server::Impl::RunIO() {
+  for (;;) {
+    std::string what;
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    std::string peer = std::exchange(dropped_peer, std::string());
+    base::log::Printf("http: dropped the connection of {}: {}", peer.empty() ? "an unknown peer" : peer, what);
+  }
 }
 
 Result<std::unique_ptr<Server>> Server::Start(Options opts, Handler handler) {
@@ -626,10 +834,18 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts, Handler handler) {
   impl->addr = EndpointText(impl->acceptor.local_endpoint(ec));
 
   impl->workers = std::make_unique<detail::Workers>(static_cast<size_t>(std::max(1, impl->opts.MaxWorkers)));
+  impl->max_conns = impl->opts.MaxConns;
+  if (impl->max_conns == 0) {
+    rlimit rl{};
+    uint64_t files = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+    if (files == RLIM_INFINITY || files > (1u << 20)) files = 1u << 20;
+    impl->max_conns = std::max<uint64_t>(16, files * 3 / 4);
+  }
+
   impl->work.emplace(impl->ioc.get_executor());
   impl->Accept();
   int n = std::max(1, impl->opts.IOThreads);
-  for (int i = 0; i < n; ++i) impl->io_threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  for (int i = 0; i < n; ++i) impl->io_threads.emplace_back([p = impl.get()] { p->RunIO(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -655,6 +871,7 @@ void Server::Stop(const Context& ctx) {
   net::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
+    s.accept_retry.cancel();
   });
   // Idle connections end now; busy ones after their reply (HandlerDone sees stopping).
   for (auto& c : s.Conns()) c->CloseIfIdle();
@@ -676,6 +893,7 @@ void Server::Stop(const Context& ctx) {
   s.ioc.stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
+  s.io_ended.store(true);
 }
 
 }  // namespace quorvin::servercore::httpserver

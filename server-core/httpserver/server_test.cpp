@@ -8,6 +8,10 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -97,6 +101,7 @@ TEST(Server, RequestFieldsKeepAliveAndPort0) {
 
   // HEAD: the length of what GET would send, no body.
   http::request<http::empty_body> head(http::verb::head, "/x", 11);
+  head.set(http::field::host, "x");
   http::write(c.stream, head);
   http::response_parser<http::empty_body> hp;
   hp.skip(true);
@@ -140,6 +145,7 @@ TEST(Server, StreamingFlushesBeforeTheHandlerEnds) {
   });
   Client c(srv->Addr());
   http::request<http::empty_body> req(http::verb::get, "/events", 11);
+  req.set(http::field::host, "x");
   http::write(c.stream, req);
   http::response_parser<http::string_body> p;
   http::read_header(c.stream, c.buf, p);
@@ -166,6 +172,7 @@ TEST(Server, RequestContextEndsWhenTheClientLeaves) {
   {
     Client c(srv->Addr());
     http::request<http::empty_body> req(http::verb::get, "/wait", 11);
+    req.set(http::field::host, "x");
     http::write(c.stream, req);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }  // the client closes
@@ -264,6 +271,7 @@ TEST(Server, StopWaitsForRequestsThenCutsThemOff) {
   std::thread slow([&] {
     Client c(srv->Addr());
     http::request<http::empty_body> req(http::verb::get, "/slow", 11);
+    req.set(http::field::host, "x");
     http::write(c.stream, req);
     EXPECT_TRUE(c.Closed());
   });
@@ -318,6 +326,7 @@ TEST(Server, TLSFromCertificateFiles) {
   beast::get_lowest_layer(s).connect(r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
   s.handshake(net::ssl::stream_base::client);
   http::request<http::empty_body> req(http::verb::get, "/", 11);
+  req.set(http::field::host, "x");
   http::write(s, req);
   beast::flat_buffer b;
   http::response<http::string_body> res;
@@ -325,6 +334,221 @@ TEST(Server, TLSFromCertificateFiles) {
   EXPECT_EQ(res.body(), "tls");
   srv->Stop(Context::Background());
   std::filesystem::remove_all(dir);
+}
+
+// Sends raw bytes on a new connection (from another thread, so that a server that answers
+// before reading everything cannot block the test) and reads the answer's status; 0 when the
+// connection ended without one.
+int RawStatus(const std::string& addr, const std::string& bytes) {
+  Client c(addr);
+  std::thread writer([&] {
+    beast::error_code ignored;
+    net::write(c.stream.socket(), net::buffer(bytes), ignored);
+  });
+  http::response_parser<http::string_body> p;
+  p.header_limit(1 << 20);
+  beast::error_code ec;
+  http::read_header(c.stream, c.buf, p, ec);
+  int status = ec ? 0 : p.get().result_int();
+  // Ends the writer too, should it still be blocked.
+  c.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  writer.join();
+  beast::error_code ignored;
+  c.stream.socket().close(ignored);
+  return status;
+}
+
+int Healthz(const std::string& addr) {
+  return RawStatus(addr, "GET /api/v1/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+TEST(Server, OversizedHeadersAnswer431AndTheServerGoesOn) {
+  auto srv = StartOrDie([](ResponseWriter& w, Request& r) { (void)w.Write("ok " + r.Path); });
+  const std::string big(66000, 'a');
+  struct Case {
+    std::string name, bytes;
+    int status;
+  };
+  std::string many;  // a header block over 64 KiB in fields that are each small
+  for (int i = 0; i < 700; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(100, 'f') + "\r\n";
+  const Case cases[] = {
+      {"a 66,000-byte field", "GET /api/v1/healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"a 66 KB cookie", "GET / HTTP/1.1\r\nHost: x\r\nCookie: quorvin_session=" + big + "\r\n\r\n", 431},
+      {"a header block over 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\n" + many + "\r\n", 431},
+      {"a 2 MB trailer field",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: " +
+           std::string(2u << 20, 't') + "\r\n\r\n",
+       431},
+      {"a 60,000-byte field, which a real client may send", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " +
+           std::string(60000, 'a') + "\r\n\r\n", 200},
+      {"a small trailer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: t\r\n\r\n",
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RawStatus(srv->Addr(), c.bytes), c.status);
+    EXPECT_EQ(Healthz(srv->Addr()), 200);
+  }
+  srv->Stop(Context::Background());
+}
+
+TEST(Server, HTTP11WithoutOneHostIsABadRequest) {
+  auto srv = StartOrDie([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  EXPECT_EQ(RawStatus(srv->Addr(), "GET / HTTP/1.1\r\n\r\n"), 400);
+  EXPECT_EQ(RawStatus(srv->Addr(), "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"), 400);
+  EXPECT_EQ(RawStatus(srv->Addr(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n"), 200);
+  EXPECT_EQ(RawStatus(srv->Addr(), "GET / HTTP/1.0\r\n\r\n"), 200);  // HTTP/1.0 may leave it out
+  srv->Stop(Context::Background());
+}
+
+TEST(Server, AnExceptionOnAnIOThreadEndsOnlyItsConnection) {
+  // One I/O thread: were it to end, nothing after would be answered.
+  auto srv = StartOrDie(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path != "/throw") return (void)w.Write("ok");
+        auto up = w.Upgrade();
+        ASSERT_TRUE(up.has_value());
+        std::shared_ptr<Upgraded> u(std::move(*up));
+        auto ex = std::get<PlainStream>(u->Stream).get_executor();
+        net::post(ex, [u] {
+          NoteDroppedPeer("the test's peer");
+          throw std::runtime_error("thrown on the I/O thread");
+        });
+      },
+      Options{.IOThreads = 1});
+  for (int i = 0; i < 3; ++i) {
+    Client c(srv->Addr());
+    http::request<http::empty_body> req(http::verb::get, "/throw", 11);
+    req.set(http::field::host, "x");
+    http::write(c.stream, req);
+    EXPECT_TRUE(c.Closed());  // the thrown-away connection is closed with it
+    EXPECT_EQ(Healthz(srv->Addr()), 200);
+  }
+  srv->Stop(Context::Background());
+}
+
+TEST(Server, TheRouteBodyLimitAppliesBeforeTheBodyIsRead) {
+  std::atomic<int> calls{0};
+  auto srv = StartOrDie(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        (void)w.Write(std::to_string(r.Body.size()));
+      },
+      Options{.BodyLimit = [](const Request& r) -> size_t { return r.Path == "/api/v1/auth/login" ? 4096 : 1u << 20; }});
+  // Only the header of a 32 MiB body is sent: the answer comes without waiting for the body.
+  EXPECT_EQ(RawStatus(srv->Addr(), "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\n" +
+                                       std::string(4096, 'x')),
+            413);
+  // A chunked body is refused once it grows past the limit.
+  std::string chunked = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) chunked += "400\r\n" + std::string(1024, 'y') + "\r\n";
+  EXPECT_EQ(RawStatus(srv->Addr(), chunked), 413);
+  EXPECT_EQ(calls.load(), 0);
+  // At the limit, and on a route with a larger one, the body is read.
+  EXPECT_EQ(RawStatus(srv->Addr(), "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" +
+                                       std::string(4096, 'x')),
+            200);
+  EXPECT_EQ(RawStatus(srv->Addr(), "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+                                       std::string(5000, 'x')),
+            200);
+  EXPECT_EQ(calls.load(), 2);
+  srv->Stop(Context::Background());
+}
+
+TEST(Server, AStalledBodyEndsItsConnection) {
+  // The default time-out: a body that brings nothing new for 10 s ends the connection.
+  std::atomic<int> calls{0};
+  auto srv = StartOrDie([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("ok");
+  });
+  Client c(srv->Addr());
+  net::write(c.stream, net::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")));
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(calls.load(), 0);
+  srv->Stop(Context::Background());
+}
+
+TEST(Server, ABodyThatKeepsComingIsRead) {
+  // Each piece comes well within the time-out, the whole body takes longer than it.
+  auto srv = StartOrDie([](ResponseWriter& w, Request& r) { (void)w.Write(r.Body); },
+                        Options{.BodyTimeout = base::time::Second * 2});
+  Client c(srv->Addr());
+  net::write(c.stream, net::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n")));
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    net::write(c.stream, net::buffer(std::string(1, static_cast<char>('a' + i))));
+  }
+  http::response<http::string_body> res;
+  http::read(c.stream, c.buf, res);
+  EXPECT_EQ(res.body(), "abcdefghijkl");
+  srv->Stop(Context::Background());
+}
+
+TEST(Server, AReplyTheClientDoesNotTakeEndsTheConnection) {
+  std::promise<Error> ended;
+  auto srv = StartOrDie(
+      [&](ResponseWriter& w, Request&) {
+        const std::string chunk(64 << 10, 'z');
+        for (;;) {
+          (void)w.Write(chunk);
+          if (Error e = w.Flush()) return ended.set_value(e);
+        }
+      },
+      Options{.WriteTimeout = base::time::Second * 1});
+  Client c(srv->Addr());
+  http::request<http::empty_body> req(http::verb::get, "/", 11);
+  req.set(http::field::host, "x");
+  http::write(c.stream, req);  // and never read
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  srv->Stop(Context::Background());
+}
+
+TEST(Server, PastTheConnectionCeilingTheLongestWaitingGoFirst) {
+  // Time-outs far away: only the ceiling closes anything here.
+  auto srv = StartOrDie([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },
+                        Options{.HeaderTimeout = base::time::Minute * 10, .BodyTimeout = base::time::Minute * 10,
+                                .MaxConns = 8});
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<Client>(srv->Addr()));
+    net::write(stalled.back()->stream, net::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  }
+  // The newest connection is answered; the first ones were closed to make room.
+  EXPECT_EQ(Healthz(srv->Addr()), 200);
+  for (int i = 0; i < 5; ++i) {
+    pollfd p{stalled[i]->stream.socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "connection " << i << " is still open";
+    EXPECT_TRUE(stalled[i]->Closed()) << i;
+  }
+  // The newest of them is still there and gets its answer.
+  net::write(stalled.back()->stream, net::buffer(std::string("\r\n")));
+  http::response<http::string_body> res;
+  http::read(stalled.back()->stream, stalled.back()->buf, res);
+  EXPECT_EQ(res.body(), "ok");
+  srv->Stop(Context::Background());
+}
+
+TEST(Server, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {
+  // In a child: the test process keeps its own limits.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max < 64) ::_exit(3);
+    rlimit low{rl.rlim_max / 2, rl.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(4);
+    uint64_t got = RaiseOpenFileLimit();
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    ::_exit(got == rl.rlim_max && rl.rlim_cur == rl.rlim_max ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Query, ParseAndUnescape) {

@@ -29,4 +29,9 @@ class Upgraded {
       : Stream(std::move(s)), Req(std::move(req)), Buffer(std::move(buf)) {}
 };
 
+// For the new owner of a connection: when one of its operations on an I/O thread ends in an
+// exception, the thread logs the exception once, with the peer named here, and runs on. Call it
+// on that thread as the owner's state for the connection is given up (from a destructor).
+void NoteDroppedPeer(std::string_view peer);
+
 }  // namespace quorvin::servercore::httpserver
