@@ -209,6 +209,11 @@ Result<std::vector<ByteRange>> parseRange(std::string_view s, int64_t size) {
       std::optional<int64_t> n = rangeInt(last);
       if (!n) return errInvalidRange();
       int64_t i = std::min(*n, size);
+      if (i == 0) {
+        // The last zero bytes (or any suffix of an empty file) select nothing.
+        noOverlap = true;
+        continue;
+      }
       r.start = size - i;
       r.length = size - r.start;
     } else {

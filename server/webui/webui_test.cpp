@@ -186,6 +186,9 @@ TEST(SPA, HeadersConditionalAndRanges) {
       {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
       {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */10"},
       {"bytes=x-1", 416, "invalid range\n", ""},
+      // The last zero bytes are no bytes at all: unsatisfiable, not an empty 206.
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=-0,0-1", 206, "01", "bytes 0-1/10"},
       {"bytes=0-9,0-9", 200, "0123456789", ""},
       {"items=0-1", 416, "invalid range\n", ""},
   };
