@@ -12,4 +12,9 @@ const Error& ErrLocalAgentServerExists() {
   return e;
 }
 
+const Error& ErrLocalAgentServerRefused() {
+  static const Error e = base::errors::New("local agent server refused");
+  return e;
+}
+
 }  // namespace quorvin::servercore::api

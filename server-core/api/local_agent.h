@@ -23,6 +23,10 @@ using base::Result;
 // also when wrapped.
 const Error& ErrLocalAgentServerNotFound();
 const Error& ErrLocalAgentServerExists();
+// Marks an implementation's refusal of what the user asked for (say, a plain-http URL of a
+// server on another machine), matched through the error chain: the API answers 400 with the
+// error's own text.
+const Error& ErrLocalAgentServerRefused();
 
 struct LocalAgentServerSpec {
   std::string Name;

@@ -42,6 +42,8 @@ void writeLocalAgentErr(ResponseWriter& w, const base::Error& e) {
     writeError(w, 404, e.text());
   } else if (errors::Is(e, ErrLocalAgentServerExists())) {
     writeError(w, 409, e.text());
+  } else if (errors::Is(e, ErrLocalAgentServerRefused())) {
+    writeError(w, 400, e.text());
   } else {
     writeError(w, 500, e.text());
   }

@@ -8,6 +8,8 @@ class FakeLocalAgent : public LocalAgentAPI {
  public:
   Result<LocalAgentServer> Add(const Context&, const LocalAgentServerSpec& spec) override {
     std::lock_guard lock(mu_);
+    if (spec.URL == "http://lab.example")  // as the desktop refuses plain http to another machine
+      return base::errors::Make("plain http only on this machine", {ErrLocalAgentServerRefused()});
     for (const LocalAgentServer& s : servers_)
       if (s.Name == spec.Name || s.URL == spec.URL)
         return base::errors::Make("local agent server already exists: " + s.Name, {ErrLocalAgentServerExists()});
@@ -111,7 +113,11 @@ TEST_F(LocalServersEndpointTest, AddListRemoveAndPermissions) {
   EXPECT_EQ(Api("POST", "/local-agent/servers", R"({"url":"http://h","enroll_token":"  "})").body,
             "{\"error\":\"enrollment token is required\"}\n");
   EXPECT_EQ(Api("POST", "/local-agent/servers", R"({"url":"http://local:80","enroll_token":"t"})").status, 400);
-  Reply r = Api("POST", "/local-agent/servers", R"({"url":"http://h","enroll_token":"t","permissions":["nope"]})");
+  // A refusal of the implementation's is the user's input, answered 400 with its text.
+  Reply r = Api("POST", "/local-agent/servers", R"({"url":"http://lab.example","enroll_token":"t"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"plain http only on this machine\"}\n");
+  r = Api("POST", "/local-agent/servers", R"({"url":"http://h","enroll_token":"t","permissions":["nope"]})");
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(r.body.find("unknown permission"), std::string::npos) << r.body;
 

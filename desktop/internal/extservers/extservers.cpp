@@ -37,13 +37,14 @@ void Logf(fmt::format_string<A...> f, A&&... a) {
 // Plain http is for a server on this machine only.
 Error CheckTransport(const std::string& raw) {
   auto u = base::net::ParseURL(raw);
-  if (!u) return errors::Wrap(u.error(), "local agent server URL");
+  if (!u) return errors::Make("local agent server URL: " + u.error().text(), {api::ErrLocalAgentServerRefused(), u.error()});
   if (u->scheme != "http") return Error();
   const std::string host = base::text::ToLower(u->Hostname());
   if (host == "localhost") return Error();
   if (auto ip = base::net::ParseAddr(host); ip && ip->IsLoopback()) return Error();
-  return errors::New("local agent server URL must use https for a server on another machine: "
-                     "its enrolment and agent tokens would cross the network unencrypted");
+  return errors::Make("local agent server URL must use https for a server on another machine: "
+                      "its enrolment and agent tokens would cross the network unencrypted",
+                      {api::ErrLocalAgentServerRefused()});
 }
 
 }  // namespace
@@ -148,7 +149,8 @@ Result<api::LocalAgentServer> Manager::Add(const base::Context&, const api::Loca
     entries_ = std::move(next);
   }
   changed();
-  return api::LocalAgentServer{e.Name, e.URL, e.TLSInsecure, *e.Permissions, false, {}};
+  // The agent restarts to reach it: until it reports, the server is being connected to.
+  return api::LocalAgentServer{e.Name, e.URL, e.TLSInsecure, *e.Permissions, false, {.State = "connecting"}};
 }
 
 Result<std::vector<api::LocalAgentServer>> Manager::List(const base::Context&) {

@@ -62,6 +62,9 @@ TEST_F(ExtServers, AddWritesTheSortedFileWithTheDefaultGrant) {
   ASSERT_TRUE(edge) << edge.error().text();
   EXPECT_TRUE(edge->Permissions.empty());
   EXPECT_FALSE(edge->Enrolled);
+  // A server just added is being connected to, until the agent reports on it.
+  EXPECT_EQ(edge->Status.State, "connecting");
+  EXPECT_EQ(base::json::Marshal(edge->Status).value_or(""), R"({"state":"connecting"})");
   EXPECT_EQ(Read(File()),
             "{\n"
             "  \"schema_version\": 1,\n"
@@ -116,7 +119,11 @@ TEST_F(ExtServers, RefusesDuplicatesAndPlainHttpElsewhere) {
   for (const char* url : {"http://lab2.example", "http://192.168.1.5:8080", "http://[::2]"}) {
     auto r = m->Add(kBg, Spec("plain", url));
     ASSERT_FALSE(r) << url;
-    EXPECT_NE(r.error().text().find("must use https"), std::string::npos);
+    // The user's input is refused (the API answers 400 with this text), not a failure of the list.
+    EXPECT_TRUE(base::errors::Is(r.error(), api::ErrLocalAgentServerRefused())) << url;
+    EXPECT_EQ(r.error().text(),
+              "local agent server URL must use https for a server on another machine: "
+              "its enrolment and agent tokens would cross the network unencrypted");
   }
   for (const char* url : {"http://localhost:9000", "http://127.0.0.9", "http://[::1]:8080"})
     EXPECT_TRUE(m->Add(kBg, Spec(std::string("local-") + std::to_string(m->Entries().size()), url))) << url;
