@@ -145,13 +145,13 @@ bool addMonitors(const std::string& link, int n) {
   if (at == std::string::npos) return false;
   const size_t from = at + 14;
   const std::string cookie = reply.substr(from, reply.find_first_of(";\r", from) - from);
-  std::string body = "[";
+  std::string body = R"({"targets":[)";
   for (int i = 0; i < n; i++) {
     if (i > 0) body += ",";
     body += i % 2 == 0 ? R"({"kind":"icmp","name":"loop )" + std::to_string(i) + R"(","target":"127.0.0.1","params":{"interval_seconds":10},"enabled":true})"
                        : R"({"kind":"tcp","name":"port )" + std::to_string(i) + R"(","target":"127.0.0.1","params":{"port":12450,"interval_seconds":10},"enabled":true})";
   }
-  body += "]";
+  body += "]}";
   const std::string put = exchange(
       "PUT /api/v1/sites/site_default/targets HTTP/1.1\r\nHost: 127.0.0.1:12450\r\nOrigin: http://127.0.0.1:12450\r\n"
       "Connection: close\r\nCookie: " + cookie + "\r\nContent-Type: application/json\r\nContent-Length: " +

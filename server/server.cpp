@@ -81,8 +81,11 @@ Result<std::unique_ptr<Server>> Start(const Context& ctx, const Config& given) {
   Result<http::Handler> handler = s.buildHandler();
   if (!handler) return errors::Wrap(handler.error(), "build router");
 
+  // Descriptors, not a low default limit, decide how many clients the listener holds.
+  http::RaiseOpenFileLimit();
   http::Options opts;
   opts.Addr = s.resolution.addr;
+  opts.BodyLimit = servercore::api::RequestBodyLimit;
   opts.CertFile = cfg.TLSCert;
   opts.KeyFile = cfg.TLSKey;
   Result<std::unique_ptr<http::Server>> srv = http::Server::Start(opts, *handler);

@@ -309,4 +309,8 @@ struct Deps {
 // The handler a listener serves. Fails when a required member (Fault, AgentWS) is missing.
 Result<httpserver::Handler> Router(const Deps& deps);
 
+// The most body a request may bring, from its route's cap (a small limit where no route reads
+// a body); the listener's BodyLimit.
+size_t RequestBodyLimit(const httpserver::Request& r);
+
 }  // namespace quorvin::servercore::api

@@ -60,14 +60,6 @@ bool Unsafe(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-// The host of a Host header or URL authority, without port and brackets, lower case.
-std::string HostOnly(std::string_view hostport) {
-  if (base::Result<base::net::HostPort> hp = base::net::SplitHostPort(hostport)) return base::text::ToLower(hp->host);
-  std::string_view h = hostport;
-  if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return base::text::ToLower(h);
-}
-
 bool LoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
   base::Result<base::net::Addr> a = base::net::ParseAddr(host);
@@ -222,18 +214,49 @@ class Bound {
   // A connection that came in on a loopback address serves only a loopback Host or the
   // console's configured host, so that a page whose name was rebound to 127.0.0.1 cannot talk
   // to this server.
+  // A port, when the Host names one, must be decimal digits naming the port the request came
+  // in on (or, for the console's host, the port of its configured address).
   bool HostAllowed(const httpserver::Request& r) const {
     base::Result<base::net::HostPort> local = base::net::SplitHostPort(r.LocalAddr);
     if (!local) return true;
     base::Result<base::net::Addr> la = base::net::ParseAddr(local->host);
     if (!la || !la->IsLoopback()) return true;
     if (r.Host.empty()) return true;  // no browser sends a request without one
-    const std::string host = HostOnly(r.Host);
-    if (LoopbackHost(host)) return true;
+    std::string host, port;
+    bool has_port = false;
+    if (base::Result<base::net::HostPort> hp = base::net::SplitHostPort(r.Host)) {
+      host = base::text::ToLower(hp->host);
+      port = hp->port;
+      has_port = true;
+    } else if (std::string_view h = r.Host; h.starts_with('[')) {
+      if (h.size() < 2 || !h.ends_with(']')) return false;
+      host = base::text::ToLower(h.substr(1, h.size() - 2));
+    } else {
+      if (h.find_first_of(":[]") != std::string_view::npos) return false;
+      host = base::text::ToLower(h);
+    }
+    if (has_port && !SamePort(port, local->port)) {
+      if (LoopbackHost(host)) return false;
+    } else if (LoopbackHost(host)) {
+      return true;
+    }
     const std::string base_url = ConsoleBaseURL(r);
     if (base_url.empty()) return false;
     base::Result<base::net::URL> u = base::net::ParseURL(base_url);
-    return u && EqualFold(u->Hostname(), host);
+    if (!u || !EqualFold(u->Hostname(), host)) return false;
+    if (!has_port || SamePort(port, local->port)) return true;
+    std::string console_port = u->Port();
+    if (console_port.empty()) console_port = EqualFold(u->scheme, "https") ? "443" : "80";
+    return SamePort(port, console_port);
+  }
+
+  // Whether a Host's port (1 to 5 decimal digits) names the port want.
+  static bool SamePort(std::string_view port, std::string_view want) {
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    base::Result<int64_t> a = base::text::ParseInt(port), b = base::text::ParseInt(want);
+    return a && b && *a == *b;
   }
 
   // A changing request from a browser must come from the console's own origin. Requests

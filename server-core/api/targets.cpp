@@ -51,6 +51,11 @@ struct nameBody {
   }
 };
 
+struct targetsBody {
+  std::vector<config::ProbeTarget> targets;
+  static constexpr auto JsonFields() { return base::json::Fields(Field("targets", &targetsBody::targets)); }
+};
+
 struct monitorGroupBody {
   std::string name;
   bool merge_enabled = false;
@@ -162,11 +167,12 @@ void Deps::handleSetTargets(ResponseWriter& w, Req& r) const {
     return;
   }
   const std::string site = r.Param("id");
-  std::vector<config::ProbeTarget> targets;
-  if (decodeBody(r, targets)) {
+  targetsBody body;
+  if (decodeBody(r, body)) {
     writeError(w, 400, "invalid body");
     return;
   }
+  std::vector<config::ProbeTarget>& targets = body.targets;
   for (config::ProbeTarget& t : targets) {
     if (base::Error e = validateTarget(t)) {
       const std::string& label = t.Name.empty() ? t.Target : t.Name;

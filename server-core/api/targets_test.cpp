@@ -38,28 +38,31 @@ class TargetsTest : public EndpointTest {
 
 TEST_F(TargetsTest, SetTargets) {
   StartLoggedIn();
-  Reply r = Api("PUT", "/sites/site_default/targets", "[]");
+  Reply r = Api("PUT", "/sites/site_default/targets", R"({"targets":[]})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true,\"warnings\":[]}\n");
 
   EXPECT_EQ(Api("PUT", "/sites/site_default/targets", "{").body, "{\"error\":\"invalid body\"}\n");
+  // The list goes in the member targets; a bare list is not the body.
+  EXPECT_EQ(Api("PUT", "/sites/site_default/targets", R"([{"kind":"icmp","target":"a.example"}])").body,
+            "{\"error\":\"invalid body\"}\n");
   // The label is the name when set, else the target, quoted.
   r = Api("PUT", "/sites/site_default/targets",
-          R"([{"kind":"icmp","target":"ok.example"},{"kind":"icmp","name":" Edge \"A\" ","target":"a b"}])");
+          R"({"targets":[{"kind":"icmp","target":"ok.example"},{"kind":"icmp","name":" Edge \"A\" ","target":"a b"}]})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body,
             R"({"error":"monitor \"Edge \\\"A\\\"\": icmp monitor target must not contain spaces: \"a b\""})"
             "\n");
-  r = Api("PUT", "/sites/site_default/targets", R"([{"kind":"http","target":" ftp://x "}])");
+  r = Api("PUT", "/sites/site_default/targets", R"({"targets":[{"kind":"http","target":" ftp://x "}]})");
   EXPECT_EQ(r.body, R"({"error":"monitor \"ftp://x\": http monitor url must start with http:// or https://"})"
                     "\n");
   r = Api("PUT", "/sites/site_default/targets",
-          R"([{"id":"mon_1","kind":"icmp","target":"a.example"},{"id":"mon_1","kind":"icmp","target":"b.example"}])");
+          R"({"targets":[{"id":"mon_1","kind":"icmp","target":"a.example"},{"id":"mon_1","kind":"icmp","target":"b.example"}]})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM probe_tasks"), 0);
 
   r = Api("PUT", "/sites/site_default/targets",
-          R"([{"kind":"http","name":"web","target":"host:8080/path","enabled":true},{"kind":"gateway"}])");
+          R"({"targets":[{"kind":"http","name":"web","target":"host:8080/path","enabled":true},{"kind":"gateway"}]})");
   EXPECT_EQ(r.status, 200) << r.body;
   r = Api("GET", "/sites/site_default/targets");
   EXPECT_NE(r.body.find("\"target\":\"https://host:8080/path\""), std::string::npos) << r.body;
@@ -72,7 +75,7 @@ TEST_F(TargetsTest, SetTargets) {
 TEST_F(TargetsTest, FollowUpRunsInOrderAndAFailureStillAnswers200) {
   AddAgent({.id = "agent_1", .created_at = now_});
   StartLoggedIn();
-  Reply r = Api("PUT", "/sites/site_default/targets", R"([{"id":"mon_a","kind":"icmp","target":"a.example","enabled":true}])");
+  Reply r = Api("PUT", "/sites/site_default/targets", R"({"targets":[{"id":"mon_a","kind":"icmp","target":"a.example","enabled":true}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   // Predicted: the agent has no permission for icmp.
   EXPECT_NE(r.body.find("\"monitor_id\":\"mon_a\""), std::string::npos) << r.body;
@@ -82,7 +85,7 @@ TEST_F(TargetsTest, FollowUpRunsInOrderAndAFailureStillAnswers200) {
   // the reply is still 200 because the new targets are stored and announced.
   Exec("CREATE TRIGGER no_delete BEFORE DELETE ON monitor_status BEGIN SELECT RAISE(ABORT, 'boom'); END");
   const std::string body =
-      R"([{"id":"mon_a","kind":"icmp","target":"a.example"},{"id":"mon_b","kind":"icmp","target":"b.example","enabled":true}])";
+      R"({"targets":[{"id":"mon_a","kind":"icmp","target":"a.example"},{"id":"mon_b","kind":"icmp","target":"b.example","enabled":true}]})";
   const size_t announced = ConfigChanged().size();
   r = Api("PUT", "/sites/site_default/targets", body);
   EXPECT_EQ(r.status, 200);

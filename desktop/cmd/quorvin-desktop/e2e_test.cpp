@@ -295,8 +295,8 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
 
   // Loopback monitors through the API; the built-in agent measures them and ships the results.
   const std::string targets =
-      R"([{"kind":"tcp","name":"console port","target":"127.0.0.1","params":{"port":12450,"interval_seconds":2},"enabled":true},)"
-      R"({"kind":"icmp","name":"loopback","target":"127.0.0.1","params":{"interval_seconds":2},"enabled":true}])";
+      R"({"targets":[{"kind":"tcp","name":"console port","target":"127.0.0.1","params":{"port":12450,"interval_seconds":2},"enabled":true},)"
+      R"({"kind":"icmp","name":"loopback","target":"127.0.0.1","params":{"interval_seconds":2},"enabled":true}]})";
   Reply put = httpSend("PUT", "/api/v1/sites/site_default/targets", first_cookie, targets);
   ASSERT_EQ(put.status, 200) << put.body;
   const fs::path log = home / "data/quorvin/logs/desktop.log";
