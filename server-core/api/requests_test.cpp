@@ -134,7 +134,7 @@ TEST_F(BodiesTest, EveryRouteTakesItsDocumentedBody) {
       {"POST", "/sites/site_default/cleanup/preview",
        R"({"mode":"selection","items":[{"agent_id":"agent_1","monitor_id":"icmp1","kind":"icmp","target":"1.1.1.1"}],)"
        R"("from_ts":0,"to_ts":0,"allow_live":true})",
-       400, "", "", "no series selected"},
+       400, "", "", "unknown series: agent_1/icmp1/icmp/1.1.1.1"},
       {"POST", "/sites/site_default/cleanup/jobs",
        R"({"mode":"orphans","items":[],"from_ts":0,"to_ts":0,"allow_live":false,"client_token":"c-1"})", 400, "", "",
        "no series selected"},
