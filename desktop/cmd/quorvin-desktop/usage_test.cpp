@@ -1,5 +1,6 @@
-// The executable as a user meets it: its command line and its start-up failure messages. Fresh
-// XDG directories, no session bus and no display; ctest holds the port's lock.
+// The executable as a user meets it: its command line, its start-up failure messages, and the
+// README's curl examples run word for word against a running instance. Fresh XDG directories, no
+// session bus and no display; ctest holds the port's lock.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kPort = 12450;
+constexpr char kLinkMark[] = "Open Quorvin (one-time link): ";
 const std::string kIncident = "inc_3f2a1c9e-8b7d-4e6f-a5c4-1d2e3f4a5b6c";
 
 std::string slurp(const fs::path& p) {
@@ -160,6 +162,24 @@ class Proc {
     return contains(out_, text);
   }
 
+  // The n-th one-time link printed (from 0), waiting for it; empty when none came.
+  std::string Link(size_t n, std::chrono::seconds patience = 60s) {
+    std::unique_lock l(mu_);
+    std::string found;
+    cv_.wait_for(l, patience, [&] {
+      size_t seen = 0;
+      for (size_t at = out_.find(kLinkMark); at != std::string::npos; at = out_.find(kLinkMark, at + 1)) {
+        if (seen++ < n) continue;
+        const size_t from = at + sizeof kLinkMark - 1, eol = out_.find('\n', from);
+        if (eol == std::string::npos) return false;
+        found = out_.substr(from, eol - from);
+        return true;
+      }
+      return eofs_ == 2;
+    });
+    return found;
+  }
+
   std::string Out() {
     std::lock_guard l(mu_);
     return out_;
@@ -191,6 +211,86 @@ class Proc {
   int eofs_ = 0;
   std::jthread readers_[2];
 };
+
+// A webhook receiver on 127.0.0.1: answers every request with 200 and keeps what came.
+class HookReceiver {
+ public:
+  HookReceiver() {
+    fd_ = listenOn(0);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~HookReceiver() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  std::vector<std::string> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      ssize_t n;
+      size_t head_end = std::string::npos, want = 0;
+      bool continued = false;
+      while ((n = read(c, buf, sizeof buf)) > 0) {
+        req.append(buf, n);
+        if (head_end == std::string::npos && (head_end = req.find("\r\n\r\n")) != std::string::npos) {
+          std::string head = req.substr(0, head_end);
+          for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          const size_t cl = head.find("content-length:");
+          if (cl != std::string::npos) want = std::stoul(head.substr(cl + 15));
+          if (!continued && contains(head, "expect: 100-continue")) {
+            const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)!write(c, cont.data(), cont.size());
+            continued = true;
+          }
+        }
+        if (head_end != std::string::npos && req.size() >= head_end + 4 + want) break;
+      }
+      {
+        std::lock_guard l(mu_);
+        requests_.push_back(req);
+      }
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, ok.data(), ok.size());
+      close(c);
+    }
+  }
+
+  int fd_ = -1, port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+// The fenced `sh` blocks of the README's "Using it" section, in order.
+std::vector<std::string> readmeExamples() {
+  const std::string text = slurp(QUORVIN_README);
+  const size_t from = text.find("\n## Using it\n");
+  if (from == std::string::npos) return {};
+  const size_t to = text.find("\n## ", from + 1);
+  const std::string section = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  std::vector<std::string> blocks;
+  const std::string open = "\n```sh\n", close = "\n```\n";
+  for (size_t at = section.find(open); at != std::string::npos; at = section.find(open, at + 1)) {
+    const size_t body = at + open.size();
+    const size_t end = section.find(close, body - 1);
+    if (end == std::string::npos) break;
+    blocks.push_back(section.substr(body, end + 1 - body));
+  }
+  return blocks;
+}
 
 TEST(CommandLine, AnswersWithoutStartingAnything) {
   const std::string usage = "Usage: quorvin-desktop ";
@@ -257,6 +357,93 @@ TEST(Desktop, StartFailuresNameTheLogOrStandardError) {
     EXPECT_TRUE(contains(p.Err(), "See the log in " + home.Logs().string() + ".\n")) << p.Err();
     EXPECT_TRUE(contains(slurp(home.Logs() / "desktop.log"), "server start failed: ")) << p.Err();
   }
+}
+
+// Every fenced example of "Using it" runs as written, in order, with LINK and HOOK set as the
+// README asks; the variables one block sets are there for the next.
+TEST(Desktop, ReadmeExamplesWorkAsWritten) {
+  if (!portFree()) GTEST_SKIP() << "port " << kPort << " is in use by another program";
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "needs curl";
+  const std::vector<std::string> blocks = readmeExamples();
+  ASSERT_GE(blocks.size(), 8u) << "the README's examples are missing";
+
+  Home home;
+  HookReceiver hook;
+  Proc desktop({QUORVIN_DESKTOP_EXE}, home.Env());
+  const std::string link = desktop.Link(0);
+  ASSERT_FALSE(link.empty()) << desktop.Err() << slurp(home.Logs() / "desktop.log");
+  // The examples start with the agent list: the built-in agent has enrolled by then.
+  const fs::path cred = home.dir / "data/quorvin/agent/agent.json";
+  for (int i = 0; i < 600 && !fs::exists(cred); i++) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(cred)) << "the built-in agent did not enrol";
+
+  const std::vector<std::string> env = home.Env({"LINK=" + link, "HOOK=" + hook.URL()});
+  const std::string state = (home.dir / ".example-state").string();
+  auto script = [&](const std::string& block) {
+    return "set -euo pipefail\n[ ! -f " + state + " ] || . " + state + "\nset -a\n" + block +
+           "set +a\nexport -p > " + state + "\n";
+  };
+  std::string all;
+  for (const std::string& block : blocks) {
+    if (contains(block, "/api/v1/events")) {
+      // It follows the stream until Ctrl-C: the first event is enough, then Ctrl-C.
+      Proc p({"/bin/bash", "-c", script(block)}, env, home.dir);
+      EXPECT_TRUE(p.WaitOut("event: issues\ndata: {\"issues\":", 30s)) << block << p.Out() << p.Err();
+      p.SignalGroup(SIGINT);
+      (void)p.Wait(10s);
+      continue;
+    }
+    std::string out;
+    // The latest values come with the agent's first upload: the block is run again until then.
+    for (int attempt = 0; attempt < 150; attempt++) {
+      Proc p({"/bin/bash", "-c", script(block)}, env, home.dir);
+      ASSERT_EQ(p.Wait(60s), 0) << block << "\nout: " << p.Out() << "\nerr: " << p.Err();
+      out = p.Out();
+      if (!contains(block, "/latest") || contains(out, "\"kind\":\"probe.")) break;
+      std::this_thread::sleep_for(1s);
+    }
+    if (contains(block, "/auth/me")) {
+      EXPECT_TRUE(contains(out, "\"username\":\"admin\"")) << out;
+    }
+    if (contains(block, "/targets")) {
+      EXPECT_TRUE(contains(out, "\"ok\":true")) << out;
+    }
+    if (contains(block, "/latest")) {
+      EXPECT_TRUE(contains(out, "\"kind\":\"probe.")) << out;
+    }
+    if (contains(block, "/target-statuses")) {
+      EXPECT_TRUE(contains(out, "\"site_id\":\"site_default\"")) << out;
+    }
+    if (contains(block, "/channels/test")) {
+      EXPECT_TRUE(contains(out, "\"ok\":true,\"status_code\":200")) << out;
+    }
+    if (contains(block, "/auth/logout")) {
+      EXPECT_TRUE(contains(out, "{\"ok\":true}")) << out;
+    }
+    all += out;
+  }
+  EXPECT_TRUE(contains(slurp(state), "AGENT=\"agent_")) << slurp(state);
+  EXPECT_TRUE(contains(all, "\"items\":[")) << "no incident list:\n" << all;
+  // The channel's test notice; a real one may follow when a monitor fails long enough.
+  const std::vector<std::string> received = hook.Requests();
+  ASSERT_GE(received.size(), 1u);
+  for (const std::string& r : received) EXPECT_TRUE(r.starts_with("POST /hook ")) << r;
+  EXPECT_FALSE(fs::exists(home.dir / ".quorvin-cookies"));
+
+  // Started again without a display: the running instance prints a new link, and the second
+  // start says so on its own output.
+  Proc second({QUORVIN_DESKTOP_EXE}, home.Env());
+  EXPECT_EQ(second.Wait(30s), 0) << second.Err();
+  EXPECT_EQ(second.Out(), "Quorvin is already running: the running instance printed a new one-time link.\n");
+  EXPECT_FALSE(desktop.Link(1).empty());
+
+  // A clean SIGTERM: nothing reads the closed database on the way out.
+  desktop.Signal(SIGTERM);
+  EXPECT_EQ(desktop.Wait(30s), 0);
+  const std::string log = slurp(home.Logs() / "desktop.log");
+  EXPECT_FALSE(contains(log, "open incident count")) << log;
+  EXPECT_FALSE(contains(log, "database is closed")) << log;
+  EXPECT_TRUE(contains(log, "[local] connected to in-process pipe (agent agent_")) << log;
 }
 
 }  // namespace
