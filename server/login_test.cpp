@@ -15,21 +15,23 @@ const char kInc[] = "inc_0123abcd-4567-89ab-cdef-0123456789ab";
 const char kStm[] = "stm_0123abcd-4567-89ab-cdef-0123456789ab";
 
 TEST(RedirectPath, Targets) {
+  // Texts, not LoginTarget records, in the table: g++ 12 warns falsely of uninitialised strings
+  // in the clean-up of an array of records that hold a record with a std::string.
   struct Case {
-    LoginTarget target;
-    std::string want;
+    LoginTargetKind kind;
+    const char *id, *want;
   } cases[] = {
-      {{LoginTargetKind::Home, ""}, "/"},
-      {{LoginTargetKind::Incident, kInc}, std::string("/incidents?incident=") + kInc},
-      {{LoginTargetKind::Storm, kStm}, std::string("/incidents?storm=") + kStm},
-      {{LoginTargetKind::Incident, "inc_0123ABCD-4567-89ab-cdef-0123456789ab"}, "/"},
-      {{LoginTargetKind::Incident, kStm}, "/"},
-      {{LoginTargetKind::Storm, kInc}, "/"},
-      {{LoginTargetKind::Incident, std::string(kInc) + "&x=1"}, "/"},
-      {{LoginTargetKind::Incident, "inc_0123abcd-4567-89ab-cdef-0123456789a"}, "/"},
-      {{static_cast<LoginTargetKind>(7), kInc}, "/"},
+      {LoginTargetKind::Home, "", "/"},
+      {LoginTargetKind::Incident, kInc, "/incidents?incident=inc_0123abcd-4567-89ab-cdef-0123456789ab"},
+      {LoginTargetKind::Storm, kStm, "/incidents?storm=stm_0123abcd-4567-89ab-cdef-0123456789ab"},
+      {LoginTargetKind::Incident, "inc_0123ABCD-4567-89ab-cdef-0123456789ab", "/"},
+      {LoginTargetKind::Incident, kStm, "/"},
+      {LoginTargetKind::Storm, kInc, "/"},
+      {LoginTargetKind::Incident, "inc_0123abcd-4567-89ab-cdef-0123456789ab&x=1", "/"},
+      {LoginTargetKind::Incident, "inc_0123abcd-4567-89ab-cdef-0123456789a", "/"},
+      {static_cast<LoginTargetKind>(7), kInc, "/"},
   };
-  for (const Case& c : cases) EXPECT_EQ(redirectPath(c.target), c.want) << c.target.ID;
+  for (const Case& c : cases) EXPECT_EQ(redirectPath(LoginTarget{c.kind, c.id}), c.want) << c.id;
 }
 
 TEST(SafeRedirect, OnlyLocalPaths) {

@@ -272,8 +272,11 @@ TEST(StartWorkers, SuccessLinesAndArguments) {
                              "game data retention: removed 0 per-second row(s) and 2 run(s)",
                              "game run reap: closed 2 abandoned run(s)",
                              "offline sweep: 2 agent(s) marked offline"}) {
-      if (c.logged) EXPECT_THAT(log, HasSubstr(line));
-      else EXPECT_THAT(log, Not(HasSubstr(line)));
+      if (c.logged) {
+        EXPECT_THAT(log, HasSubstr(line));
+      } else {
+        EXPECT_THAT(log, Not(HasSubstr(line)));
+      }
     }
     EXPECT_THAT(log, HasSubstr("baseline prune: prune broke"));
     std::lock_guard l(mu);

@@ -314,7 +314,9 @@ TEST(Run, GameSensingStartsOnPush) {
     if (!b || !b->has_value()) break;
     runs += (*b)->Records.GameRuns.size();
     buckets += (*b)->Records.GameBuckets.size();
-    if (wal::rowsOf((*b)->Records) == 0) EXPECT_FALSE((*st)->FastForward((*b)->Seq));
+    if (wal::rowsOf((*b)->Records) == 0) {
+      EXPECT_FALSE((*st)->FastForward((*b)->Seq));
+    }
     EXPECT_FALSE((*st)->Ack("a", (*b)->Seq));
   }
   EXPECT_GE(runs, 1u);

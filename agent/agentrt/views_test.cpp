@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "base/crypto/crypto.h"
 
 namespace quorvin::agent::agentrt {
@@ -67,24 +69,28 @@ std::vector<std::string> effectiveOf(const permission::PermissionReport& r) { re
 TEST(Views, EffectiveSetsAndReasons) {
   ProbeAnswer failed;
   failed.Reason = "proto_mismatch";
+  // The rows point to these: g++ 12 warns falsely of uninitialised strings in the clean-up of a
+  // table whose rows hold the answers' strings themselves.
+  const sensorScript answering, ok{true, okAnswer(true)}, noGPU{true, okAnswer(false)}, missing{false, {}},
+      broken{true, failed};
   struct tc {
     const char* name;
     std::vector<permission::Policy> grants;  // one per server, in order
-    sensorScript sensor;
+    const sensorScript* sensor;
     std::vector<std::vector<std::string>> wantEffective;
     std::vector<std::map<std::string, std::string>> wantReasons;
   };
   const std::vector<tc> cases = {
-      {"extended HTTP without HTTP", {grant({"probe.http.extended", "probe.tcp"})}, {}, {{"probe.tcp"}}, {{}}},
+      {"extended HTTP without HTTP", {grant({"probe.http.extended", "probe.tcp"})}, &answering, {{"probe.tcp"}}, {{}}},
       {"SSID without Wi-Fi status",
        {grant({"network.wifi.ssid.read", "network.interface.status.read"})},
-       {},
+       &answering,
        {{"network.interface.status.read"}},
        {{}}},
       {"two servers granted games, sensor ok",
        {grant({"game.process.detect", "game.performance.read"}),
         grant({"game.process.detect", "game.performance.read", "game.gpu.read", "probe.dns"})},
-       {true, okAnswer(true)},
+       &ok,
        {{"game.process.detect", "game.performance.read"}, {"probe.dns"}},
        {{},
         {{"game.process.detect", "owned_by_another_server"},
@@ -92,27 +98,27 @@ TEST(Views, EffectiveSetsAndReasons) {
          {"game.gpu.read", "owned_by_another_server"}}}},
       {"GPU unavailable",
        {grant({"game.process.detect", "game.performance.read", "game.gpu.read"})},
-       {true, okAnswer(false)},
+       &noGPU,
        {{"game.process.detect", "game.performance.read"}},
        {{{"game.gpu.read", "gpu_telemetry_unavailable"}}}},
       {"GPU without performance reading",
        {grant({"game.process.detect", "game.gpu.read"})},
-       {true, okAnswer(true)},
+       &ok,
        {{"game.process.detect"}},
        {{}}},
       {"sensor missing",
        {grant({"game.performance.read", "game.gpu.read"})},
-       {false, {}},
+       &missing,
        {{}},
        {{{"game.performance.read", "sensor_missing"},
          {"game.process.detect", "sensor_missing"},
          {"game.gpu.read", "sensor_missing"}}}},
       {"sensor probe failed",
        {grant({"game.process.detect"})},
-       {true, failed},
+       &broken,
        {{}},
        {{{"game.process.detect", "proto_mismatch"}, {"game.performance.read", "proto_mismatch"}}}},
-      {"no probe permission", {grant({})}, {}, {{}}, {{}}},
+      {"no probe permission", {grant({})}, &answering, {{}}, {{}}},
   };
   fakePlatform p;
   for (const tc& t : cases) {
@@ -120,11 +126,11 @@ TEST(Views, EffectiveSetsAndReasons) {
     cfg.Policy = grant({});
     for (size_t i = 0; i < t.grants.size(); i++) {
       ServerConfig s;
-      s.Name = "s" + std::to_string(i);
+      s.Name = fmt::format("s{}", i);
       s.Policy = t.grants[i];
       cfg.Servers.push_back(s);
     }
-    machineFacts f = probeMachine(Context(), p, cfg, probesFor(t.sensor));
+    machineFacts f = probeMachine(Context(), p, cfg, probesFor(*t.sensor));
     for (size_t i = 0; i < cfg.Servers.size(); i++) {
       auto [v, r] = viewsFor(i == 0, cfg, cfg.Servers[i], f);
       EXPECT_EQ(effectiveOf(r), t.wantEffective[i]) << t.name << " server " << i;

@@ -24,20 +24,24 @@ TEST_F(HubTest, HandshakeFailures) {
   struct Case {
     const char* name;
     std::optional<Frame> first;  // none: say nothing
-    CloseError want;
-    std::string kind;
+    // The close's code and reason as plain values: g++ 12 warns falsely of uninitialised
+    // strings in the clean-up of a table whose rows hold a CloseError.
+    protocol::wire::CloseCode code;
+    const char *reason, *kind;
   };
   std::vector<Case> cases = {
-      {"silent", std::nullopt, {4003, "first frame must be hello"}, "error"},
-      {"packet first", PacketFrame(1), {4003, "first frame must be hello"}, "error"},
-      {"schema 4", HelloFrame(4), {4001, "unsupported schema"}, "unsupported_schema"},
+      {"silent", std::nullopt, 4003, "first frame must be hello", "error"},
+      {"packet first", PacketFrame(1), 4003, "first frame must be hello", "error"},
+      {"schema 4", HelloFrame(4), 4001, "unsupported schema", "unsupported_schema"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("UPDATE agents SET last_disconnect_kind='', hostname=NULL WHERE id='agent_a1'", {});
     auto conn = Dial("agent_a1");
-    if (c.first) ASSERT_FALSE(conn->WriteFrame(ctx_, *c.first));
-    EXPECT_EQ(ReadClose(*conn), c.want);
+    if (c.first) {
+      ASSERT_FALSE(conn->WriteFrame(ctx_, *c.first));
+    }
+    EXPECT_EQ(ReadClose(*conn), (CloseError{c.code, c.reason}));
     EXPECT_EQ(Kind("agent_a1"), c.kind);
     // Nothing of the hello is recorded before the schema check passes.
     EXPECT_EQ(QueryText("SELECT hostname FROM agents WHERE id='agent_a1'"), std::nullopt);

@@ -95,10 +95,11 @@ TEST_F(IncidentApiTest, ListFilterAndStorms) {
   for (const Case& c : cases) {
     Reply r = Get("/incidents" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query << " " << r.body;
-    if (c.status == 400)
+    if (c.status == 400) {
       EXPECT_EQ(r.body, Err(c.want)) << c.query;
-    else
+    } else {
       EXPECT_NE(r.body.find(c.want), std::string::npos) << c.query << " " << r.body;
+    }
   }
   Reply r = Get("/incidents?storm=st_done");
   const size_t open = r.body.find(R"({"id":"st_open")"), done = r.body.find(R"({"id":"st_done")");
@@ -191,10 +192,11 @@ TEST_F(IncidentApiTest, AvailabilityWindows) {
   for (const Case& c : cases) {
     Reply r = Get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
-    if (c.status == 400)
+    if (c.status == 400) {
       EXPECT_EQ(r.body, Err(c.want)) << c.path;
-    else
+    } else {
       EXPECT_NE(r.body.find(c.want), std::string::npos) << c.path << " " << r.body;
+    }
   }
   Reply r = Get("/targets/m1/availability");
   EXPECT_NE(r.body.find(R"("window":"24h")"), std::string::npos);

@@ -78,7 +78,9 @@ TEST(LocalServersTest, URLAndName) {
   for (const Case& c : cases) {
     base::Result<std::string> u = normalizeServerURL(c.url);
     EXPECT_EQ(u ? *u : u.error().text(), c.want) << c.url;
-    if (u) EXPECT_EQ(deriveServerName(*u), c.name) << c.url;
+    if (u) {
+      EXPECT_EQ(deriveServerName(*u), c.name) << c.url;
+    }
   }
   EXPECT_EQ(deriveServerName("http://" + std::string(70, 'a')), std::string(64, 'a'));
   const std::string shape = "server name must be 1-64 characters of a-z, 0-9, '-' or '_', starting with a letter or digit";
@@ -104,7 +106,7 @@ TEST_F(LocalServersEndpointTest, AddListRemoveAndPermissions) {
   StartLoggedIn();
   EXPECT_EQ(Api("GET", "/local-agent/servers").body, "{\"servers\":[]}\n");
   const std::string invalid = "{\"error\":\"invalid local agent server\"}\n";
-  for (const std::string body :
+  for (const std::string& body :
        {std::string(R"({"url":"http://h","enroll_token":"t","token":"x"})"),
         std::string(R"({"url":"http://h","enroll_token":"t"} {})"),
         std::string(R"({"url":"http://h","enroll_token":"t","tls_insecure":"yes"})"),

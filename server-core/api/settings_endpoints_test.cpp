@@ -159,7 +159,9 @@ TEST(ValidateListenAddr, Cases) {
   EXPECT_EQ(validateListenAddr("127.0.0.1:" + free_port, "", false), "");
   // Port 1 needs a privilege; as root it binds.
   const std::string low = validateListenAddr("127.0.0.1:1", "", false);
-  if (geteuid() != 0) EXPECT_EQ(low, "binding port 1 was denied (insufficient permission)");
+  if (geteuid() != 0) {
+    EXPECT_EQ(low, "binding port 1 was denied (insufficient permission)");
+  }
 }
 
 TEST_F(SettingsApiTest, ListenEffect) {

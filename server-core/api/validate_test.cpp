@@ -1,5 +1,6 @@
 #include "server-core/api/validate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quorvin::servercore::api {
@@ -149,7 +150,7 @@ TEST(ValidateTest, ProbeParams) {
 
 TEST(ValidateTest, Headers) {
   std::map<std::string, std::string> many;
-  for (int i = 0; i < 32; i++) many["X-H" + std::to_string(i)] = "v";
+  for (int i = 0; i < 32; i++) many.emplace(fmt::format("X-H{}", i), "v");
   EXPECT_EQ(Text(validateHTTPHeaders(many)), "ok");
   many["X-H32"] = "v";
   EXPECT_EQ(Text(validateHTTPHeaders(many)), "too many request headers (max 32)");
@@ -188,7 +189,9 @@ TEST(ValidateTest, AcceptedStatuses) {
   for (const Case& c : cases) {
     base::Error e = validateAcceptedStatuses(c.in);
     EXPECT_EQ(!e, c.ok) << c.in;
-    if (e) EXPECT_EQ(e.text(), "invalid accepted_statuses: " + c.in);
+    if (e) {
+      EXPECT_EQ(e.text(), "invalid accepted_statuses: " + c.in);
+    }
   }
 }
 
@@ -250,7 +253,9 @@ TEST(ValidateTest, Target) {
   for (const Case& c : cases) {
     ProbeTarget t = c.in;
     EXPECT_EQ(Text(validateTarget(t)), c.want) << c.name;
-    if (!c.target.empty()) EXPECT_EQ(t.Target, c.target) << c.name;
+    if (!c.target.empty()) {
+      EXPECT_EQ(t.Target, c.target) << c.name;
+    }
   }
   ProbeTarget host{.Kind = "host", .Target = "x", .Params = {.PacketSize = 5}, .ProxyID = "px"};
   ASSERT_FALSE(validateTarget(host));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server-core/config/service_internal.h"
@@ -191,7 +192,7 @@ TEST_F(TargetsTest, RefusedSubmissions) {
 TEST_F(TargetsTest, LongListsAreCheckedInChunks) {
   AddMonitor({.id = "theirs", .site_id = "s2", .group_id = "gX"});
   std::vector<ProbeTarget> set;
-  for (size_t i = 0; i < 2 * kInChunk + 3; ++i) set.push_back(Ping("t" + std::to_string(i)));
+  for (size_t i = 0; i < 2 * kInChunk + 3; ++i) set.push_back(Ping(fmt::format("t{}", i)));
   set.push_back(Ping("theirs"));
   EXPECT_EQ(svc_.SetSiteTargets(ctx_, "s1", set).text(), "target \"theirs\" belongs to another site");
   set.pop_back();

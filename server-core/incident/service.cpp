@@ -96,7 +96,13 @@ Where where(const Filter& f, std::string_view site_id) {
   std::string_view query = base::text::TrimSpace(f.Query);
   if (!query.empty()) {
     // The user's text is only ever a bound LIKE pattern; its own % and _ stay wildcards.
-    const std::string& p = w.owned.emplace_back("%" + std::string(query) + "%");
+    // Built by appending: g++ 12 warns falsely of overlapping copies in "%" + std::string(...).
+    std::string pattern;
+    pattern.reserve(query.size() + 2);
+    pattern += '%';
+    pattern += query;
+    pattern += '%';
+    const std::string& p = w.owned.emplace_back(std::move(pattern));
     add("(i.title LIKE ? OR i.summary LIKE ? OR EXISTS (SELECT 1 FROM fault_signals f WHERE "
         "f.incident_id = i.id AND (f.target_name LIKE ? OR f.target_addr LIKE ? OR "
         "f.agent_name LIKE ?)))",

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quorvin::servercore::notifytext {
@@ -157,7 +158,7 @@ TEST(SortedDetails, SeverityThenLayerThenInputOrder) {
 
 TEST(RenderDetails, AtMostFiveLinesThenTheRest) {
   std::vector<FaultDetail> six;
-  for (int i = 0; i < 6; ++i) six.push_back(Ranked("warn", "wan", "t" + std::to_string(i)));
+  for (int i = 0; i < 6; ++i) six.push_back(Ranked("warn", "wan", fmt::format("t{}", i)));
   six.push_back(Ranked("critical", "wan", "worst"));
 
   auto en = RenderDetails(six, "en");

@@ -136,11 +136,19 @@ TEST(SPA, PathTable) {
     SCOPED_TRACE(pc.path);
     Recorder w = serve(h, pc.path);
     EXPECT_EQ(w.Status(), pc.status);
-    if (!pc.body.empty()) EXPECT_EQ(w.body, pc.body);
-    if (pc.cache == "-") EXPECT_FALSE(w.Has("Cache-Control")) << w.Get("Cache-Control");
-    else if (pc.cache == "immutable") EXPECT_NE(w.Get("Cache-Control").find("immutable"), std::string::npos);
-    else EXPECT_EQ(w.Get("Cache-Control"), pc.cache);
-    if (!pc.location.empty()) EXPECT_EQ(w.Get("Location"), pc.location);
+    if (!pc.body.empty()) {
+      EXPECT_EQ(w.body, pc.body);
+    }
+    if (pc.cache == "-") {
+      EXPECT_FALSE(w.Has("Cache-Control")) << w.Get("Cache-Control");
+    } else if (pc.cache == "immutable") {
+      EXPECT_NE(w.Get("Cache-Control").find("immutable"), std::string::npos);
+    } else {
+      EXPECT_EQ(w.Get("Cache-Control"), pc.cache);
+    }
+    if (!pc.location.empty()) {
+      EXPECT_EQ(w.Get("Location"), pc.location);
+    }
   }
   // Without a file of that name, /api is a console route.
   ASSERT_EQ(::unlink(c.path("api/x").c_str()), 0);

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
@@ -295,7 +296,7 @@ TEST(Tracker, QueuedReportIsAlwaysTheNewest) {
         // The last stretch runs after the reader left, so reports stay queued.
         if (i == 2000)
           while (!readerGone) std::this_thread::yield();
-        const std::string id = "m" + std::to_string((w + i) % 4);
+        const std::string id = fmt::format("m{}", (w + i) % 4);
         if (i % 3 == 0)
           tr.t->RuntimeOK(id, 3);
         else

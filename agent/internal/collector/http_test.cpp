@@ -283,7 +283,9 @@ TEST(HTTP, EveryRunLeavesItsConnectionReusable) {
     keyword.MonitorID = "mon_kw";
     keyword.Params.Keyword = "x";
     EXPECT_EQ(ByKind(f.Run(plain))[kHTTPOk]->Value, 1);
-    if (c.keywordNeighbour) EXPECT_EQ(ByKind(f.Run(keyword))[kHTTPOk]->Value, 1);
+    if (c.keywordNeighbour) {
+      EXPECT_EQ(ByKind(f.Run(keyword))[kHTTPOk]->Value, 1);
+    }
     EXPECT_EQ(ByKind(f.Run(plain))[kHTTPOk]->Value, 1);
     EXPECT_EQ(srv.accepted.load(), c.wantConnections);
   }

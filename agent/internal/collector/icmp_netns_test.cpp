@@ -50,7 +50,9 @@ TEST(GatewayPingNetns, AnsweringSilentAndMissing) {
     EXPECT_EQ(v[kICMPLossPct], c.loss) << c.name;
     EXPECT_EQ(v[kICMPErrorClass], c.reason) << c.name;
     EXPECT_EQ(r.Events.size(), c.events) << c.name;
-    if (c.samples) EXPECT_GT(v[kICMPRttMs], 0) << c.name;
+    if (c.samples) {
+      EXPECT_GT(v[kICMPRttMs], 0) << c.name;
+    }
   }
 }
 

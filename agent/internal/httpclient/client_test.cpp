@@ -101,8 +101,12 @@ TEST(Client, KeepAliveChunkedAndGzip) {
     Result<Response> r = c.Do(Context(), {.url = s.url(path)});
     ASSERT_TRUE(r) << r.error().text();
     std::string b = ReadAll(*r);
-    if (std::string(path) == "/chunked") EXPECT_EQ(b, "hello!");
-    if (std::string(path) == "/gz") EXPECT_EQ(b, "hello gzip");
+    if (std::string(path) == "/chunked") {
+      EXPECT_EQ(b, "hello!");
+    }
+    if (std::string(path) == "/gz") {
+      EXPECT_EQ(b, "hello gzip");
+    }
     r->body->Close();
   }
   EXPECT_EQ(s.conns.load(), 1);  // one connection served all four

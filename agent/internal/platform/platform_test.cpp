@@ -68,8 +68,15 @@ TEST(EchoMatch, RawRepliesAndQuotedErrors) {
     return h;
   };
   auto echo = [&](uint8_t type, uint16_t id, uint16_t seq, std::string_view pl) {
-    std::vector<uint8_t> e = {type, 0, 0, 0, uint8_t(id >> 8), uint8_t(id), uint8_t(seq >> 8), uint8_t(seq)};
-    e.insert(e.end(), pl.begin(), pl.end());
+    // Sized at once: g++ 12 warns falsely of an out-of-bounds copy when an insert grows a vector
+    // made from a list.
+    std::vector<uint8_t> e(8 + pl.size(), 0);
+    e[0] = type;
+    e[4] = uint8_t(id >> 8);
+    e[5] = uint8_t(id);
+    e[6] = uint8_t(seq >> 8);
+    e[7] = uint8_t(seq);
+    std::copy(pl.begin(), pl.end(), e.begin() + 8);
     return e;
   };
   auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {

@@ -88,7 +88,9 @@ TEST(SOCKS5, GreetingMethodsAndReplyTable) {
       EXPECT_EQ(s.auth, Bytes({1, 1, 'u', 0}));
       EXPECT_EQ(s.request, Bytes({5, 1, 0, 3, 9}) + "t.example" + Bytes({1, 187}));
     }
-    if (c.name == std::string("long user")) EXPECT_TRUE(s.auth.empty());
+    if (c.name == std::string("long user")) {
+      EXPECT_TRUE(s.auth.empty());
+    }
   }
 }
 
