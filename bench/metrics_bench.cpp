@@ -165,8 +165,8 @@ void BM_IngestRatio(benchmark::State& state) {
 void BM_RollupDay(benchmark::State& state) {
   TempDB t;
   Context ctx;
-  const int64_t day = 1714521600;  // a day start
-  metrics::Store st(t.db.get(), [day] { return qtime::Time::Unix(day + 86400 + 600); });
+  constexpr int64_t day = 1714521600;  // a day start
+  metrics::Store st(t.db.get(), [] { return qtime::Time::Unix(day + 86400 + 600); });
   // 100 series, one sample every 10 s over the day, written directly.
   {
     auto tx = t.db->Begin(ctx);

@@ -189,7 +189,14 @@ class Stream {
     auto hp = std::make_shared<Handler>(std::move(h));
     w.submit([hp, ex, io = std::move(io)]() mutable {
       boost::beast::error_code ec;
-      size_t n = io(ec);
+      size_t n = 0;
+      // The worker thread outlives whatever one operation throws: the stream is done then.
+      try {
+        n = io(ec);
+      } catch (...) {
+        ec = boost::asio::error::connection_aborted;
+        n = 0;
+      }
       boost::asio::post(ex, [hp, ec, n]() mutable { std::move(*hp)(ec, n); });
     });
   }

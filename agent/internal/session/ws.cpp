@@ -14,6 +14,7 @@
 
 #include "agent/internal/beastio/beastio.h"
 #include "agent/internal/session/session_internal.h"
+#include "base/log/log.h"
 #include "base/net/net.h"
 #include "base/text/text.h"
 #include "protocol/wire/codec.h"
@@ -92,6 +93,17 @@ struct opResult {
     done = true;
     cv.notify_all();
   }
+  // Travels with the completion handler: should the handler be destroyed unrun (an exception
+  // unwound the I/O thread past it), its waiter learns the connection is gone.
+  static std::shared_ptr<void> abandonGuard(const std::shared_ptr<opResult>& op) {
+    return std::shared_ptr<void>(nullptr, [op](void*) {
+      MutexLock l(op->mu);
+      if (op->done) return;
+      op->ec = asio::error::connection_aborted;
+      op->done = true;
+      op->cv.notify_all();
+    });
+  }
 };
 
 class wsConn : public wire::Conn {
@@ -134,7 +146,7 @@ class wsConn : public wire::Conn {
       if (*status) return errors::New(fmt::format("websocket: bad handshake (HTTP {})", *status));
       return errors::New("websocket: " + ec.message());
     }
-    io_ = std::jthread([this] { ioc_.run(); });
+    io_ = std::jthread([this] { run(); });
     return Error();
   }
 
@@ -144,7 +156,9 @@ class wsConn : public wire::Conn {
     {
       MutexLock l(ctlMu_);
       websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
-      asio::post(ioc_, [this, op, cr] { ws_.async_close(cr, [op](beast::error_code ec) { op->finish(ec); }); });
+      asio::post(ioc_, [this, op, cr, g = opResult::abandonGuard(op)] {
+        ws_.async_close(cr, [op, g](beast::error_code ec) { op->finish(ec); });
+      });
       auto [wctx, cancel] = ctxns::WithTimeout(Context(), kCloseWait);
       MutexLock ol(op->mu);
       (void)wctx.Wait(ol, op->cv, [&]() REQUIRES(op->mu) { return op->done; });
@@ -163,7 +177,9 @@ class wsConn : public wire::Conn {
       MutexLock l(ctlMu_);
       if (closing_) return errors::New("ping: connection closed");
       auto op = std::make_shared<opResult>();
-      asio::post(ioc_, [this, op] { ws_.async_ping({}, [op](beast::error_code ec) { op->finish(ec); }); });
+      asio::post(ioc_, [this, op, g = opResult::abandonGuard(op)] {
+        ws_.async_ping({}, [op, g](beast::error_code ec) { op->finish(ec); });
+      });
       if (Error e = wait(ctx, *op)) return e;
     }
     MutexLock l(pongMu_);
@@ -172,8 +188,8 @@ class wsConn : public wire::Conn {
 
   Result<Frame> ReadFrame(const Context& ctx) override {
     auto op = std::make_shared<opResult>();
-    asio::post(ioc_, [this, op] {
-      ws_.async_read(op->buf, [this, op](beast::error_code ec, size_t) {
+    asio::post(ioc_, [this, op, g = opResult::abandonGuard(op)] {
+      ws_.async_read(op->buf, [this, op, g](beast::error_code ec, size_t) {
         if (ec == websocket::error::closed) op->reason = ws_.reason();
         op->finish(ec);
       });
@@ -193,9 +209,9 @@ class wsConn : public wire::Conn {
     MutexLock l(writeMu_);
     auto op = std::make_shared<opResult>();
     const bool text = contentType_ == wire::kContentTypeJSON;
-    asio::post(ioc_, [this, op, msg, text] {
+    asio::post(ioc_, [this, op, msg, text, g = opResult::abandonGuard(op)] {
       ws_.text(text);
-      ws_.async_write(asio::buffer(*msg), [op, msg](beast::error_code ec, size_t) { op->finish(ec); });
+      ws_.async_write(asio::buffer(*msg), [op, msg, g](beast::error_code ec, size_t) { op->finish(ec); });
     });
     if (Error e = wait(ctx, *op)) return e;
     MutexLock ol(op->mu);
@@ -207,6 +223,22 @@ class wsConn : public wire::Conn {
   }
 
  private:
+  // The I/O thread. An exception out of a completion ends the connection, not the agent: its
+  // operations then fail and the session ends as on any broken connection.
+  void run() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        base::log::Printf("websocket: connection dropped: {}", e.what());
+      } catch (...) {
+        base::log::Printf("websocket: connection dropped");
+      }
+      t_->Close();
+    }
+  }
+
   // Waits for op; when ctx ends first the connection is cut, since Beast cannot abandon one
   // operation and carry on.
   Error wait(const Context& ctx, opResult& op) {
