@@ -190,7 +190,7 @@ Result<std::vector<Mount>> System::Mounts() const {
 
 Result<DiskUsage> System::Usage(const std::string& mount_point) const {
   std::string p = path(mount_point);
-  if (p.empty()) p = "/";
+  if (p.empty()) p.push_back('/');
   struct statvfs sv {};
   if (statvfs(p.c_str(), &sv) != 0)
     return errors::New(fmt::format("statvfs {}: {}", p, errors::ErrnoText(errno)));
