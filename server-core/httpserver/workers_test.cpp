@@ -74,15 +74,17 @@ Result<std::string> Get(const std::string& addr, const std::string& target) {
 
 TEST(Workers, BeyondTheBoundTasksQueueAndRunInArrivalOrder) {
   detail::Workers pool(2);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+  // One gate a worker: only one is let go, so the queued tasks run one after another on it and
+  // their order is the queue's, not a race between two threads.
+  std::promise<void> release[2];
+  std::shared_future<void> gates[2] = {release[0].get_future().share(), release[1].get_future().share()};
   std::mutex mu;
   std::vector<int> order;
   std::atomic<int> blocked{0};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(pool.Submit([&] {
+    ASSERT_TRUE(pool.Submit([&, i] {
       ++blocked;
-      gate.wait();
+      gates[i].wait();
     }));
   }
   ASSERT_TRUE(Eventually([&] { return blocked.load() == 2; }));
@@ -94,7 +96,7 @@ TEST(Workers, BeyondTheBoundTasksQueueAndRunInArrivalOrder) {
   }
   EXPECT_EQ(pool.ThreadsForTest(), 2u);
   EXPECT_EQ(pool.QueuedForTest(), 5u);
-  release.set_value();
+  release[0].set_value();
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return order.size() == 5;
@@ -103,6 +105,7 @@ TEST(Workers, BeyondTheBoundTasksQueueAndRunInArrivalOrder) {
     std::lock_guard l(mu);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   }
+  release[1].set_value();
   EXPECT_LE(pool.ThreadsForTest(), 2u);
   pool.Stop();
   EXPECT_FALSE(pool.Submit([] {}));
