@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "agent/internal/wireguard/device.h"
@@ -74,49 +77,176 @@ std::string Echo(std::string_view src, std::string_view dst, int type, uint16_t 
 
 int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
+
+// A UDP relay on the outer path between our device and the peer. It drops some transport
+// datagrams and holds others back until later ones have passed, in both directions; each
+// direction decides from its own generator with a fixed seed, so the n-th datagram of a
+// direction meets the same fate in every run. Handshake messages pass untouched so the session
+// comes up at once. WireGuard's replay window takes reordered datagrams, so the inner TCP sees
+// the reordering and the loss.
+class LossyRelay {
+ public:
+  // Of the transport datagrams, dropPct in a hundred are dropped and holdPct held back.
+  LossyRelay(const std::string& peer, uint16_t port, unsigned seed, int dropPct, int holdPct)
+      : dropPct_(dropPct), holdPct_(holdPct), rng_{std::mt19937(seed), std::mt19937(seed + 1)} {
+    down_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    up_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    socklen_t len = sizeof a;
+    ok_ = down_ >= 0 && up_ >= 0 && ::bind(down_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::getsockname(down_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    sockaddr_in p{};
+    p.sin_family = AF_INET;
+    p.sin_port = htons(port);
+    inet_pton(AF_INET, peer.c_str(), &p.sin_addr);
+    ok_ = ok_ && ::connect(up_, reinterpret_cast<sockaddr*>(&p), sizeof p) == 0;
+    if (ok_) thread_ = std::thread([this] { Run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (down_ >= 0) ::close(down_);
+    if (up_ >= 0) ::close(up_);
+  }
+  bool ok() const { return ok_; }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  int dropped() const { return dropped_; }
+  int reordered() const { return reordered_; }
+
+ private:
+  struct Held {
+    std::string data;
+    int after = 0;  // datagrams still to pass before this one
+    int polls = 0;  // idle polls before it goes anyway
+  };
+  void Send(bool toPeer, const std::string& d) {
+    if (toPeer)
+      (void)::send(up_, d.data(), d.size(), 0);
+    else if (haveClient_)
+      (void)::sendto(down_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client_), sizeof client_);
+  }
+  void Release(bool toPeer, bool idle) {
+    auto& q = held_[toPeer];
+    for (auto it = q.begin(); it != q.end();) {
+      if (idle ? ++it->polls >= 3 : --it->after <= 0) {
+        Send(toPeer, it->data);
+        it = q.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  void Forward(bool toPeer, std::string d) {
+    if (!d.empty() && d[0] == 4) {
+      auto& rng = rng_[toPeer];
+      int roll = static_cast<int>(rng() % 100);
+      if (roll < dropPct_) {
+        ++dropped_;
+        return;
+      }
+      if (roll < dropPct_ + holdPct_) {
+        ++reordered_;
+        held_[toPeer].push_back({std::move(d), 1 + static_cast<int>(rng() % 4), 0});
+        return;
+      }
+    }
+    Send(toPeer, d);
+    Release(toPeer, false);
+  }
+  void Run() {
+    char buf[2048];
+    while (!stop_) {
+      pollfd p[2] = {{down_, POLLIN, 0}, {up_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) {
+        Release(true, true);
+        Release(false, true);
+        continue;
+      }
+      if (p[0].revents & POLLIN) {
+        socklen_t len = sizeof client_;
+        ssize_t n = ::recvfrom(down_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client_), &len);
+        haveClient_ = true;
+        if (n > 0) Forward(true, std::string(buf, n));
+      }
+      if (p[1].revents & POLLIN) {
+        ssize_t n = ::recv(up_, buf, sizeof buf, 0);
+        if (n > 0) Forward(false, std::string(buf, n));
+      }
+    }
+  }
+  int dropPct_, holdPct_;
+  int down_ = -1, up_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  sockaddr_in client_{};
+  bool haveClient_ = false;
+  std::mt19937 rng_[2];  // by direction: toward us, toward the peer
+  std::vector<Held> held_[2];
+  std::atomic<bool> stop_{false};
+  std::atomic<int> dropped_{0}, reordered_{0};
+  std::thread thread_;
+};
+
+// The next line the process behind f prints, without its line feed; "" when none comes within
+// limit. Read byte by byte from the descriptor, so nothing waits in a buffer of f.
+std::string Line(FILE* f, std::chrono::milliseconds limit) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{::fileno(f), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
+    char ch = 0;
+    if (::read(::fileno(f), &ch, 1) != 1) return "";
+    if (ch == '\n') return line;
+    line.push_back(ch);
+  }
+}
+
+// A Python program run in a network namespace from a file of its own; it prints its process
+// id first, and ends with this object.
+class NsProgram {
+ public:
+  NsProgram(const std::string& ns, const std::filesystem::path& file, const std::string& body) {
+    std::ofstream(file) << "import os\nprint(os.getpid(), flush=True)\n" << body;
+    f_ = ::popen(("exec ip netns exec " + ns + " timeout 300 python3 " + file.string()).c_str(), "r");
+    if (f_ != nullptr) pid_ = std::atoi(Line(std::chrono::seconds(20)).c_str());
+  }
+  ~NsProgram() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (f_ != nullptr) ::pclose(f_);
+  }
+  NsProgram(const NsProgram&) = delete;
+  NsProgram& operator=(const NsProgram&) = delete;
+  bool ok() const { return pid_ > 0; }
+  // The next line it prints, without its line feed; "" when none comes within limit.
+  std::string Line(std::chrono::milliseconds limit) { return wireguard::Line(f_, limit); }
+
+ private:
+  FILE* f_ = nullptr;
+  pid_t pid_ = 0;
+};
+
+// wireguard-go in a network namespace of its own on a TUN device with 10.9.0.1/24, reached over
+// a veth pair at outer.2 port 51820 from outer.1 in the test's namespace.
+struct PeerNs {
+  std::string ns, veth, wg, outer;
+  std::filesystem::path dir;
+  pid_t pid = 0;
+};
+
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
     if (Sh("command -v wireguard-go") != 0 || Sh("command -v wg") != 0 || Sh("command -v ip") != 0)
       GTEST_SKIP() << "wireguard-go, wg or ip is not installed";
-    int n = getpid() % 250 + 1;
-    ns_ = "qvwg" + std::to_string(getpid());
-    veth_ = "qvw" + std::to_string(getpid());
-    // wireguard-go's control socket is named after the interface in one directory for all
-    // namespaces, so the name is this process's own.
-    wg_ = "qvg" + std::to_string(getpid());
-    outer_ = "10.231." + std::to_string(n);
-    dir_ = std::filesystem::temp_directory_path() / ns_;
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "key") << B64(peerPriv_) << "\n";
-    std::ofstream(dir_ / "psk") << B64(psk_) << "\n";
-    std::string in = "ip netns exec " + ns_ + " ";
-    ASSERT_EQ(Sh("ip netns add " + ns_), 0);
-    ASSERT_EQ(Sh("ip link add " + veth_ + "a type veth peer name " + veth_ + "b"), 0);
-    ASSERT_EQ(Sh("ip link set " + veth_ + "b netns " + ns_), 0);
-    ASSERT_EQ(Sh("ip addr add " + outer_ + ".1/30 dev " + veth_ + "a && ip link set " + veth_ + "a up"), 0);
-    ASSERT_EQ(Sh(in + "ip addr add " + outer_ + ".2/30 dev " + veth_ + "b && " + in + "ip link set " + veth_ +
-                  "b up && " + in + "ip link set lo up"),
-              0);
-    // wireguard-go in the foreground, so the test owns its process.
-    std::vector<std::string> args = {"ip", "netns", "exec", ns_, "wireguard-go", "-f", wg_};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "ip", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
-    for (int i = 0; i < 400 && Sh(in + "ip link show " + wg_) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(Sh(in + "wg set " + wg_ + " private-key " + (dir_ / "key").string() + " listen-port 51820 peer " +
-                  B64(PublicKey(ourPriv_)) + " preshared-key " + (dir_ / "psk").string() + " allowed-ips 10.9.0.2/32"),
-              0);
-    ASSERT_EQ(Sh(in + "ip addr add 10.9.0.1/24 dev " + wg_ + " && " + in + "ip link set " + wg_ + " up"), 0);
+    PeerNs& p = StartPeer("", "10.231", peerPriv_, ourPriv_);
+    ASSERT_FALSE(HasFailure());
+    ns_ = p.ns, veth_ = p.veth, wg_ = p.wg, outer_ = p.outer, dir_ = p.dir;
 
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd_, 0);
@@ -129,17 +259,69 @@ class Interop : public ::testing::Test {
                              "\nendpoint=" + outer_ + ".2:51820\npreshared_key=" + Hex(psk_) +
                              "\nallowed_ip=10.9.0.0/24\n"));
   }
+  // Starts a peer with private key peerPriv that takes ourPriv's key (and the preshared key)
+  // from 10.9.0.2; its names end in tag, its outer addresses are in prefix (two octets). A
+  // failure is fatal to the test; the peer is torn down with the fixture.
+  PeerNs& StartPeer(const std::string& tag, const std::string& prefix, const Key& peerPriv, const Key& ourPriv) {
+    PeerNs& p = peers_.emplace_back();
+    std::string id = std::to_string(getpid()) + tag;
+    p.ns = "qvwg" + id;
+    p.veth = "qvw" + id;
+    // wireguard-go's control socket is named after the interface in one directory for all
+    // namespaces, so the name is this process's own.
+    p.wg = "qvg" + id;
+    p.outer = prefix + "." + std::to_string(getpid() % 250 + 1);
+    p.dir = std::filesystem::temp_directory_path() / p.ns;
+    std::filesystem::create_directories(p.dir);
+    std::ofstream(p.dir / "key") << B64(peerPriv) << "\n";
+    std::ofstream(p.dir / "psk") << B64(psk_) << "\n";
+    std::string in = "ip netns exec " + p.ns + " ";
+    EXPECT_EQ(Sh("ip netns add " + p.ns), 0);
+    EXPECT_EQ(Sh("ip link add " + p.veth + "a type veth peer name " + p.veth + "b"), 0);
+    EXPECT_EQ(Sh("ip link set " + p.veth + "b netns " + p.ns), 0);
+    EXPECT_EQ(Sh("ip addr add " + p.outer + ".1/30 dev " + p.veth + "a && ip link set " + p.veth + "a up"), 0);
+    EXPECT_EQ(Sh(in + "ip addr add " + p.outer + ".2/30 dev " + p.veth + "b && " + in + "ip link set " + p.veth +
+                 "b up && " + in + "ip link set lo up"),
+              0);
+    if (HasFailure()) {
+      ADD_FAILURE() << "cannot make namespace " << p.ns;
+      return p;
+    }
+    // wireguard-go in the foreground, so the test owns its process.
+    std::vector<std::string> args = {"ip", "netns", "exec", p.ns, "wireguard-go", "-f", p.wg};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&p.pid, "ip", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      p.pid = 0;
+      ADD_FAILURE() << "cannot start wireguard-go";
+      return p;
+    }
+    for (int i = 0; i < 400 && Sh(in + "ip link show " + p.wg) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Sh(in + "wg set " + p.wg + " private-key " + (p.dir / "key").string() + " listen-port 51820 peer " +
+                 B64(PublicKey(ourPriv)) + " preshared-key " + (p.dir / "psk").string() + " allowed-ips 10.9.0.2/32"),
+              0);
+    EXPECT_EQ(Sh(in + "ip addr add 10.9.0.1/24 dev " + p.wg + " && " + in + "ip link set " + p.wg + " up"), 0);
+    return p;
+  }
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (!ns_.empty()) {
-      (void)Sh("ip netns del " + ns_);
-      (void)Sh("ip link del " + veth_ + "a");
-      std::filesystem::remove_all(dir_);
+    for (auto& p : peers_) {
+      if (p.pid > 0) {
+        ::kill(p.pid, SIGTERM);
+        int st = 0;
+        ::waitpid(p.pid, &st, 0);
+      }
+      (void)Sh("ip netns del " + p.ns);
+      (void)Sh("ip link del " + p.veth + "a");
+      std::filesystem::remove_all(p.dir);
     }
   }
   void Flush(const Output& o) {
@@ -166,9 +348,9 @@ class Interop : public ::testing::Test {
   }
 
   Key ourPriv_ = Fill(0x11), peerPriv_ = Fill(0x22), psk_ = Fill(0x33);
+  std::deque<PeerNs> peers_;  // the first is the fixture's own peer, below
   std::string ns_, veth_, wg_, outer_;
   std::filesystem::path dir_;
-  pid_t pid_ = 0;
   int fd_ = -1;
   Device dev_{DeviceOptions{}};
 };
@@ -315,6 +497,78 @@ TEST_F(Interop, StackDialsTCPThroughTheTunnel) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(proxy::ProxyReason(classifyTunnelError(silent.error())).code, 81) << silent.error().text();
   (*tunnel)->Close();
+}
+
+// 200 KB echoed through a path that drops, reorders, or both, over IPv4 and IPv6: every byte
+// comes back once and in order, and our FIN reaches the server. Each case brings up its own
+// relay, stack and tunnel toward the same peer.
+TEST_F(Interop, TCPEchoSurvivesLossOnThePath) {
+  std::string in = "ip netns exec " + ns_ + " ";
+  ASSERT_EQ(Sh(in + "ip addr add fd00:9::1/64 dev " + wg_ + " nodad"), 0);
+  ASSERT_EQ(Sh(in + "wg set " + wg_ + " peer " + B64(PublicKey(ourPriv_)) + " allowed-ips 10.9.0.2/32,fd00:9::2/128"),
+            0);
+  // An echo server on each family of the peer's tunnel addresses; it says "done" and the
+  // family once a connection has ended with our FIN.
+  NsProgram server(ns_, dir_ / "echo.py",
+                   "import socket, threading\n"
+                   "def serve(s, fam):\n"
+                   "  while True:\n"
+                   "    c, _ = s.accept()\n"
+                   "    while True:\n"
+                   "      d = c.recv(65536)\n"
+                   "      if not d: break\n"
+                   "      c.sendall(d)\n"
+                   "    c.close(); print('done', fam, flush=True)\n"
+                   "for fam, addr in ((socket.AF_INET, '10.9.0.1'), (socket.AF_INET6, 'fd00:9::1')):\n"
+                   "  s = socket.socket(fam, socket.SOCK_STREAM)\n"
+                   "  s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                   "  s.bind((addr, 7075)); s.listen(4)\n"
+                   "  threading.Thread(target=serve, args=(s, 4 if fam == socket.AF_INET else 6)).start()\n"
+                   "print('up', flush=True)\n");
+  ASSERT_TRUE(server.ok() && server.Line(std::chrono::seconds(20)) == "up") << "the echo server did not start";
+
+  std::string sent;
+  for (int i = 0; sent.size() < 200000; ++i) sent += std::to_string(i) + ",";
+  struct Case {
+    std::string name;
+    int dropPct, holdPct;
+  } cases[] = {{"loss", 3, 0}, {"reordering", 0, 10}, {"loss and reordering", 3, 10}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LossyRelay relay(outer_ + ".2", 51820, 58, tc.dropPct, tc.holdPct);
+    ASSERT_TRUE(relay.ok());
+    auto stack = netStack::Create({*base::net::ParseAddr("10.9.0.2"), *base::net::ParseAddr("fd00:9::2")},
+                                  {*base::net::ParseAddr("10.9.0.1")}, 1420);
+    ASSERT_TRUE(stack) << stack.error().text();
+    auto mux = std::make_shared<traceMux>(*stack, *base::net::ParseAddr("10.9.0.2"));
+    auto tunnel = Tunnel::Start(mux, "private_key=" + Hex(ourPriv_) + "\npublic_key=" + Hex(PublicKey(peerPriv_)) +
+                                         "\nendpoint=" + relay.Endpoint() + "\npreshared_key=" + Hex(psk_) +
+                                         "\nallowed_ip=10.9.0.0/24\nallowed_ip=fd00:9::/64\n");
+    ASSERT_TRUE(tunnel) << tunnel.error().text();
+    for (const char* target : {"10.9.0.1", "fd00:9::1"}) {
+      SCOPED_TRACE(target);
+      auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 60);
+      auto conn = (*stack)->DialTCP(ctx, {*base::net::ParseAddr(target), 7075});
+      ASSERT_TRUE(conn) << conn.error().text();
+      ASSERT_FALSE((*conn)->Write(ctx, sent));
+      std::string got;
+      char buf[4096];
+      while (got.size() < sent.size()) {
+        auto n = (*conn)->Read(ctx, buf);
+        ASSERT_TRUE(n) << n.error().text() << " after " << got.size() << " bytes";
+        got.append(buf, *n);
+      }
+      EXPECT_TRUE(got == sent) << "echo differs from what was sent, first at byte "
+                               << std::mismatch(got.begin(), got.end(), sent.begin()).first - got.begin();
+      ASSERT_FALSE((*conn)->Close());
+      EXPECT_EQ(server.Line(std::chrono::seconds(60)), std::string("done ") + (target[0] == 'f' ? "6" : "4"))
+          << "our FIN did not reach the server";
+    }
+    // The path did what the case says, so retransmission and the out-of-order queue were used.
+    if (tc.dropPct > 0) EXPECT_GT(relay.dropped(), 0);
+    if (tc.holdPct > 0) EXPECT_GT(relay.reordered(), 0);
+    (*tunnel)->Close();
+  }
 }
 
 TEST_F(Interop, WireGuardProxyRunsProbesInsideTheTunnel) {

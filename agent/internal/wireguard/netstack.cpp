@@ -490,11 +490,13 @@ void netStack::tcpInput(std::string_view src, std::string_view dst, std::string_
   }
   if (flags & kACK) {
     // Bytes (and our FIN) the peer confirms leave the retransmission buffer. After a time-out
-    // sndNxt went back to sndUna; an acknowledgement of what had been sent before still counts.
-    uint32_t sentEnd = c.sndUna + static_cast<uint32_t>(c.unacked.size()) + (c.finSent ? 1 : 0);
-    if (seqLE(c.sndUna, ack) && seqLE(ack, sentEnd) && seqLE(ack, c.sndMax)) {
+    // sndNxt went back to sndUna; an acknowledgement of anything sent before (up to sndMax)
+    // still counts. One past the buffered bytes is the FIN, which then was sent, whether or not
+    // the go-back has sent it again yet.
+    if (seqLE(c.sndUna, ack) && seqLE(ack, c.sndMax)) {
       uint32_t n = ack - c.sndUna;
       size_t dataAcked = std::min<size_t>(n, c.unacked.size());
+      if (n > c.unacked.size()) c.finSent = true;
       c.unacked.erase(0, dataAcked);
       c.sndUna = ack;
       if (seqLT(c.sndNxt, ack)) c.sndNxt = ack;
@@ -507,26 +509,40 @@ void netStack::tcpInput(std::string_view src, std::string_view dst, std::string_
       c.sndWnd = wnd;
     }
   }
-  bool ackNeeded = !data.empty();
-  if (!c.peerFin && (!data.empty() || (flags & kFIN))) {
+  // Anything that occupies sequence space is answered, a repeat of what was already taken too
+  // (its sender did not see our acknowledgement): a SYN|ACK sent again, data, a FIN. So is a
+  // keep-alive probe, an empty segment one below rcvNxt.
+  bool ackNeeded = !data.empty() || (flags & (kSYN | kFIN)) || seq + 1 == c.rcvNxt;
+  if (!c.peerFin && !(flags & kSYN) && (!data.empty() || (flags & kFIN))) {
     uint32_t end = seq + static_cast<uint32_t>(data.size());
-    // Bytes already received are cut off; what lies beyond the window is not kept.
+    // Bytes already received are cut off (a segment of old bytes only leaves nothing, and
+    // rcvNxt never goes back); what lies beyond the window is not kept.
     if (seqLT(seq, c.rcvNxt)) {
       data = seqLE(end, c.rcvNxt) ? std::string_view() : data.substr(c.rcvNxt - seq);
       seq = c.rcvNxt;
     }
     if ((flags & kFIN) && seqLE(c.rcvNxt, end) && seqLE(end, c.rcvNxt + kRecvWindow)) c.finAt = end;
-    if (seq == c.rcvNxt) {
+    if (seq == c.rcvNxt && seqLE(c.rcvNxt, end)) {
       c.rx.append(data);
       c.rcvNxt = end;
-      // The gap may now be filled: queued segments follow in order.
-      while (!c.ooo.empty() && seqLE(c.ooo.begin()->first, c.rcvNxt)) {
-        auto q = c.ooo.extract(c.ooo.begin());
-        c.oooBytes -= q.mapped().size();
-        uint32_t qEnd = q.key() + static_cast<uint32_t>(q.mapped().size());
-        if (seqLT(c.rcvNxt, qEnd)) {
-          c.rx.append(std::string_view(q.mapped()).substr(c.rcvNxt - q.key()));
-          c.rcvNxt = qEnd;
+      // The gap may now be filled: queued segments that start at or before rcvNxt follow in
+      // order (the map's order is not sequence order once the numbers wrap, so each pass
+      // looks at every entry; the queue is small).
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (auto q = c.ooo.begin(); q != c.ooo.end();) {
+          if (!seqLE(q->first, c.rcvNxt)) {
+            ++q;
+            continue;
+          }
+          uint32_t qEnd = q->first + static_cast<uint32_t>(q->second.size());
+          if (seqLT(c.rcvNxt, qEnd)) {
+            c.rx.append(std::string_view(q->second).substr(c.rcvNxt - q->first));
+            c.rcvNxt = qEnd;
+            moved = true;
+          }
+          c.oooBytes -= q->second.size();
+          q = c.ooo.erase(q);
         }
       }
     } else if (!data.empty() && seqLE(end, c.rcvNxt + kRecvWindow) && c.oooBytes + data.size() <= kRecvWindow) {
@@ -544,8 +560,9 @@ void netStack::tcpInput(std::string_view src, std::string_view dst, std::string_
   }
   if (ackNeeded) emit(c, kACK, c.sndNxt, {});
   trySend(c);
-  // Both sides done: the connection is over.
-  if (c.localClosed && c.peerFin && c.finSent && c.sndUna == c.sndNxt) {
+  // Both sides done: the connection is over. When the peer's FIN came last, the connection
+  // stays until its linger time ends, to acknowledge that FIN again should our answer be lost.
+  if (c.localClosed && c.peerFin && c.finSent && c.sndUna == c.sndNxt && !(flags & kFIN)) {
     c.state = tcb::Closed;
     tcp_.erase(it);
   }

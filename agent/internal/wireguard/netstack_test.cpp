@@ -198,6 +198,118 @@ TEST(NetStack, OutOfOrderSegmentsWaitForTheGap) {
   EXPECT_EQ(got, "abcdefghi");
 }
 
+// The TCP packet the stack sends in answer to what the test just fed it, or "" when it sends
+// none: mark, a UDP socket of the same stack, is written after it, so what comes out first is
+// either the answer or the mark.
+std::string Reply(netStack& s, netio::Datagram& mark) {
+  EXPECT_FALSE(mark.Write(base::Context(), "mark"));
+  std::string p = Next(s);
+  if (p.size() > 9 && p[9] == 17) return "";
+  EXPECT_EQ(Next(s)[9], 17);
+  return p;
+}
+
+// Reads the stream to its end.
+std::string ReadAll(netio::Stream& st) {
+  std::string got;
+  char buf[64];
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 10);
+  for (;;) {
+    auto n = st.Read(ctx, buf);
+    if (!n) {
+      EXPECT_TRUE(base::errors::Is(n.error(), netio::ErrEOF())) << n.error().text();
+      return got;
+    }
+    got.append(buf, *n);
+  }
+}
+
+// Whatever the path does to the peer's segments (repeats them, overlaps a retransmission with
+// new bytes, delivers them out of order, across the wrap of the sequence space), every byte
+// reaches the reader once and in order, and the acknowledgement never goes back.
+TEST(NetStack, ReceivedBytesReachTheReaderOnceAndInOrder) {
+  struct Step {
+    uint32_t at;  // offset of the segment from the peer's first byte
+    std::string data;
+    bool fin;
+    uint32_t acked;  // the acknowledgement the stack answers with, as an offset
+  };
+  struct Case {
+    std::string name;
+    uint32_t irs;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"segments seen again after later ones",
+       7000,
+       {{0, "abc", false, 3}, {3, "def", false, 6}, {0, "abc", false, 6}, {3, "def", false, 6}, {6, "ghi", true, 10}}},
+      {"a retransmission overlapping old and new bytes",
+       7000,
+       {{0, "abc", false, 3}, {3, "def", false, 6}, {1, "bcdefgh", false, 8}, {8, "i", true, 10}}},
+      {"queued segments repeated and old ones late",
+       7000,
+       {{6, "ghi", true, 0}, {3, "def", false, 0}, {0, "abc", false, 10}, {3, "def", false, 10}, {6, "ghi", true, 10}}},
+      {"out of order across the wrap of the sequence numbers",
+       0xfffffffa,
+       {{6, "ghi", true, 0}, {3, "def", false, 0}, {0, "abc", false, 10}}},
+      {"a gap on each side of the wrap",
+       0xfffffff9,
+       {{7, "hi", true, 0}, {2, "cde", false, 0}, {0, "ab", false, 5}, {5, "fg", false, 10}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = netStack::Create({A("10.9.0.2")}, {}, 1420);
+    ASSERT_TRUE(s);
+    auto mark = (*s)->DialUDP({A("10.9.0.1"), 9});
+    ASSERT_TRUE(mark);
+    Conn c = Establish(**s, 65535, tc.irs);
+    ASSERT_TRUE(c.stream);
+    for (const auto& st : tc.steps) {
+      SCOPED_TRACE(st.data);
+      ASSERT_TRUE((*s)->Write(
+          std::vector<std::string>{Tcp(c.syn, c.rcv + st.at, c.snd, kAck | (st.fin ? kFin : 0), st.data)}, 0));
+      std::string ack = Reply(**s, **mark);
+      ASSERT_GE(ack.size(), 40u) << "no acknowledgement";
+      EXPECT_EQ(Be32(ack, 28) - c.rcv, st.acked);
+    }
+    EXPECT_EQ(ReadAll(*c.stream), "abcdefghi");
+  }
+}
+
+// A handshake answer or a FIN the peer sends again (our acknowledgement was lost) is answered
+// again; without that the peer would repeat it until it gives up.
+TEST(NetStack, RepeatedSynAndFinAreAcknowledgedAgain) {
+  auto s = netStack::Create({A("10.9.0.2")}, {}, 1420);
+  ASSERT_TRUE(s);
+  auto mark = (*s)->DialUDP({A("10.9.0.1"), 9});
+  ASSERT_TRUE(mark);
+  Conn c = Establish(**s, 65535, 7000);
+  ASSERT_TRUE(c.stream);
+  ASSERT_TRUE((*s)->Write(std::vector<std::string>{Tcp(c.syn, 7000, c.snd, kSyn | kAck)}, 0));
+  std::string ack = Reply(**s, **mark);
+  ASSERT_GE(ack.size(), 40u) << "the repeated SYN|ACK is not acknowledged";
+  EXPECT_EQ(Be32(ack, 28), c.rcv);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*s)->Write(std::vector<std::string>{Tcp(c.syn, c.rcv, c.snd, kAck | kFin)}, 0));
+    ack = Reply(**s, **mark);
+    ASSERT_GE(ack.size(), 40u) << "FIN " << i << " is not acknowledged";
+    EXPECT_EQ(Be32(ack, 28), c.rcv + 1);
+  }
+  EXPECT_EQ(ReadAll(*c.stream), "");
+
+  // We close first; the peer acknowledges our FIN and sends its own, twice.
+  Conn d = Establish(**s, 65535, 9000);
+  ASSERT_TRUE(d.stream);
+  ASSERT_FALSE(d.stream->Close());
+  EXPECT_EQ(Next(**s)[33] & kFin, kFin);
+  ASSERT_TRUE((*s)->Write(std::vector<std::string>{Tcp(d.syn, d.rcv, d.snd + 1, kAck)}, 0));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*s)->Write(std::vector<std::string>{Tcp(d.syn, d.rcv, d.snd + 1, kAck | kFin)}, 0));
+    ack = Reply(**s, **mark);
+    ASSERT_GE(ack.size(), 40u) << "FIN " << i << " after ours is not acknowledged";
+    EXPECT_EQ(Be32(ack, 28), d.rcv + 1);
+  }
+}
+
 constexpr int64_t kMs = 1'000'000, kS = 1'000'000'000;
 
 // A stack on a clock the test moves, and a way to see what its timers send.
@@ -275,6 +387,30 @@ TEST(NetStack, ZeroWindowIsProbed) {
   std::string data = Next(*tm.s);
   EXPECT_EQ(data.substr(40), "hello");
   EXPECT_EQ(Be32(data, 24), c.snd);
+}
+
+// After a time-out the stack goes back to the first unacknowledged byte; an acknowledgement of
+// everything sent before, the FIN included, still ends the retransmissions even when the window
+// let only part of it go out again.
+TEST(NetStack, AcknowledgementOfTheFinAfterAGoBack) {
+  Timed tm;
+  Conn c = Establish(*tm.s);  // RTO at its 1 s floor; no MSS option: segments of 536 bytes
+  ASSERT_TRUE(c.stream);
+  ASSERT_FALSE(c.stream->Write(base::Context(), std::string(1000, 'x')));
+  ASSERT_FALSE(c.stream->Close());
+  EXPECT_EQ(Next(*tm.s).size(), 40u + 536);
+  EXPECT_EQ(Next(*tm.s).size(), 40u + 464);
+  std::string fin = Next(*tm.s);
+  EXPECT_EQ(fin[33] & kFin, kFin);
+  // The peer narrows its window, then nothing comes back in time.
+  ASSERT_TRUE(tm.s->Write(std::vector<std::string>{Tcp(c.syn, c.rcv, c.snd, kAck, {}, 500)}, 0));
+  std::string again = tm.At(2 * kS);
+  ASSERT_EQ(again.size(), 40u + 500);
+  EXPECT_EQ(Be32(again, 24), c.snd);
+  // The first transmission did arrive: all of it and the FIN are acknowledged.
+  ASSERT_TRUE(tm.s->Write(std::vector<std::string>{Tcp(c.syn, c.rcv, c.snd + 1001, kAck)}, 0));
+  EXPECT_EQ(tm.At(5 * kS), "");
+  EXPECT_EQ(tm.At(20 * kS), "");
 }
 
 // An ICMP error for a dial's or a socket's packet ends it with the condition it reports: a
