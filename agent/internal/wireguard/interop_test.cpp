@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -568,6 +569,137 @@ TEST_F(Interop, TCPEchoSurvivesLossOnThePath) {
     if (tc.dropPct > 0) EXPECT_GT(relay.dropped(), 0);
     if (tc.holdPct > 0) EXPECT_GT(relay.reordered(), 0);
     (*tunnel)->Close();
+  }
+}
+
+// A "wireguard" proxy toward the peer at outer.2 with our key ours and the peer's key peers,
+// tunnel addresses 10.9.0.2 and fd00:9::2.
+protocol::config::ProxySpec WireGuardProxy(const std::string& id, const Key& ours, const Key& peers, const Key& psk,
+                                           const std::string& outer) {
+  protocol::config::ProxySpec p;
+  p.ID = id;
+  p.Type = "wireguard";
+  p.ConfigSerial = 1;
+  p.WGPrivateKey = B64(ours);
+  p.WGPeerPublicKey = B64(PublicKey(peers));
+  p.WGPresharedKey = B64(psk);
+  p.WGEndpoint = outer + ".2:51820";
+  p.WGAllowedIPs = "10.9.0.0/24,fd00:9::/64";
+  p.WGLocalAddrs = "10.9.0.2/32,fd00:9::2/128";
+  return p;
+}
+
+// Two tunnels up at once in one process, each with its own stack and its own wireguard-go peer,
+// and the same addresses inside both (10.9.0.2 talking to 10.9.0.1): each carries a 200 KB echo
+// at the same time as the other, and every connection and datagram meets its own peer only.
+TEST_F(Interop, TwoTunnelsAtOnceKeepTheirTrafficApart) {
+  Key ourPriv2 = Fill(0x44), peerPriv2 = Fill(0x55);
+  PeerNs& second = StartPeer("b", "10.232", peerPriv2, ourPriv2);
+  ASSERT_FALSE(HasFailure());
+  // Each peer's servers answer with its name: a greeting before the echo, a prefix on datagrams.
+  auto named = [](const std::string& name) {
+    return "import socket, threading\n"
+           "name = b'" + name + "'\n"
+           "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('10.9.0.1', 7077))\n"
+           "def udp():\n"
+           "  while True:\n"
+           "    d, a = u.recvfrom(2048); u.sendto(name + b':' + d, a)\n"
+           "threading.Thread(target=udp, daemon=True).start()\n"
+           "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+           "s.bind(('10.9.0.1', 7076)); s.listen(1); print('up', flush=True)\n"
+           "c, _ = s.accept(); c.sendall(name + b'\\n')\n"
+           "while True:\n"
+           "  d = c.recv(65536)\n"
+           "  if not d: break\n"
+           "  c.sendall(d)\n"
+           "c.close(); print('done', flush=True)\n";
+  };
+  NsProgram one(ns_, dir_ / "named.py", named("one")), two(second.ns, second.dir / "named.py", named("two"));
+  ASSERT_TRUE(one.ok() && one.Line(std::chrono::seconds(20)) == "up");
+  ASSERT_TRUE(two.ok() && two.Line(std::chrono::seconds(20)) == "up");
+
+  proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
+  m.Apply({WireGuardProxy("wg1", ourPriv_, peerPriv_, psk_, outer_),
+           WireGuardProxy("wg2", ourPriv2, peerPriv2, psk_, second.outer)});
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 60);
+  auto run = [&, ctx = ctx](const std::string& id, const std::string& name) {
+    SCOPED_TRACE(id);
+    auto d = m.Dialer(ctx, id);
+    ASSERT_TRUE(d) << d.error().text();
+    auto conn = (*d)->DialContext(ctx, "tcp", "10.9.0.1:7076");
+    ASSERT_TRUE(conn) << conn.error().text();
+    std::string sent;
+    for (int i = 0; sent.size() < 200000; ++i) sent += name + "-" + std::to_string(i) + ",";
+    ASSERT_FALSE((*conn)->Write(ctx, sent));
+    std::string want = name + "\n" + sent, got;
+    char buf[4096];
+    while (got.size() < want.size()) {
+      auto n = (*conn)->Read(ctx, buf);
+      ASSERT_TRUE(n) << n.error().text() << " after " << got.size() << " bytes";
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got == want) << "the echo is not this tunnel's own, from byte "
+                             << std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+    auto udp = (*d)->DialContext(ctx, "udp", "10.9.0.1:7077");
+    ASSERT_TRUE(udp) << udp.error().text();
+    ASSERT_FALSE((*udp)->Write(ctx, "who"));
+    auto un = (*udp)->Read(ctx, buf);
+    ASSERT_TRUE(un) << un.error().text();
+    EXPECT_EQ(std::string(buf, *un), name + ":who");
+    ASSERT_FALSE((*conn)->Close());
+  };
+  auto first = std::async(std::launch::async, run, "wg1", "one");
+  auto other = std::async(std::launch::async, run, "wg2", "two");
+  first.get();
+  other.get();
+  EXPECT_EQ(one.Line(std::chrono::seconds(30)), "done");
+  EXPECT_EQ(two.Line(std::chrono::seconds(30)), "done");
+  m.Close();
+}
+
+// The SYN our stack sends offers the tunnel's MTU less the IP and TCP headers (40 bytes over
+// IPv4, 60 over IPv6) as its MSS, and the peer sends segments of that size. The MTUs are below
+// the peer's own (1420), so the size the peer takes can only come from our offer.
+TEST_F(Interop, PeerTakesTheMSSOfTheTunnel) {
+  std::string in = "ip netns exec " + ns_ + " ";
+  ASSERT_EQ(Sh(in + "ip addr add fd00:9::1/64 dev " + wg_ + " nodad"), 0);
+  ASSERT_EQ(Sh(in + "wg set " + wg_ + " peer " + B64(PublicKey(ourPriv_)) + " allowed-ips 10.9.0.2/32,fd00:9::2/128"),
+            0);
+  // The MSS of each connection accepted, as the peer's socket has it.
+  NsProgram server(ns_, dir_ / "mss.py",
+                   "import socket, threading\n"
+                   "def serve(s, fam):\n"
+                   "  while True:\n"
+                   "    c, _ = s.accept()\n"
+                   "    print('mss', fam, c.getsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG), flush=True)\n"
+                   "    c.close()\n"
+                   "for fam, addr in ((socket.AF_INET, '10.9.0.1'), (socket.AF_INET6, 'fd00:9::1')):\n"
+                   "  s = socket.socket(fam, socket.SOCK_STREAM)\n"
+                   "  s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                   "  s.bind((addr, 7078)); s.listen(4)\n"
+                   "  threading.Thread(target=serve, args=(s, 4 if fam == socket.AF_INET else 6)).start()\n"
+                   "print('up', flush=True)\n");
+  ASSERT_TRUE(server.ok() && server.Line(std::chrono::seconds(20)) == "up") << "the server did not start";
+  for (int mtu : {1280, 1400}) {
+    SCOPED_TRACE(mtu);
+    proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
+    auto wgProxy = WireGuardProxy("wg", ourPriv_, peerPriv_, psk_, outer_);
+    wgProxy.WGMTU = mtu;
+    m.Apply({wgProxy});
+    auto d = m.Dialer(base::Context(), "wg");
+    ASSERT_TRUE(d) << d.error().text();
+    auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second * 20);
+    struct Family {
+      std::string target, seen;
+    } families[] = {{"10.9.0.1:7078", "mss 4 " + std::to_string(mtu - 40)},
+                    {"[fd00:9::1]:7078", "mss 6 " + std::to_string(mtu - 60)}};
+    for (const auto& f : families) {
+      auto conn = (*d)->DialContext(ctx, "tcp", f.target);
+      ASSERT_TRUE(conn) << f.target << ": " << conn.error().text();
+      EXPECT_EQ(server.Line(std::chrono::seconds(20)), f.seen);
+      (void)(*conn)->Close();
+    }
+    m.Close();
   }
 }
 
