@@ -449,7 +449,7 @@ TEST(HTTP, ANewProxyGenerationClosesTheEarlierClientsConnections) {
   auto g = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
   proxy::Manager proxies{guard::Guard::New(probepolicy::Default(), true), proxy::DefaultRegistry()};
   HTTPCollector c{g, &proxies, nullptr, true};
-  auto spec = [&](std::string id, int64_t serial) {
+  auto proxyEntry = [&](std::string id, int64_t serial) {
     return config::ProxySpec{.ID = std::move(id), .Type = "http", .ConfigSerial = serial, .Host = "127.0.0.1",
                              .Port = proxyPort, .ConnectTimeoutMs = 2000};
   };
@@ -464,14 +464,14 @@ TEST(HTTP, ANewProxyGenerationClosesTheEarlierClientsConnections) {
     EXPECT_TRUE(v.count(kHTTPOk) && v[kHTTPOk]->Value == 1) << proxyID;
   };
 
-  proxies.Apply({spec("p", 1), spec("q", 1)});
+  proxies.Apply({proxyEntry("p", 1), proxyEntry("q", 1)});
   run("p");
   run("p");
   EXPECT_EQ(origin.accepted(), 1);  // the second run reused the tunnel
   run("q");
   EXPECT_EQ(origin.accepted(), 2);
 
-  proxies.Apply({spec("p", 2), spec("q", 1)});
+  proxies.Apply({proxyEntry("p", 2), proxyEntry("q", 1)});
   run("p");
   EXPECT_EQ(origin.accepted(), 3);
   // The generation-1 tunnel of p was closed by the agent; tinyproxy then closed its side.

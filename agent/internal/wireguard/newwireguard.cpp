@@ -35,20 +35,20 @@ base::Result<std::unique_ptr<netio::Stream>> vettedTunnelDial(const base::Contex
   return classifyTunnelError(last);
 }
 
-base::Result<proxy::Funcs> newWireGuard(const base::Context& ctx, const protocol::config::ProxySpec& spec,
+base::Result<proxy::Funcs> newWireGuard(const base::Context& ctx, const protocol::config::ProxySpec& wgProxy,
                                         const guard::Guard& g) {
-  auto locals = parseAddrList(spec.WGLocalAddrs);
+  auto locals = parseAddrList(wgProxy.WGLocalAddrs);
   if (!locals) return proxy::invalidConfigError(base::errors::New("wg_local_addrs: " + locals.error().text()));
   if (locals->empty())
     return proxy::invalidConfigError(base::errors::New("wg_local_addrs is empty: the tunnel has no source address"));
-  auto dns = parseAddrList(spec.WGDNS);
+  auto dns = parseAddrList(wgProxy.WGDNS);
   if (!dns) return proxy::invalidConfigError(base::errors::New("wg_dns: " + dns.error().text()));
-  auto endpoint = vetWireGuardEndpoint(ctx, g, spec.WGEndpoint);
+  auto endpoint = vetWireGuardEndpoint(ctx, g, wgProxy.WGEndpoint);
   if (!endpoint) return endpoint.error();
-  auto uapi = wireGuardUAPI(*endpoint, spec);
+  auto uapi = wireGuardUAPI(*endpoint, wgProxy);
   if (!uapi) return proxy::invalidConfigError(base::errors::New(uapi.error().text()));
 
-  auto stack = netStack::Create(*locals, *dns, static_cast<int>(spec.WireGuardMTU()));
+  auto stack = netStack::Create(*locals, *dns, static_cast<int>(wgProxy.WireGuardMTU()));
   if (!stack) return base::errors::Wrap(stack.error(), "create tunnel device");
   base::net::Addr v4;
   for (const auto& a : *locals)

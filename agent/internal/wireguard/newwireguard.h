@@ -8,7 +8,7 @@
 
 namespace quorvin::agent::wireguard {
 
-base::Result<proxy::Funcs> newWireGuard(const base::Context& ctx, const protocol::config::ProxySpec& spec,
+base::Result<proxy::Funcs> newWireGuard(const base::Context& ctx, const protocol::config::ProxySpec& wgProxy,
                                         const guard::Guard& g);
 
 class netStack;

@@ -35,9 +35,9 @@ TEST(NewWireGuard, ConfigurationFailures) {
   };
   auto g = guard::Guard::New(probepolicy::Default(), false);
   for (const auto& c : cases) {
-    auto spec = good;
-    c.edit(spec);
-    auto f = newWireGuard(base::Context(), spec, g);
+    auto wgProxy = good;
+    c.edit(wgProxy);
+    auto f = newWireGuard(base::Context(), wgProxy, g);
     ASSERT_FALSE(f) << c.name;
     EXPECT_EQ(f.error().text().rfind(c.text, 0), 0u) << c.name << ": " << f.error().text();
     EXPECT_EQ(proxy::isDeterministicInitError(f.error()), c.cached) << c.name;
@@ -45,15 +45,15 @@ TEST(NewWireGuard, ConfigurationFailures) {
 }
 
 TEST(NewWireGuard, IPv6OnlyTunnelHasNoTraceProbe) {
-  protocol::config::ProxySpec spec;
+  protocol::config::ProxySpec wgProxy;
   const std::string key = base::crypto::Base64Std(std::string(32, '\x07'));
-  spec.Type = "wireguard";
-  spec.WGPrivateKey = key;
-  spec.WGPeerPublicKey = key;
-  spec.WGEndpoint = "192.0.2.1:51820";
-  spec.WGAllowedIPs = "fd00::/64";
-  spec.WGLocalAddrs = "fd00::2";
-  auto f = newWireGuard(base::Context(), spec, guard::Guard::New(probepolicy::Default(), true));
+  wgProxy.Type = "wireguard";
+  wgProxy.WGPrivateKey = key;
+  wgProxy.WGPeerPublicKey = key;
+  wgProxy.WGEndpoint = "192.0.2.1:51820";
+  wgProxy.WGAllowedIPs = "fd00::/64";
+  wgProxy.WGLocalAddrs = "fd00::2";
+  auto f = newWireGuard(base::Context(), wgProxy, guard::Guard::New(probepolicy::Default(), true));
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_TRUE(f->dial && f->pinger && f->listenPacket && f->closeFn);
   EXPECT_FALSE(f->traceProbe);

@@ -50,22 +50,23 @@ base::Result<std::vector<base::net::Prefix>> parsePrefixList(std::string_view te
   return out;
 }
 
-base::Result<std::string> wireGuardUAPI(std::string_view endpoint, const protocol::config::ProxySpec& spec) {
-  auto priv = decodeWGKey("wg_private_key", spec.WGPrivateKey);
+base::Result<std::string> wireGuardUAPI(std::string_view endpoint, const protocol::config::ProxySpec& wgProxy) {
+  auto priv = decodeWGKey("wg_private_key", wgProxy.WGPrivateKey);
   if (!priv) return priv.error();
-  auto peer = decodeWGKey("wg_peer_public_key", spec.WGPeerPublicKey);
+  auto peer = decodeWGKey("wg_peer_public_key", wgProxy.WGPeerPublicKey);
   if (!peer) return peer.error();
-  auto allowed = parsePrefixList(spec.WGAllowedIPs);
+  auto allowed = parsePrefixList(wgProxy.WGAllowedIPs);
   if (!allowed) return base::errors::Wrap(allowed.error(), "wg_allowed_ips");
   if (allowed->empty()) return New("wg_allowed_ips is empty: the tunnel would route nothing");
   std::string out = "private_key=" + *priv + "\npublic_key=" + *peer + "\nendpoint=" + std::string(endpoint) + "\n";
-  if (!spec.WGPresharedKey.empty()) {
-    auto psk = decodeWGKey("wg_preshared_key", spec.WGPresharedKey);
+  if (!wgProxy.WGPresharedKey.empty()) {
+    auto psk = decodeWGKey("wg_preshared_key", wgProxy.WGPresharedKey);
     if (!psk) return psk.error();
     out += "preshared_key=" + *psk + "\n";
   }
   for (const auto& p : *allowed) out += "allowed_ip=" + p.String() + "\n";
-  if (spec.WGKeepaliveSeconds > 0) out += fmt::format("persistent_keepalive_interval={}\n", spec.WGKeepaliveSeconds);
+  if (wgProxy.WGKeepaliveSeconds > 0)
+    out += fmt::format("persistent_keepalive_interval={}\n", wgProxy.WGKeepaliveSeconds);
   return out;
 }
 

@@ -1,6 +1,6 @@
 // WireGuard egress: the tunnel's configuration (the device's UAPI text built from a pushed
 // ProxySpec, and the list parsers it uses) and the device core (device.h). The proxy manager
-// builds a tunnel from a spec with these; all functions here are pure and thread-safe.
+// builds a tunnel from a proxy entry with these; all functions here are pure and thread-safe.
 #pragma once
 
 #include <string>
@@ -25,8 +25,8 @@ base::Result<std::vector<base::net::Addr>> parseAddrList(std::string_view text);
 // CIDR prefixes, masked to their network address.
 base::Result<std::vector<base::net::Prefix>> parsePrefixList(std::string_view text);
 
-// The device configuration for spec with the vetted endpoint ("ip:port"): private key, peer
+// The device configuration for wgProxy with the vetted endpoint ("ip:port"): private key, peer
 // key, endpoint, preshared key when set, allowed IPs in order, keepalive when positive.
-base::Result<std::string> wireGuardUAPI(std::string_view endpoint, const protocol::config::ProxySpec& spec);
+base::Result<std::string> wireGuardUAPI(std::string_view endpoint, const protocol::config::ProxySpec& wgProxy);
 
 }  // namespace quorvin::agent::wireguard
