@@ -57,7 +57,9 @@ TEST(NewWireGuard, IPv6OnlyTunnelHasNoTraceProbe) {
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_TRUE(f->dial && f->pinger && f->listenPacket && f->closeFn);
   EXPECT_FALSE(f->traceProbe);
-  auto r = f->dial(base::Context(), "tcp", "[fd00::1]:80");
+  // Nothing answers inside: the dial runs to its deadline.
+  auto [ctx, cancel] = base::context::WithTimeout(base::Context(), base::time::Second);
+  auto r = f->dial(ctx, "tcp", "[fd00::1]:80");
   ASSERT_FALSE(r);
   EXPECT_EQ(proxy::ProxyReason(r.error()).code, 81);
   f->closeFn();
