@@ -4,9 +4,11 @@
 // rollups of the round results for the whole week), a reported status and a detector streak for
 // every pair, and a firing fault and a fluctuation on every tenth. BM_SiteStatuses times the
 // target status view with the metric store's 24-hour availability (goal: p99 <= 10 ms at 1,000,
-// growing no faster than the site), BM_SiteStatusesNoMetrics the same without it, and
-// BM_SiteAvailability24h the metric store's part alone, BM_SiteAgentStatuses the agent status
-// view; each reports the median and p99 of a call.
+// growing no faster than the site), BM_SiteStatusesNoMetrics the same without it,
+// BM_SiteRecentAvailability the metric store's part alone (the running hourly totals the view
+// reads), BM_SiteAvailability24h the exact 24-hour window over the rollups and samples that the
+// API's availability endpoints read, and BM_SiteAgentStatuses the agent status view; each reports
+// the median and p99 of a call.
 // QUORVIN_BENCH_KEEP=1 keeps the database file (its path is printed) for EXPLAIN QUERY PLAN.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -131,6 +133,19 @@ void BM_SiteAvailability24h(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SiteAvailability24h)->Apply(Sizes);
+
+// The same from the running per-hour totals, as the target status view reads it.
+void BM_SiteRecentAvailability(benchmark::State& state) {
+  Site& s = TheSite(static_cast<int>(state.range(0)));
+  Timed(state, [&] {
+    auto tx = s.db->Read().Begin(Context());
+    if (!tx) std::abort();
+    auto r = s.metrics->RecentAvailability(Context(), *tx, "s1", kNow, 24);
+    if (!r || r->byMonitor.size() != static_cast<size_t>(state.range(0))) std::abort();
+    benchmark::DoNotOptimize(r);
+  });
+}
+BENCHMARK(BM_SiteRecentAvailability)->Apply(Sizes);
 
 struct StoreSource final : quorvin::servercore::agentstatus::MetricsSource {
   metrics::Store* store;

@@ -1,13 +1,23 @@
 #include <cmath>
+#include <unordered_map>
 
 #include "server-core/metrics/availability_internal.h"
 #include "server-core/metrics/rules.h"
 #include "server-core/metrics/store.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::metrics {
 
 using detail::kAvailabilityByMonitor;
 using detail::kAvailabilityBySite;
+using detail::kRecentRoundHours;
+using detail::kSiteRoundSeries;
+
+namespace {
+
+int64_t roundedOK(double ok) { return static_cast<int64_t>(std::floor(ok + 0.5)); }
+
+}  // namespace
 
 AvailabilityRatio AvailabilityRatio::withRatio() const {
   AvailabilityRatio r = *this;
@@ -28,7 +38,7 @@ Result<std::vector<AvailabilityRatio>> Store::availability(const Context& ctx, s
     AvailabilityRatio r;
     double ok = 0;
     if (Error e = rows->Scan(r.MonitorID, r.AgentID, r.Rounds, ok)) return e;
-    r.OKRounds = static_cast<int64_t>(std::floor(ok + 0.5));
+    r.OKRounds = roundedOK(ok);
     out.push_back(std::move(r));
   }
   if (Error e = rows->Err()) return e;
@@ -53,6 +63,65 @@ Result<SiteAvailability> Store::AvailabilityForSiteWithAgents(const Context& ctx
     out.byAgent[r.MonitorID][r.AgentID] = r.withRatio();
   }
   for (auto& [id, total] : out.byMonitor) total = total.withRatio();
+  return out;
+}
+
+Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Querier& q, std::string_view siteID,
+                                                   int64_t now, int hours) {
+  const int64_t hour = kRollupTiers[1].width;
+  const int64_t span = static_cast<int64_t>(hours) * hour;
+  // The totals describe raw samples only: a round older than the raw horizon was folded into the
+  // rollups instead, and retention takes the samples (and with them the totals) of older hours.
+  const RetentionConfig rc = retentionCfg();
+  if (rc.RawSeconds > 0 && rawHorizon(rc, now) > now - span)
+    return AvailabilityForSiteWithAgents(ctx, q, siteID, now - span, now);
+
+  const int64_t last = alignDown(now, hour);
+  struct sums {
+    int64_t rounds = 0;
+    double ok = 0;
+  };
+  std::unordered_map<int64_t, sums> bySeries;
+  if (Error e = store::ForEachRow(q.Query(ctx, kRecentRoundHours, {siteID, last - span + hour, last}),
+                                  [&](store::Rows& r) -> Error {
+                                    int64_t id = 0, rounds = 0;
+                                    double ok = 0;
+                                    if (Error se = r.Scan(id, rounds, ok)) return se;
+                                    sums& s = bySeries[id];
+                                    s.rounds += rounds;
+                                    s.ok += ok;
+                                    return Error();
+                                  }))
+    return e;
+  SiteAvailability out;
+  if (bySeries.empty()) return out;
+  // Per monitor and agent over its series (one per configuration generation), with the passed
+  // rounds summed before they are rounded, as the rollup-based rule does.
+  std::map<std::string, std::map<std::string, sums>> byPair;
+  if (Error e = store::ForEachRow(q.Query(ctx, kSiteRoundSeries, {siteID}), [&](store::Rows& r) -> Error {
+        int64_t id = 0;
+        std::string monitor, agent;
+        if (Error se = r.Scan(id, monitor, agent)) return se;
+        auto it = bySeries.find(id);
+        if (it == bySeries.end()) return Error();
+        sums& s = byPair[std::move(monitor)][std::move(agent)];
+        s.rounds += it->second.rounds;
+        s.ok += it->second.ok;
+        return Error();
+      }))
+    return e;
+  for (auto& [monitor, agents] : byPair) {
+    AvailabilityRatio& total = out.byMonitor[monitor];
+    total.MonitorID = monitor;
+    std::map<std::string, AvailabilityRatio>& rows = out.byAgent[monitor];
+    for (auto& [agent, s] : agents) {
+      AvailabilityRatio r{.MonitorID = monitor, .AgentID = agent, .Rounds = s.rounds, .OKRounds = roundedOK(s.ok)};
+      total.Rounds += r.Rounds;
+      total.OKRounds += r.OKRounds;
+      rows.emplace(agent, r.withRatio());
+    }
+    total = total.withRatio();
+  }
   return out;
 }
 

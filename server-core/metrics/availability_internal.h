@@ -56,6 +56,15 @@ inline constexpr std::string_view kAvailabilityBySite =
 inline constexpr std::string_view kAvailabilityByMonitor =
     QV_AVAILABILITY("idx_series_monitor", "s.monitor_id");
 
+// A site's recent rounds from the running per-hour totals (migration 0002): one contiguous range
+// of the table, a few rows per series, summed by the caller. [?2, ?3]: the first and the last hour.
+inline constexpr std::string_view kRecentRoundHours =
+    "SELECT series_id, rounds, ok FROM round_hours WHERE site_id = ?1 AND hour >= ?2 AND hour <= ?3";
+// The monitor and agent of each of a site's round-result series.
+inline constexpr std::string_view kSiteRoundSeries =
+    "SELECT id, monitor_id, agent_id FROM series INDEXED BY idx_series_site_kind "
+    "WHERE site_id = ?1 AND kind = 'probe.round.ok'";
+
 #undef QV_AVAILABILITY
 #undef QV_AVAILABILITY_HI
 #undef QV_AVAILABILITY_CUR

@@ -120,6 +120,13 @@ class Store {
   // waits for a second connection of the pool while holding one.
   Result<SiteAvailability> AvailabilityForSiteWithAgents(const Context& ctx, store::Querier& q,
                                                          std::string_view siteID, int64_t from, int64_t to);
+  // Availability of the site's monitors over the current hour so far and the hours - 1 whole
+  // hours before it (so every round counted is at most `hours` hours old), from the running
+  // per-hour totals of the raw round results, through q. Where the raw tier is kept for less than
+  // that span, the window [now - hours, now) is read by the rule of AvailabilityForSiteWithAgents
+  // instead.
+  Result<SiteAvailability> RecentAvailability(const Context& ctx, store::Querier& q, std::string_view siteID,
+                                              int64_t now, int hours);
   Result<std::map<std::string, AvailabilityRatio>> AvailabilityForSite(const Context& ctx,
                                                                        std::string_view siteID,
                                                                        int64_t from, int64_t to);

@@ -54,15 +54,17 @@ TEST_F(DBTest, FirstOpenCreatesOwnerOnlyFilesAndAppliesSchemaOnce) {
 
   EXPECT_EQ(testing::QueryInt(**db, ctx_,
                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-            52 + 1);  // the schema plus schema_migrations
-  Result<Rows> rows = (*db)->Query(ctx_, "SELECT version, applied_at FROM schema_migrations");
+            52 + 1 + 1);  // the first schema, the hourly round totals and schema_migrations
+  Result<Rows> rows = (*db)->Query(ctx_, "SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
-  ASSERT_TRUE(rows->Next());
-  int64_t version = 0;
   std::string applied_text;
-  ASSERT_FALSE(rows->Scan(version, applied_text));
-  EXPECT_EQ(version, 1);
-  EXPECT_EQ(applied_text, "2026-03-04 05:06:07.89 +0000 UTC");
+  for (int64_t want : {1, 2}) {
+    ASSERT_TRUE(rows->Next());
+    int64_t version = 0;
+    ASSERT_FALSE(rows->Scan(version, applied_text));
+    EXPECT_EQ(version, want);
+    EXPECT_EQ(applied_text, "2026-03-04 05:06:07.89 +0000 UTC");
+  }
   EXPECT_FALSE(rows->Next());
   EXPECT_FALSE(rows->Err());
   rows->Close();
@@ -74,7 +76,7 @@ TEST_F(DBTest, FirstOpenCreatesOwnerOnlyFilesAndAppliesSchemaOnce) {
   std::string still;
   ASSERT_FALSE((*again)->QueryRow(ctx_, "SELECT applied_at FROM schema_migrations").Scan(still));
   EXPECT_EQ(still, applied_text);
-  EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM schema_migrations"), 2);
   EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM sites"), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "server-core/store/migrate.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -124,15 +125,24 @@ TEST_F(MigrateTest, RecordedVersionIsSkippedEvenWhenItsTextChanged) {
   EXPECT_EQ(Versions(**db), (std::vector<int64_t>{1, 2}));
 }
 
-TEST_F(MigrateTest, BuiltinDirectoryIsTheSchemaFileAsOnDisk) {
+TEST_F(MigrateTest, BuiltinDirectoryIsTheMigrationsDirectoryAsOnDisk) {
+  std::vector<std::string> onDisk;
+  for (const fs::directory_entry& e : fs::directory_iterator(QUORVIN_STORE_MIGRATIONS))
+    onDisk.push_back(e.path().filename().string());
+  std::sort(onDisk.begin(), onDisk.end());
   const std::vector<MigrationFile>& dir = BuiltinMigrations();
-  ASSERT_EQ(dir.size(), 1u);
+  ASSERT_EQ(dir.size(), onDisk.size());
+  ASSERT_GE(dir.size(), 2u);
   EXPECT_EQ(dir[0].name, "0001_init.sql");
-  EXPECT_FALSE(dir[0].is_dir);
-  std::ifstream in(fs::path(QUORVIN_STORE_MIGRATIONS) / "0001_init.sql", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(dir[0].text, text.str());
+  for (size_t i = 0; i < dir.size(); ++i) {
+    SCOPED_TRACE(onDisk[i]);
+    EXPECT_EQ(dir[i].name, onDisk[i]);
+    EXPECT_FALSE(dir[i].is_dir);
+    std::ifstream in(fs::path(QUORVIN_STORE_MIGRATIONS) / onDisk[i], std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(dir[i].text, text.str());
+  }
 }
 
 }  // namespace

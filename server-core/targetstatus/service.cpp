@@ -326,11 +326,12 @@ Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
   f.signals = std::move(*signals);
 
   // Through the same transaction: this thread holds a reader already, and waiting for a second
-  // one while holding it stalls every reader once enough views run at the same time.
+  // one while holding it stalls every reader once enough views run at the same time. The day is
+  // read by whole hours from the running hourly totals: the current hour so far and the 23
+  // before it.
   Time dayAgo = now.Add(-(base::time::Hour * 24));
   if (metrics_) {
-    auto avail = metrics_->AvailabilityForSiteWithAgents(ctx, *tx, site_id, dayAgo.UnixSec(),
-                                                         now.UnixSec());
+    auto avail = metrics_->RecentAvailability(ctx, *tx, site_id, now.UnixSec(), 24);
     if (!avail) return avail.error();
     f.avail = std::move(*avail);
   }
