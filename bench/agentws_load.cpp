@@ -141,8 +141,10 @@ struct Agents {
   net::io_context ioc;
   std::string host, port;
   std::chrono::steady_clock::time_point end;
+  std::chrono::steady_clock::time_point start;
   std::mutex mu;
   std::vector<double> latencies;  // milliseconds, guarded by mu
+  std::vector<double> steady;     // of the packets sent 30 s after the start and later, guarded by mu
   std::atomic<long> packets{0}, dropped{0}, failed{0};
 };
 
@@ -206,8 +208,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
       self->buf_.consume(self->buf_.size());
       if (got && got->Ack && self->waiting_ && got->Ack->HighestSequence >= self->seq_) {
         self->waiting_ = false;
-        self->mine_.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - self->sent_).count());
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - self->sent_).count();
+        self->mine_.push_back(ms);
+        if (self->sent_ >= self->all_.start + std::chrono::seconds(30)) self->steady_.push_back(ms);
         ++self->all_.packets;
         if (self->closing_) return self->Close();
       }
@@ -252,6 +255,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void Finish() {
     std::lock_guard l(all_.mu);
     all_.latencies.insert(all_.latencies.end(), mine_.begin(), mine_.end());
+    all_.steady.insert(all_.steady.end(), steady_.begin(), steady_.end());
   }
 
   Agents& all_;
@@ -264,7 +268,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::chrono::steady_clock::time_point next_, sent_;
   uint64_t seq_ = 0;
   bool waiting_ = false, closing_ = false, done_ = false;
-  std::vector<double> mine_;
+  std::vector<double> mine_, steady_;
 };
 
 // The child: waits for the port on in_fd, runs the agents, prints their figures.
@@ -275,18 +279,24 @@ int RunAgents(int in_fd, int agents, int seconds) {
   Agents all;
   all.host = addr.substr(0, addr.rfind(':'));
   all.port = addr.substr(addr.rfind(':') + 1);
-  all.end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  all.start = std::chrono::steady_clock::now();
+  all.end = all.start + std::chrono::seconds(seconds);
   for (int i = 0; i < agents; ++i) std::make_shared<Agent>(all, i)->Start();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { all.ioc.run(); });
   for (auto& t : threads) t.join();
   std::sort(all.latencies.begin(), all.latencies.end());
-  auto pct = [&](double p) {
-    if (all.latencies.empty()) return 0.0;
-    return all.latencies[std::min(all.latencies.size() - 1, size_t(p * double(all.latencies.size())))];
+  std::sort(all.steady.begin(), all.steady.end());
+  auto pct = [&](const std::vector<double>& v, double p) {
+    if (v.empty()) return 0.0;
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
   };
   std::printf("agents: packets=%ld sessions dropped=%ld ack p50=%.2f ms p99=%.2f ms max=%.2f ms\n", all.packets.load(),
-              all.dropped.load(), pct(0.50), pct(0.99), all.latencies.empty() ? 0.0 : all.latencies.back());
+              all.dropped.load(), pct(all.latencies, 0.50), pct(all.latencies, 0.99),
+              all.latencies.empty() ? 0.0 : all.latencies.back());
+  std::printf("agents: packets sent from 30 s on (after the connect burst): %zu, ack p50=%.2f ms p99=%.2f ms max=%.2f ms\n",
+              all.steady.size(), pct(all.steady, 0.50), pct(all.steady, 0.99),
+              all.steady.empty() ? 0.0 : all.steady.back());
   std::fflush(stdout);
   return 0;
 }
@@ -361,6 +371,7 @@ int main(int argc, char** argv) {
       auto c = ingest.Commits();
       return c.Packets ? double(c.Transactions + g_writes.load()) / double(c.Packets) : 0.0;
     };
+    quorvin::servercore::ingest::Service::CommitStats last;
     for (int t = 10; t <= seconds; t += 10) {
       std::this_thread::sleep_until(start + std::chrono::seconds(t));
       long rss = StatusField("VmRSS:"), threads = StatusField("Threads:");
@@ -368,11 +379,16 @@ int main(int argc, char** argv) {
       long sqlite_kib = long(sqlite3_memory_used() / 1024), own = anon - sqlite_kib;
       size_t connected = hub.ConnectedIDs().size();
       auto c = ingest.Commits();
+      double busy = double(c.BusyNanos - last.BusyNanos) / 1e8;  // percent of 10 s
+      double perPacketMs = c.Packets > last.Packets ? double(c.BusyNanos - last.BusyNanos) / 1e6 /
+                                                         double(c.Packets - last.Packets)
+                                                   : 0.0;
       std::printf("t=%3ds rss=%ld KiB (anon %ld, mapped database and files %ld) sqlite heap=%ld KiB "
                   "anon-sqlite=%ld KiB server threads=%ld packets=%llu ingest transactions=%llu "
-                  "writer transactions/packet=%.3f connected=%zu\n",
+                  "writer transactions/packet=%.3f writer busy=%.0f%% (%.3f ms a packet) connected=%zu\n",
                   t, rss, anon, mapped, sqlite_kib, own, threads, (unsigned long long)c.Packets,
-                  (unsigned long long)c.Transactions, perPacket(), connected);
+                  (unsigned long long)c.Transactions, perPacket(), busy, perPacketMs, connected);
+      last = c;
       std::fflush(stdout);
       threads_max = std::max(threads_max, threads);
       if (t >= 30 && t + 10 <= seconds) least_connected = std::min(least_connected, connected);

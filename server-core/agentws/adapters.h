@@ -54,6 +54,15 @@ class IngestAdapter final : public Ingester {
     if (!a) return a.error();
     return protocol::frame::Ack{.HighestSequence = a->HighestSequence, .ServerTime = a->ServerTime};
   }
+  void IngestAsync(const Context& ctx, std::string_view agent_id, std::string_view site_id,
+                   std::shared_ptr<const protocol::telemetry::Packet> p, Post post,
+                   std::function<void(Result<protocol::frame::Ack>)> done) override {
+    svc_.IngestAsync(ctx, agent_id, site_id, std::move(p), std::move(post),
+                     [done = std::move(done)](Result<ingest::Ack> a) {
+                       if (!a) return done(a.error());
+                       done(protocol::frame::Ack{.HighestSequence = a->HighestSequence, .ServerTime = a->ServerTime});
+                     });
+  }
 
  private:
   ingest::Service& svc_;

@@ -248,7 +248,8 @@ void Hub::Handshake(const std::string& agent_id, const std::string& site_id, con
   }
 
   Session::Hooks hooks{
-      .handle = [this](Session& s, Result<Frame> got) { return HandleInbound(s, std::move(got)); },
+      .handle = [this](Session& s, Result<Frame> got,
+                       std::function<void(Error)> handled) { HandleInbound(s, std::move(got), std::move(handled)); },
       .end = [this](const std::shared_ptr<Session>& s, const Error& read_err) { EndSession(s, read_err); },
       .touch = [this](Session& s) {
         (void)s.TouchDue(base::time::Duration(0));
@@ -328,32 +329,45 @@ void Hub::EndSession(const std::shared_ptr<Session>& s, const Error& read_err) {
 
 // One inbound frame (or the read's failure), in arrival order. A failure ends the session with
 // the error to classify; every other end shuts the session down itself and reports no error.
-Error Hub::HandleInbound(Session& s, Result<Frame> got) {
+// A packet is handled once the writer has stored it; the pool thread is free meanwhile.
+void Hub::HandleInbound(Session& s, Result<Frame> got, std::function<void(Error)> handled) {
   const Context ctx;
   if (!got) {
     if (errors::Is(got.error(), ErrMalformedFrame())) {
       s.Shutdown(kCloseProtocolViolation, "bad frame");
-      return Error();
+      return handled(Error());
     }
-    return got.error();
+    return handled(got.error());
   }
   const Frame& f = *got;
   if (f.Packet) {
-    Result<protocol::frame::Ack> ack = deps_.Ingest->Ingest(ctx, s.AgentID(), s.SiteID(), *f.Packet);
-    if (!ack) {
-      base::log::Printf("agentws: ingest from {}: {}", s.AgentID(), ack.error().text());
-      s.Shutdown(kCloseInternalError, "ingest failed");
-      return Error();
-    }
-    // The agent's last sign of life, at most once per ping interval: a live session is never
-    // taken for offline, and a write per packet would double the writer's transactions.
-    if (s.TouchDue(timing_.PingEvery)) (void)deps_.Registry->TouchLastSeen(ctx, s.AgentID());
-    if (s.lastReportedVersion != f.Packet->ReportedConfigVersion) {
-      if (!deps_.Registry->SetReportedConfigVersion(ctx, s.AgentID(), f.Packet->ReportedConfigVersion))
-        s.lastReportedVersion = f.Packet->ReportedConfigVersion;
-    }
-    (void)s.Enqueue(Frame{.Ack = std::make_shared<protocol::frame::Ack>(*ack)});  // false: shut down
-  } else if (f.HostSnapshot) {
+    auto post = [this](std::function<void()> task) {
+      if (!pool_->Post(task)) task();  // the pool stops only once every session has ended
+    };
+    deps_.Ingest->IngestAsync(
+        ctx, s.AgentID(), s.SiteID(), f.Packet, post,
+        [this, self = s.shared_from_this(), packet = f.Packet,
+         handled = std::move(handled)](Result<protocol::frame::Ack> ack) {
+          Session& s = *self;
+          const Context ctx;
+          if (!ack) {
+            base::log::Printf("agentws: ingest from {}: {}", s.AgentID(), ack.error().text());
+            s.Shutdown(kCloseInternalError, "ingest failed");
+            return handled(Error());
+          }
+          // The agent's last sign of life, at most once per ping interval: a live session is never
+          // taken for offline, and a write per packet would double the writer's transactions.
+          if (s.TouchDue(timing_.PingEvery)) (void)deps_.Registry->TouchLastSeen(ctx, s.AgentID());
+          if (s.lastReportedVersion != packet->ReportedConfigVersion) {
+            if (!deps_.Registry->SetReportedConfigVersion(ctx, s.AgentID(), packet->ReportedConfigVersion))
+              s.lastReportedVersion = packet->ReportedConfigVersion;
+          }
+          (void)s.Enqueue(Frame{.Ack = std::make_shared<protocol::frame::Ack>(*ack)});  // false: shut down
+          handled(Error());
+        });
+    return;
+  }
+  if (f.HostSnapshot) {
     if (deps_.HostLive) deps_.HostLive->Store(s.AgentID(), *f.HostSnapshot);
   } else if (f.MonitorStatus) {
     if (deps_.OpIssue) {
@@ -368,7 +382,7 @@ Error Hub::HandleInbound(Session& s, Result<Frame> got) {
   } else {
     s.Shutdown(kCloseProtocolViolation, "unexpected frame");
   }
-  return Error();
+  handled(Error());
 }
 
 void Hub::PushDesiredStateSite(const Context& ctx, std::string_view site_id) {

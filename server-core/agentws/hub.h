@@ -2,13 +2,15 @@
 // (HandleUpgrade, mounted by the API at GET /api/v1/agent/ws) or, for the built-in agent, an
 // in-process pipe (DialLocal); both run one session per agent that ingests packets and sends
 // acknowledgements, desired state and snapshot requests. Sessions have no threads of their own:
-// WebSocket I/O runs on the listener's I/O threads, the blocking work (handshakes, ingest,
-// registry writes) on a fixed pool, the pings on timers. Thread-safe: every operation may be
+// WebSocket I/O runs on the listener's I/O threads, the blocking work (handshakes, the reads of
+// an ingest, registry writes) on a fixed pool, the pings on timers; a packet waits for the
+// ingest's writer without holding a pool thread. Thread-safe: every operation may be
 // called from any thread; Disconnect and CloseAll wait for the sessions they end.
 #pragma once
 
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -72,6 +74,16 @@ class Ingester {
   virtual Result<protocol::frame::Ack> Ingest(const Context& ctx, std::string_view agent_id,
                                               std::string_view site_id,
                                               const protocol::telemetry::Packet& p) = 0;
+  // Runs a task on another thread; must not block.
+  using Post = std::function<void(std::function<void()>)>;
+  // Ingest without holding the calling thread while the packet waits to be stored: done gets
+  // what Ingest returns, on a thread reached through post (or on the calling thread). By default
+  // Ingest on the calling thread, then done.
+  virtual void IngestAsync(const Context& ctx, std::string_view agent_id, std::string_view site_id,
+                           std::shared_ptr<const protocol::telemetry::Packet> p, Post /*post*/,
+                           std::function<void(Result<protocol::frame::Ack>)> done) {
+    done(Ingest(ctx, agent_id, site_id, *p));
+  }
 };
 
 // The configuration service: what an agent is to run.
@@ -198,7 +210,7 @@ class Hub {
                  Result<Frame> first, std::shared_ptr<Session>* installed);
   void OnConfigChanged(const std::string& site_id);
   void EndSession(const std::shared_ptr<Session>& s, const Error& read_err);
-  Error HandleInbound(Session& s, Result<Frame> got);
+  void HandleInbound(Session& s, Result<Frame> got, std::function<void(Error)> handled);
   Error Record(std::string_view agent_id, std::string_view kind);
   void Touch(std::string_view agent_id);
   // Closes link, then leaves serve.

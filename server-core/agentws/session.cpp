@@ -72,9 +72,9 @@ void Session::OnRead(Result<Frame> got) {
   if (schedule) Post(&Session::Process);
 }
 
-// Handles one frame, then queues itself again while frames wait, so sessions share the pool
-// fairly. Ends the session once the read failed or the session was shut down; the end runs once,
-// for processing_ stays set from then on.
+// Handles one frame; once it is handled, Handled queues Process again while frames wait, so
+// sessions share the pool fairly. Ends the session once the read failed or the session was shut
+// down; the end runs once, for processing_ stays set from then on.
 void Session::Process() {
   Result<Frame> item = Error();
   bool take = false, more = false;
@@ -91,20 +91,30 @@ void Session::Process() {
       if (!reading_ && !readEnded_ && inbox_.size() < kInbox) reading_ = more = true;
     }
   }
-  Error read_err;
-  if (take) {
-    if (more) link_->ReadAsync([self = shared_from_this()](Result<Frame> got) { self->OnRead(std::move(got)); });
-    bool failed = !item;
-    // An exception ends this session only, logged with the peer's address.
-    try {
-      read_err = hooks_.handle(*this, std::move(item));
-    } catch (const std::exception& e) {
-      base::log::Printf("agentws: session of {} from {} dropped: {}", agentID_, link_->Peer(), e.what());
-      Shutdown(kCloseInternalError, "internal error");
-    } catch (...) {
-      base::log::Printf("agentws: session of {} from {} dropped", agentID_, link_->Peer());
-      Shutdown(kCloseInternalError, "internal error");
-    }
+  if (!take) return hooks_.end(shared_from_this(), Error());
+  if (more) link_->ReadAsync([self = shared_from_this()](Result<Frame> got) { self->OnRead(std::move(got)); });
+  const bool failed = !item;
+  // handled runs once, whether the handler finishes, fails later or throws first.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto handled = [self = shared_from_this(), failed, once](Error read_err) {
+    if (!once->exchange(true)) self->Handled(failed, read_err);
+  };
+  // An exception ends this session only, logged with the peer's address.
+  try {
+    hooks_.handle(*this, std::move(item), handled);
+  } catch (const std::exception& e) {
+    base::log::Printf("agentws: session of {} from {} dropped: {}", agentID_, link_->Peer(), e.what());
+    Shutdown(kCloseInternalError, "internal error");
+    handled(Error());
+  } catch (...) {
+    base::log::Printf("agentws: session of {} from {} dropped", agentID_, link_->Peer());
+    Shutdown(kCloseInternalError, "internal error");
+    handled(Error());
+  }
+}
+
+void Session::Handled(bool failed, const Error& read_err) {
+  {
     base::MutexLock lock(mu_);
     handling_ = false;
     if (!failed && !done_) {

@@ -29,9 +29,10 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // What the hub does for a session, each on the work pool.
   struct Hooks {
-    // One inbound frame, or the read's failure. Returns the error to end the session with (a
-    // read failure); every other end shuts the session down itself.
-    std::function<Error(Session&, Result<Frame>)> handle;
+    // One inbound frame, or the read's failure. Calls handled once, on any thread (before it
+    // returns or later), with the error to end the session with (a read failure); every other
+    // end shuts the session down itself. The next frame waits until then.
+    std::function<void(Session&, Result<Frame>, std::function<void(Error)> handled)> handle;
     // Reading and handling are over (read_err as handle returned it, or none after a shutdown).
     std::function<void(const std::shared_ptr<Session>&, const Error& read_err)> end;
     // A ping was answered.
@@ -80,6 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Post(void (Session::*step)());
   void Process();
+  // The frame taken by Process is handled (failed: it was the read's failure).
+  void Handled(bool failed, const Error& read_err);
   void OnRead(Result<Frame> got);
   void StartWrite(Frame f) EXCLUDES(mu_);
   void OnWritten(uint64_t gen, const Error& err);

@@ -132,6 +132,41 @@ TEST_F(GroupCommitTest, WaitingPacketsShareATransactionAndFailAlone) {
   }
 }
 
+// The writer takes whatever is queued when it is free, however few threads hand packets in: one
+// thread hands in 200 without waiting, and they share one transaction.
+TEST_F(GroupCommitTest, EverythingQueuedSharesTheNextTransactionWhateverThreadHandedItIn) {
+  HoldWriter();
+  constexpr int kPackets = 200;
+  base::Mutex doneMu;
+  std::condition_variable_any doneCv;
+  int done = 0;
+  std::vector<std::string> failures;
+  for (int k = 2; k < 2 + kPackets; ++k) {
+    gc_->Submit(
+        [k](const Context& ctx, store::Tx& tx) -> Error {
+          auto r = tx.Exec(ctx, "INSERT INTO t(k) VALUES(?)", {int64_t{k}});
+          return r ? Error() : r.error();
+        },
+        [&](Error err) {
+          base::MutexLock lock(doneMu);
+          if (err) failures.push_back(err.text());
+          ++done;
+          doneCv.notify_all();
+        });
+  }
+  EXPECT_EQ(gc_->waitingForTest(), size_t{kPackets});
+  Release();
+  {
+    base::MutexLock lock(doneMu);
+    doneCv.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return done == kPackets; });
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
+  EXPECT_EQ(QueryText("SELECT count(*) FROM t").value_or(""), std::to_string(kPackets + 1));
+  GroupCommit::Stats st = gc_->stats();
+  EXPECT_EQ(st.Packets, uint64_t{kPackets + 1});
+  EXPECT_EQ(st.Transactions, 2u);
+}
+
 TEST_F(GroupCommitTest, FailedCommitFailsEveryPacketOfTheBatch) {
   ASSERT_FALSE(db_->ExecScript(ctx_,
                                "CREATE TABLE p(id TEXT PRIMARY KEY);"

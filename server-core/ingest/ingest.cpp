@@ -1,7 +1,10 @@
 #include "server-core/ingest/ingest.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <limits>
 #include <set>
 #include <span>
@@ -90,17 +93,15 @@ Error insertEvent(const Context& ctx, store::Tx& tx, std::string_view agent_id,
 
 }  // namespace
 
-Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
-                            std::string_view site_id, const tel::Packet& p) {
-  if (Error err = tel::ValidateSchema(p.SchemaVersion)) return err;
-  // The ledger column is a signed 64-bit integer; a larger sequence cannot be stored as sent.
-  if (p.Sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return base::errors::New(fmt::format("ingest: sequence {} out of range", p.Sequence));
-  }
-  const int64_t seq = static_cast<int64_t>(p.Sequence);
-  const Time received = base::time::NowFrom(deps_.clock).UTC();
+// One packet on its way through IngestAsync: the inputs read before the transaction, and what
+// the transaction stored and decided (kept apart from the inputs, for it may run again).
+struct Service::Job {
+  Context ctx;
+  std::string agentID, siteID;
+  std::shared_ptr<const tel::Packet> packet;
+  int64_t seq = 0;
+  Time received;
 
-  // Before the transaction: which metrics belong to current targets, their rounds and bands.
   // writeList holds the kept metrics (the first keptCount) and then the rounds' availability
   // samples; the transaction uses these as they are unless the monitors changed meanwhile.
   std::vector<std::string> ids;
@@ -109,52 +110,13 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
   std::map<baseline::BandKey, baseline::Band> bands;
   std::vector<tel::Metric> writeList;
   size_t keptCount = 0;
-  if (!p.Metrics.empty()) {
-    ids = monitorIDs(p.Metrics);
-    Result<std::map<std::string, fault::TargetMeta>> read =
-        probeMeta(ctx, deps_.db.Read(), agent_id, site_id, ids);
-    if (!read) return base::errors::Wrap(read.error(), "ingest");
-    metas = std::move(*read);
-    size_t dropped = 0;
-    writeList = currentGeneration(p.Metrics, metas, &dropped);
-    keptCount = writeList.size();
-    if (dropped > 0) {
-      base::log::Printf("ingest: dropped {} obsolete-generation probe samples from agent {}",
-                        dropped, agent_id);
-    }
-    rounds = roundsInto(writeList, metas);
-    if (deps_.baseline) {
-      std::map<baseline::BandKey, int64_t> want = bandRequests(rounds);
-      if (!want.empty()) {
-        Result<std::map<baseline::BandKey, baseline::Band>> got =
-            deps_.baseline->Bands(ctx, agent_id, want);
-        if (!got) return base::errors::Wrap(got.error(), "ingest: baseline bands");
-        bands = std::move(*got);
-      }
-    }
-    attachBaselines(rounds, bands);
-  }
   metrics::SeriesIDs series;
-  if (!writeList.empty()) {
-    Result<metrics::SeriesIDs> s = deps_.metrics.EnsureSeries(ctx, agent_id, site_id, writeList);
-    if (!s) return base::errors::Wrap(s.error(), "ingest: series");
-    series = std::move(*s);
-  }
-  bool hasHost = std::any_of(p.Metrics.begin(), p.Metrics.end(), [](const tel::Metric& m) {
-    return m.MonitorID.empty() && isHostKind(m.Kind);
-  });
+  bool hasHost = false;
   double cores = 0;
-  if (hasHost) {
-    Result<std::vector<metrics::TargetValue>> c =
-        deps_.metrics.LatestPerSeries(ctx, agent_id, "host.cpu.cores", "host", 0);
-    if (c && !c->empty()) cores = c->front().Value;
-  }
 
-  // In the writer transaction, which packets waiting for the writer at the same time share.
-  // What it stores and decides is kept apart from the inputs above, for it may run again.
   struct Applied {
     bool duplicate = false;
-    // What was stored and judged: the lists above, or those built here when the transaction
+    // What was stored and judged: the lists above, or those built in the transaction when it
     // reads other monitors than the reads before it.
     const std::vector<tel::Metric>* writeList = nullptr;
     size_t keptCount = 0;
@@ -167,88 +129,197 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
     std::span<const tel::Metric> kept() const { return std::span(*writeList).first(keptCount); }
   };
   Applied out;
-  Error err = commits_->Run([&](const Context& tctx, store::Tx& tx) -> Error {
-    out = Applied{};
-    Result<store::ExecResult> ledger = tx.Exec(
-        tctx,
-        "INSERT OR IGNORE INTO agent_packets(agent_id, sequence, received_at, sent_at) "
-        "VALUES(?,?,?,?)",
-        {agent_id, seq, received, p.SentAt.UTC()});
-    if (!ledger) return base::errors::Wrap(ledger.error(), "ingest: ledger");
-    if (ledger->rows_affected == 0) {
-      out.duplicate = true;
-      return Error();
-    }
-    out.writeList = &writeList;
-    out.keptCount = keptCount;
-    out.rounds = &rounds;
-    // The detectors work on the configuration this transaction reads.
-    if (keptCount > 0) {
-      Result<std::map<std::string, fault::TargetMeta>> now = probeMeta(tctx, tx, agent_id, site_id, ids);
-      if (!now) return base::errors::Wrap(now.error(), "ingest");
-      if (*now != metas) {
-        out.ownWriteList = currentGeneration(std::span(writeList).first(keptCount), *now, nullptr);
-        out.keptCount = out.ownWriteList.size();
-        out.ownRounds = roundsInto(out.ownWriteList, *now);
-        attachBaselines(out.ownRounds, bands);
-        out.writeList = &out.ownWriteList;
-        out.rounds = &out.ownRounds;
-      }
-    }
-    const std::vector<fault::Round>& txRounds = *out.rounds;
-    if (!out.writeList->empty()) {
-      if (Error e = deps_.metrics.InsertSamples(tctx, tx, agent_id, series, *out.writeList)) {
-        return base::errors::Wrap(e, "ingest: samples");
-      }
-    }
-    for (const tel::Event& e : p.Events) {
-      if (Error ie = insertEvent(tctx, tx, agent_id, site_id, e)) return base::errors::Wrap(ie, "ingest");
-    }
-    for (const tel::InventoryItem& item : p.InventoryDelta) {
-      if (Error ie = applyInventory(tctx, tx, agent_id, site_id, item, received)) {
-        return base::errors::Wrap(ie, "ingest");
-      }
-    }
-    if (!p.InterfaceSnapshots.empty()) {
-      if (Error ie = applyInterfaceSnapshot(tctx, tx, agent_id, p.Metrics, seq,
-                                            p.InterfaceSnapshots.back(), received)) {
-        return base::errors::Wrap(ie, "ingest");
-      }
-    }
-    Result<gamedata::ApplyCounts> game = gamedata::Apply(
-        tctx, tx, agent_id, site_id, p.GameRuns, p.GameBuckets, p.GameGaps, p.GameHostSeconds);
-    if (!game) return base::errors::Wrap(game.error(), "ingest");
-    if (deps_.fault && !txRounds.empty()) {
-      Result<fault::Outcome> o = deps_.fault->EvaluateAgentTx(tctx, tx, agent_id, site_id, txRounds);
-      if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate");
-      out.probeOut = std::move(*o);
-    }
-    if (deps_.fault && hasHost) {
-      Result<std::vector<fault::HostTargetMeta>> hosts =
-          hostMeta(tctx, tx, agent_id, site_id, kHostIntervalSeconds, cores);
-      if (!hosts) return base::errors::Wrap(hosts.error(), "ingest");
-      if (!hosts->empty()) {
-        // Host rounds come from the metrics without a monitor, which are all among the kept
-        // ones (the availability samples after them each name their monitor).
-        fault::HostRounds hr = fault::BuildHostRounds(*out.writeList, *hosts);
-        Result<fault::Outcome> o =
-            deps_.fault->EvaluateHostTx(tctx, tx, agent_id, site_id, hr.Rounds, hr.Mounts);
-        if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate host");
-        out.hostOut = std::move(*o);
-      }
-    }
-    if (deps_.tracer && !p.TraceResults.empty()) {
-      Result<TraceOutcome> o = deps_.tracer->IngestTracesTx(tctx, tx, agent_id, site_id, p.TraceResults);
-      if (!o) return base::errors::Wrap(o.error(), "ingest: traces");
-      out.traceOut = std::move(*o);
-    }
-    return Error();
-  });
-  if (err) return err;
+};
 
+Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
+                            std::string_view site_id, const tel::Packet& p) {
+  // The caller waits here, so the packet outlives the call without a copy; the work after the
+  // commit runs on this thread, as before the writer had a thread of its own.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by mu
+  };
+  auto w = std::make_shared<Wait>();
+  std::optional<Result<Ack>> result;
+  IngestAsync(
+      ctx, agent_id, site_id, std::shared_ptr<const tel::Packet>(std::shared_ptr<void>(), &p),
+      [w](std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(w->mu);
+        w->task = std::move(task);
+        w->cv.notify_all();
+      },
+      [&result](Result<Ack> r) { result = std::move(r); });
+  std::function<void()> task;
+  {
+    std::unique_lock<std::mutex> lock(w->mu);
+    w->cv.wait(lock, [&] { return bool(w->task); });
+    task = std::move(w->task);
+  }
+  task();
+  return std::move(*result);
+}
+
+void Service::IngestAsync(const Context& ctx, std::string_view agent_id, std::string_view site_id,
+                          std::shared_ptr<const tel::Packet> packet, Post post,
+                          std::function<void(Result<Ack>)> done) {
+  auto fail = [&](Error err) {
+    post([done = std::move(done), err = std::move(err)] { done(err); });
+  };
+  const tel::Packet& p = *packet;
+  if (Error err = tel::ValidateSchema(p.SchemaVersion)) return fail(std::move(err));
+  // The ledger column is a signed 64-bit integer; a larger sequence cannot be stored as sent.
+  if (p.Sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return fail(base::errors::New(fmt::format("ingest: sequence {} out of range", p.Sequence)));
+  }
+  auto job = std::make_shared<Job>();
+  Job& j = *job;
+  j.ctx = ctx;
+  j.agentID = std::string(agent_id);
+  j.siteID = std::string(site_id);
+  j.packet = std::move(packet);
+  j.seq = static_cast<int64_t>(p.Sequence);
+  j.received = base::time::NowFrom(deps_.clock).UTC();
+
+  // Before the transaction: which metrics belong to current targets, their rounds and bands.
+  if (!p.Metrics.empty()) {
+    j.ids = monitorIDs(p.Metrics);
+    Result<std::map<std::string, fault::TargetMeta>> read =
+        probeMeta(ctx, deps_.db.Read(), agent_id, site_id, j.ids);
+    if (!read) return fail(base::errors::Wrap(read.error(), "ingest"));
+    j.metas = std::move(*read);
+    size_t dropped = 0;
+    j.writeList = currentGeneration(p.Metrics, j.metas, &dropped);
+    j.keptCount = j.writeList.size();
+    if (dropped > 0) {
+      base::log::Printf("ingest: dropped {} obsolete-generation probe samples from agent {}",
+                        dropped, agent_id);
+    }
+    j.rounds = roundsInto(j.writeList, j.metas);
+    if (deps_.baseline) {
+      std::map<baseline::BandKey, int64_t> want = bandRequests(j.rounds);
+      if (!want.empty()) {
+        Result<std::map<baseline::BandKey, baseline::Band>> got =
+            deps_.baseline->Bands(ctx, agent_id, want);
+        if (!got) return fail(base::errors::Wrap(got.error(), "ingest: baseline bands"));
+        j.bands = std::move(*got);
+      }
+    }
+    attachBaselines(j.rounds, j.bands);
+  }
+  if (!j.writeList.empty()) {
+    Result<metrics::SeriesIDs> s = deps_.metrics.EnsureSeries(ctx, agent_id, site_id, j.writeList);
+    if (!s) return fail(base::errors::Wrap(s.error(), "ingest: series"));
+    j.series = std::move(*s);
+  }
+  j.hasHost = std::any_of(p.Metrics.begin(), p.Metrics.end(), [](const tel::Metric& m) {
+    return m.MonitorID.empty() && isHostKind(m.Kind);
+  });
+  if (j.hasHost) {
+    Result<std::vector<metrics::TargetValue>> c =
+        deps_.metrics.LatestPerSeries(ctx, agent_id, "host.cpu.cores", "host", 0);
+    if (c && !c->empty()) j.cores = c->front().Value;
+  }
+
+  // In the writer transaction, which the packets waiting for the writer at the same time share.
+  commits_->Submit(
+      [this, job](const Context& tctx, store::Tx& tx) { return apply(tctx, tx, *job); },
+      [this, job, post = std::move(post), done = std::move(done)](Error err) mutable {
+        post([this, job, err = std::move(err), done = std::move(done)] {
+          if (err) return done(err);
+          done(afterCommit(*job));
+        });
+      });
+}
+
+Error Service::apply(const Context& tctx, store::Tx& tx, Job& j) {
+  const tel::Packet& p = *j.packet;
+  Job::Applied& out = j.out;
+  out = Job::Applied{};
+  Result<store::ExecResult> ledger = tx.Exec(
+      tctx,
+      "INSERT OR IGNORE INTO agent_packets(agent_id, sequence, received_at, sent_at) "
+      "VALUES(?,?,?,?)",
+      {j.agentID, j.seq, j.received, p.SentAt.UTC()});
+  if (!ledger) return base::errors::Wrap(ledger.error(), "ingest: ledger");
+  if (ledger->rows_affected == 0) {
+    out.duplicate = true;
+    return Error();
+  }
+  const std::string& agent_id = j.agentID;
+  const std::string& site_id = j.siteID;
+  out.writeList = &j.writeList;
+  out.keptCount = j.keptCount;
+  out.rounds = &j.rounds;
+  // The detectors work on the configuration this transaction reads.
+  if (j.keptCount > 0) {
+    Result<std::map<std::string, fault::TargetMeta>> now = probeMeta(tctx, tx, agent_id, site_id, j.ids);
+    if (!now) return base::errors::Wrap(now.error(), "ingest");
+    if (*now != j.metas) {
+      out.ownWriteList = currentGeneration(std::span(j.writeList).first(j.keptCount), *now, nullptr);
+      out.keptCount = out.ownWriteList.size();
+      out.ownRounds = roundsInto(out.ownWriteList, *now);
+      attachBaselines(out.ownRounds, j.bands);
+      out.writeList = &out.ownWriteList;
+      out.rounds = &out.ownRounds;
+    }
+  }
+  const std::vector<fault::Round>& txRounds = *out.rounds;
+  if (!out.writeList->empty()) {
+    if (Error e = deps_.metrics.InsertSamples(tctx, tx, agent_id, j.series, *out.writeList)) {
+      return base::errors::Wrap(e, "ingest: samples");
+    }
+  }
+  for (const tel::Event& e : p.Events) {
+    if (Error ie = insertEvent(tctx, tx, agent_id, site_id, e)) return base::errors::Wrap(ie, "ingest");
+  }
+  for (const tel::InventoryItem& item : p.InventoryDelta) {
+    if (Error ie = applyInventory(tctx, tx, agent_id, site_id, item, j.received)) {
+      return base::errors::Wrap(ie, "ingest");
+    }
+  }
+  if (!p.InterfaceSnapshots.empty()) {
+    if (Error ie = applyInterfaceSnapshot(tctx, tx, agent_id, p.Metrics, j.seq,
+                                          p.InterfaceSnapshots.back(), j.received)) {
+      return base::errors::Wrap(ie, "ingest");
+    }
+  }
+  Result<gamedata::ApplyCounts> game = gamedata::Apply(
+      tctx, tx, agent_id, site_id, p.GameRuns, p.GameBuckets, p.GameGaps, p.GameHostSeconds);
+  if (!game) return base::errors::Wrap(game.error(), "ingest");
+  if (deps_.fault && !txRounds.empty()) {
+    Result<fault::Outcome> o = deps_.fault->EvaluateAgentTx(tctx, tx, agent_id, site_id, txRounds);
+    if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate");
+    out.probeOut = std::move(*o);
+  }
+  if (deps_.fault && j.hasHost) {
+    Result<std::vector<fault::HostTargetMeta>> hosts =
+        hostMeta(tctx, tx, agent_id, site_id, kHostIntervalSeconds, j.cores);
+    if (!hosts) return base::errors::Wrap(hosts.error(), "ingest");
+    if (!hosts->empty()) {
+      // Host rounds come from the metrics without a monitor, which are all among the kept
+      // ones (the availability samples after them each name their monitor).
+      fault::HostRounds hr = fault::BuildHostRounds(*out.writeList, *hosts);
+      Result<fault::Outcome> o =
+          deps_.fault->EvaluateHostTx(tctx, tx, agent_id, site_id, hr.Rounds, hr.Mounts);
+      if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate host");
+      out.hostOut = std::move(*o);
+    }
+  }
+  if (deps_.tracer && !p.TraceResults.empty()) {
+    Result<TraceOutcome> o = deps_.tracer->IngestTracesTx(tctx, tx, agent_id, site_id, p.TraceResults);
+    if (!o) return base::errors::Wrap(o.error(), "ingest: traces");
+    out.traceOut = std::move(*o);
+  }
+  return Error();
+}
+
+Result<Ack> Service::afterCommit(Job& j) {
+  const Context& ctx = j.ctx;
+  const Job::Applied& out = j.out;
   if (!out.duplicate) {
     // The latest values follow exactly what was stored.
-    if (!out.writeList->empty()) deps_.metrics.UpdateLatest(agent_id, series, *out.writeList);
+    if (!out.writeList->empty()) deps_.metrics.UpdateLatest(j.agentID, j.series, *out.writeList);
     if (deps_.fault) {
       if (out.probeOut) deps_.fault->PublishOutcome(ctx, &*out.probeOut);
       if (out.hostOut) deps_.fault->PublishOutcome(ctx, &*out.hostOut);
@@ -266,14 +337,14 @@ Result<Ack> Service::Ingest(const Context& ctx, std::string_view agent_id,
       }
       if (!uniq.empty()) {
         deps_.bus->Publish(eventbus::kTopicTargetStatusChanged,
-                           eventbus::TargetStatusChanged{std::string(site_id), std::move(uniq)});
+                           eventbus::TargetStatusChanged{j.siteID, std::move(uniq)});
       }
     }
   }
 
-  Result<uint64_t> high = watermark(ctx, agent_id, p.Sequence);
+  Result<uint64_t> high = watermark(ctx, j.agentID, j.packet->Sequence);
   if (!high) return base::errors::Wrap(high.error(), "ingest: watermark");
-  return Ack{*high, received};
+  return Ack{*high, j.received};
 }
 
 Service::Service(Deps deps) : deps_(std::move(deps)), commits_(std::make_unique<GroupCommit>(deps_.db)) {}
@@ -282,7 +353,7 @@ Service::~Service() = default;
 
 Service::CommitStats Service::Commits() {
   GroupCommit::Stats st = commits_->stats();
-  return CommitStats{st.Packets, st.Transactions};
+  return CommitStats{st.Packets, st.Transactions, st.BusyNanos};
 }
 
 Result<uint64_t> Service::watermark(const Context& ctx, std::string_view agent_id,

@@ -2,12 +2,13 @@
 // (target descriptions, baseline bands, series ids, core count) happen before one short writer
 // transaction that records the packet in the ledger and writes samples, events, devices,
 // interfaces and game records and runs the detectors; latest values and events follow the
-// commit. Build one Service per server; Ingest may run for many agents at once: packets that
-// wait for the writer together share one transaction, each in a savepoint of its own, and the
-// acknowledgement watermark is guarded by its own mutex.
+// commit. Build one Service per server; Ingest may run for many agents at once. One writer thread
+// applies the packets: those that wait for it together share one transaction, each in a
+// savepoint of its own. The acknowledgement watermark is guarded by its own mutex.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,16 @@ class Service {
   Result<Ack> Ingest(const Context& ctx, std::string_view agent_id, std::string_view site_id,
                      const protocol::telemetry::Packet& p);
 
+  // Runs a task on a thread of the caller's choosing; called from the writer thread, so it must
+  // not block.
+  using Post = std::function<void(std::function<void()>)>;
+  // Ingest without holding the calling thread while the packet waits for the writer: the reads
+  // run on the calling thread, the transaction on the writer's, and the work after the commit
+  // and then done (with what Ingest would return) through post, also when the packet fails.
+  void IngestAsync(const Context& ctx, std::string_view agent_id, std::string_view site_id,
+                   std::shared_ptr<const protocol::telemetry::Packet> p, Post post,
+                   std::function<void(Result<Ack>)> done);
+
   // Forgets the cached watermark of a re-enrolled agent, whose sequences start anew.
   void ResetSeqWatermark(const Context& ctx, std::string_view agent_id);
 
@@ -122,16 +133,21 @@ class Service {
   struct CommitStats {
     uint64_t Packets = 0;
     uint64_t Transactions = 0;
+    int64_t BusyNanos = 0;  // the writer's time inside transactions
   };
   CommitStats Commits();
 
  private:
+  struct Job;
+  Error apply(const Context& ctx, store::Tx& tx, Job& job);
+  Result<Ack> afterCommit(Job& job);
   Result<uint64_t> watermark(const Context& ctx, std::string_view agent_id, uint64_t sequence);
 
   Deps deps_;
-  std::unique_ptr<GroupCommit> commits_;  // the writer transactions, shared by waiting packets
   std::mutex seqMu_;
   std::unordered_map<std::string, uint64_t> highSeq_;  // guarded by seqMu_
+  // The writer, shared by waiting packets; last, so it stops (finishing what it holds) first.
+  std::unique_ptr<GroupCommit> commits_;
 };
 
 }  // namespace quorvin::servercore::ingest
