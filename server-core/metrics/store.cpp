@@ -128,6 +128,7 @@ Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agent
   base::MutexLock lk(mu_);
   SeriesIDs out;
   std::string key;
+  std::vector<std::pair<std::string, const Metric*>> missing;
   for (const Metric& m : metrics) {
     if (Fate f = fate(m, d); f == Fate::kNonFinite || f == Fate::kTooOld) continue;
     appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
@@ -136,18 +137,31 @@ Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agent
       out.emplace(key, it->second);
       continue;
     }
-    Result<store::ExecResult> ins = db_->Exec(
-        ctx, kInsertSeries,
-        {agentID, siteID, m.MonitorID, m.Kind, m.Target, m.Layer, m.Unit, m.ConfigSerial});
-    if (!ins) return ins.error();
-    // On the writer, so a row made a moment ago is seen at once.
-    int64_t id = 0;
-    if (Error e = db_->QueryRow(ctx, kSeriesID, {agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial})
-                      .Scan(id))
-      return e;
-    registerLocked(agentID, seriesIdent{id, m.MonitorID, m.Kind, m.Target, m.Layer, m.Unit, m.ConfigSerial});
-    out.emplace(key, id);
+    out.emplace(key, 0);  // made below
+    missing.emplace_back(key, &m);
   }
+  if (missing.empty()) return out;
+  // The missing series in one write transaction: an agent's first packet costs the single
+  // writer one commit, not one per series. Cached only once committed.
+  Result<store::Tx> tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  std::vector<seriesIdent> made;
+  made.reserve(missing.size());
+  for (const auto& [k, mp] : missing) {
+    const Metric& m = *mp;
+    Result<store::ExecResult> ins =
+        tx->Exec(ctx, kInsertSeries, {agentID, siteID, m.MonitorID, m.Kind, m.Target, m.Layer, m.Unit, m.ConfigSerial});
+    if (!ins) return ins.error();
+    int64_t id = ins->last_insert_id;
+    if (ins->rows_affected == 0) {
+      if (Error e = tx->QueryRow(ctx, kSeriesID, {agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial}).Scan(id))
+        return e;
+    }
+    out[k] = id;
+    made.push_back(seriesIdent{id, m.MonitorID, m.Kind, m.Target, m.Layer, m.Unit, m.ConfigSerial});
+  }
+  if (Error e = tx->Commit()) return e;
+  for (seriesIdent& s : made) registerLocked(agentID, std::move(s));
   return out;
 }
 
