@@ -30,11 +30,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVIN_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUORVIN_TEST_SANITIZED 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(QUORVIN_TEST_ASAN)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QUORVIN_TEST_SANITIZED)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -238,7 +238,8 @@ TEST(Attack, StalledClientsCannotStarveTheListener) {
       peak_kb, after.rss_kb);
   // Idle workers are gone again; the bound is loose so that a pool's own spare threads fit.
   EXPECT_LE(after.threads, base.threads + 8);
-  // (A sanitizer keeps freed memory in quarantine, so this says nothing there.)
+  // (A sanitizer keeps freed memory in quarantine or in its allocator's caches, and counts its
+  // shadow memory as resident, so this says nothing there.)
   if (!kSanitized) EXPECT_LE(after.rss_kb, base.rss_kb + 64 * 1024);
 
   ::kill(pid, SIGTERM);
