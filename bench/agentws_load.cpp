@@ -145,6 +145,7 @@ struct Agents {
   std::mutex mu;
   std::vector<double> latencies;  // milliseconds, guarded by mu
   std::vector<double> steady;     // of the packets sent 30 s after the start and later, guarded by mu
+  std::vector<double> firstAck;   // seconds from the start to each agent's first ack, guarded by mu
   std::atomic<long> packets{0}, dropped{0}, failed{0};
 };
 
@@ -211,6 +212,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - self->sent_).count();
         self->mine_.push_back(ms);
         if (self->sent_ >= self->all_.start + std::chrono::seconds(30)) self->steady_.push_back(ms);
+        if (self->mine_.size() == 1) {
+          double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - self->all_.start).count();
+          std::lock_guard l(self->all_.mu);
+          self->all_.firstAck.push_back(at);
+        }
         ++self->all_.packets;
         if (self->closing_) return self->Close();
       }
@@ -294,6 +300,9 @@ int RunAgents(int in_fd, int agents, int seconds) {
   std::printf("agents: packets=%ld sessions dropped=%ld ack p50=%.2f ms p99=%.2f ms max=%.2f ms\n", all.packets.load(),
               all.dropped.load(), pct(all.latencies, 0.50), pct(all.latencies, 0.99),
               all.latencies.empty() ? 0.0 : all.latencies.back());
+  std::sort(all.firstAck.begin(), all.firstAck.end());
+  std::printf("agents: connect burst: first ack %zu of %d agents, half by %.1f s, all by %.1f s after the start\n",
+              all.firstAck.size(), agents, pct(all.firstAck, 0.5), all.firstAck.empty() ? 0.0 : all.firstAck.back());
   std::printf("agents: packets sent from 30 s on (after the connect burst): %zu, ack p50=%.2f ms p99=%.2f ms max=%.2f ms\n",
               all.steady.size(), pct(all.steady, 0.50), pct(all.steady, 0.99),
               all.steady.empty() ? 0.0 : all.steady.back());

@@ -100,6 +100,7 @@ class MetricsTest : public store::testing::DBTest {
   }
   void SetCursor(std::string_view resolution, int64_t id, int64_t v) {
     Exec("INSERT OR REPLACE INTO rollup_state(resolution, series_id, last_ts) VALUES(?, ?, ?)", {resolution, id, v});
+    store_->ForgetCursorBoundForTest();
   }
   std::optional<Bucket> Row(const std::string& table, int64_t id, int64_t ts) {
     Bucket b;

@@ -110,6 +110,8 @@ Error Store::rollupBatch(const Context& ctx, std::span<const int64_t> ids,
   const RollupTier* next = tier + 1 < kRollupTiers.size() ? &kRollupTiers[tier + 1] : nullptr;
   Result<store::Tx> tx = db_->Begin(ctx);
   if (!tx) return tx.error();
+  // Before any minute cursor moves, and while this transaction holds the writer.
+  if (tier == 0) raiseMinuteBound(boundary);
   std::vector<bucketAgg> buckets;
   for (int64_t id : ids) {
     auto cur = cursors.find(id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -58,13 +59,18 @@ constexpr std::string_view kAgentSeries =
     "SELECT id, monitor_id, kind, target, layer, unit, config_serial FROM series WHERE agent_id = ? "
     "ORDER BY id";
 
+constexpr std::string_view kMinuteBound = "SELECT MAX(last_ts) FROM rollup_state WHERE resolution = '1m'";
+
 // Moves the minute cursor of each series back to its earliest new second when a pass has already
-// gone more than 120 s past it. stored holds (series id, second) of every row inserted.
-Error rewindRollups(const Context& ctx, store::Tx& tx, std::vector<std::pair<int64_t, int64_t>>& stored) {
+// gone more than 120 s past it. stored holds (series id, second) of every row inserted; bound is
+// at least every minute cursor, so a second within 120 s of it is behind none by more.
+Error rewindRollups(const Context& ctx, store::Tx& tx, std::vector<std::pair<int64_t, int64_t>>& stored,
+                    int64_t bound) {
   if (stored.empty()) return Error();
   std::sort(stored.begin(), stored.end());
   for (size_t i = 0; i < stored.size(); ++i) {
     if (i > 0 && stored[i].first == stored[i - 1].first) continue;
+    if (bound < std::numeric_limits<int64_t>::min() + 120 || stored[i].second >= bound - 120) continue;
     Result<store::ExecResult> r = tx.Exec(ctx, kRewindMinute, {stored[i].second, stored[i].first});
     if (!r) return r.error();
   }
@@ -220,7 +226,15 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
       if (tiers[i]) folds[{i, id, alignDown(ts, kRollupTiers[i].width)}].add(m.Value);
     }
   }
-  if (Error e = rewindRollups(ctx, tx, stored)) return e;
+  int64_t bound = minuteBound_.load();
+  if (bound == kBoundUnknown && !stored.empty()) {
+    std::optional<int64_t> most;
+    if (Error e = tx.QueryRow(ctx, kMinuteBound).Scan(most)) return e;
+    bound = most.value_or(kBoundUnknown + 1);  // no cursor yet: a pass raises it before making one
+    int64_t unknown = kBoundUnknown;
+    (void)minuteBound_.compare_exchange_strong(unknown, bound);
+  }
+  if (Error e = rewindRollups(ctx, tx, stored, bound)) return e;
   // Every covering tier gets the sample at once, rather than the coarser ones through rewound
   // cursors: retention may take the finer rows before the next pass would carry it upward. A
   // later pass that rebuilds a coarser bucket from finer rows that hold the sample finds the same
@@ -276,6 +290,12 @@ void Store::UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::sp
     auto [lv, inserted] = latest_.try_emplace(id, latestVal{t, m.Value});
     if (!inserted && (lv->second.ts < t || lv->second.ts > now + kClockSkewTolerance))
       lv->second = latestVal{t, m.Value};
+  }
+}
+
+void Store::raiseMinuteBound(int64_t to) {
+  int64_t cur = minuteBound_.load();
+  while (cur != kBoundUnknown && cur < to && !minuteBound_.compare_exchange_weak(cur, to)) {
   }
 }
 

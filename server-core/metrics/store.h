@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,8 @@ class Store {
   // Test seam: runs inside PurgeRange for each series once its plan is read, before its deletes
   // (inside the series' transaction). Set it while no purge runs.
   void SetPurgeHookForTest(std::function<void()> hook) { purgeHook_ = std::move(hook); }
+  // Test seam: a test that writes rollup cursors itself makes the store read their bound anew.
+  void ForgetCursorBoundForTest() { minuteBound_ = kBoundUnknown; }
 
  private:
   struct seriesIdent {
@@ -241,6 +244,14 @@ class Store {
   // by one id per deleted series. Own mutex: InsertSamples reads it while a purge holds mu_.
   mutable base::Mutex goneMu_;
   std::unordered_set<int64_t> gone_ GUARDED_BY(goneMu_);
+
+  // An upper bound of every minute cursor in the database (kBoundUnknown until InsertSamples
+  // reads it): a sample stored within 120 s of it needs no rewind, so live samples cost no
+  // cursor statement. Read, and raised by a pass before it moves cursors, only inside a write
+  // transaction, so the two never interleave.
+  static constexpr int64_t kBoundUnknown = std::numeric_limits<int64_t>::min();
+  std::atomic<int64_t> minuteBound_{kBoundUnknown};
+  void raiseMinuteBound(int64_t to);
 
   std::atomic<int64_t> droppedNonFinite_{0};
   std::atomic<int64_t> droppedTooOld_{0};

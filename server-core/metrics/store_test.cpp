@@ -176,6 +176,23 @@ TEST_F(MetricsTest, LateSampleRewindsTheMinuteCursorOnlyBeyond120Seconds) {
   EXPECT_EQ(Cursor("1m", IdOf(ids, dup)), cursor);
 }
 
+// Cursors made by a pass, not by the test: live samples before and after it, then a sample 300 s
+// behind the cursor the pass set, which must still move it back.
+TEST_F(MetricsTest, LateSampleAfterAPassRewindsTheCursorThePassSet) {
+  const int64_t t = now_ - now_ % kMin + 30;
+  now_ = t;
+  SeriesIDs ids = Ingest({M("probe.icmp.rtt_ms", "t", 1, t - 1)});
+  const int64_t id = ids.begin()->second;
+  now_ = t + 10 * kMin;
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  const int64_t cursor = now_ - now_ % kMin;
+  ASSERT_EQ(Cursor("1m", id), cursor);
+  Ingest({M("probe.icmp.rtt_ms", "t", 2, now_ - 1)});  // live: no rewind
+  EXPECT_EQ(Cursor("1m", id), cursor);
+  Ingest({M("probe.icmp.rtt_ms", "t", 3, cursor - 300)});
+  EXPECT_EQ(Cursor("1m", id), cursor - 300);
+}
+
 TEST_F(MetricsTest, PurgeWindowMakesTheCacheRereadForThirtySeconds) {
   const int64_t t = now_;
   SeriesIDs ids = Ingest({M("host.cpu.pct", "host", 1, t - 100), M("host.cpu.pct", "host", 2, t - 50)});
