@@ -3,6 +3,7 @@
 // it is stateless or built once on first use and only read afterwards; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <regex>
 #include <set>
 #include <string>
@@ -130,5 +131,24 @@ struct Route {
 
 // Every route, public ones first, then the guarded ones in registration order.
 const std::vector<Route>& routes();
+
+// A route's pattern split once into segments, so that a request is matched without copying
+// anything: the router and the body limit look routes up on every request.
+struct CompiledRoute {
+  const Route* route;
+  std::vector<std::string> segs;  // without the braces for a parameter
+  std::vector<bool> param;        // whether segment i is a parameter
+};
+
+// routes() compiled, in the same order.
+const std::vector<CompiledRoute>& compiledRoutes();
+// The segments of a path below the prefix ("/agents/a1" gives "agents", "a1"; "" gives one
+// empty segment), as views into path.
+void splitSegments(std::string_view path, std::vector<std::string_view>& out);
+// Whether the route's pattern matches the segments (a parameter matches any non-empty one).
+// rank holds one bit per segment, the first segment highest, set where the pattern has a static
+// segment: of two matching patterns the higher rank is the more specific at the first place
+// where they differ.
+bool matchRoute(const CompiledRoute& c, const std::vector<std::string_view>& segs, uint64_t& rank);
 
 }  // namespace quorvin::servercore::api

@@ -22,40 +22,6 @@ using base::text::EqualFold;
 
 constexpr std::string_view kPrefix = "/api/v1";
 
-struct Compiled {
-  const Route* route;
-  std::vector<std::string> segs;  // "{id}" marks a parameter
-};
-
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> out;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  for (std::string& s : base::text::Split(path, "/")) out.push_back(std::move(s));
-  return out;
-}
-
-bool IsParam(const std::string& seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
-
-// Whether the route's pattern matches; fills the parameters and a rank that prefers a static
-// segment over a parameter at the first place where two patterns differ.
-bool Match(const Compiled& c, const std::vector<std::string>& segs,
-           std::vector<std::pair<std::string, std::string>>& params, std::string& rank) {
-  if (c.segs.size() != segs.size()) return false;
-  params.clear();
-  rank.clear();
-  for (size_t i = 0; i < segs.size(); i++) {
-    if (IsParam(c.segs[i])) {
-      if (segs[i].empty()) return false;
-      params.emplace_back(c.segs[i].substr(1, c.segs[i].size() - 2), segs[i]);
-      rank += '0';
-    } else {
-      if (c.segs[i] != segs[i]) return false;
-      rank += '1';
-    }
-  }
-  return true;
-}
-
 bool Unsafe(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
@@ -84,7 +50,6 @@ class Bound {
  public:
   explicit Bound(const Deps& deps) : d_(deps) {
     d_.throttle = std::make_shared<LoginThrottle>();
-    for (const Route& r : routes()) compiled_.push_back(Compiled{&r, SplitPath(r.path)});
     base::Result<std::string> prefix = base::crypto::RandomBytes(4);
     id_prefix_ = prefix ? base::crypto::HexEncode(*prefix) : "req";
   }
@@ -110,7 +75,7 @@ class Bound {
   void Dispatch(ResponseWriter& w, httpserver::Request& r, const std::string& id) {
     if (d_.Dev && !d_.Desktop && DevCORS(w, r)) return;
 
-    const bool api = r.Path == kPrefix || r.Path.starts_with(std::string(kPrefix) + "/");
+    const bool api = r.Path.starts_with(kPrefix) && (r.Path.size() == kPrefix.size() || r.Path[kPrefix.size()] == '/');
     const std::string_view rest = api ? std::string_view(r.Path).substr(kPrefix.size()) : std::string_view();
     const bool agent_link = api && (rest == "/enroll" || rest == "/agent/ws");
     if (!agent_link && !HostAllowed(r)) {
@@ -126,26 +91,32 @@ class Bound {
       return;
     }
 
-    // Segments are split on the path as sent, so that an escaped "/" stays inside its segment.
-    std::vector<std::string> segs = SplitPath(rest);
-    if (r.RawPath.starts_with(std::string(kPrefix) + "/")) {
-      segs = SplitPath(std::string_view(r.RawPath).substr(kPrefix.size()));
-      for (std::string& seg : segs) seg = httpserver::Unescape(seg, false);
+    // Segments are split on the path as sent, so that an escaped "/" stays inside its segment;
+    // only a segment with an escape is copied.
+    std::vector<std::string_view> segs;
+    std::vector<std::string> unescaped;
+    if (r.RawPath.starts_with(std::string_view(kPrefix)) && r.RawPath.size() > kPrefix.size() &&
+        r.RawPath[kPrefix.size()] == '/') {
+      splitSegments(std::string_view(r.RawPath).substr(kPrefix.size()), segs);
+      for (std::string_view& seg : segs) {
+        if (seg.find('%') == std::string_view::npos) continue;
+        if (unescaped.empty()) unescaped.reserve(segs.size());  // views into it stay valid
+        seg = unescaped.emplace_back(httpserver::Unescape(seg, false));
+      }
+    } else {
+      splitSegments(rest, segs);
     }
-    const Compiled* best = nullptr;
-    std::string best_rank;
-    std::vector<std::pair<std::string, std::string>> best_params;
-    std::vector<std::string> allow;
-    std::vector<std::pair<std::string, std::string>> params;
-    std::string rank;
-    for (const Compiled& c : compiled_) {
-      if (!Match(c, segs, params, rank)) continue;
+    const CompiledRoute* best = nullptr;
+    uint64_t best_rank = 0;
+    std::vector<std::string_view> allow;
+    uint64_t rank = 0;
+    for (const CompiledRoute& c : compiledRoutes()) {
+      if (!matchRoute(c, segs, rank)) continue;
       if (std::find(allow.begin(), allow.end(), c.route->method) == allow.end()) allow.push_back(c.route->method);
       if (r.Method != c.route->method) continue;
       if (!best || rank > best_rank) {
         best = &c;
         best_rank = rank;
-        best_params = params;
       }
     }
     if (!best) {
@@ -153,12 +124,18 @@ class Bound {
         NotFound(w);
       } else {
         std::string methods;
-        for (const std::string& m : allow) methods += (methods.empty() ? "" : ", ") + m;
+        for (std::string_view m : allow) {
+          if (!methods.empty()) methods += ", ";
+          methods += m;
+        }
         w.Header().Set("Allow", methods);
         w.WriteHeader(405);
       }
       return;
     }
+    std::vector<std::pair<std::string, std::string>> best_params;
+    for (size_t i = 0; i < segs.size(); i++)
+      if (best->param[i]) best_params.emplace_back(best->segs[i], segs[i]);
 
     const Route& route = *best->route;
     if (Unsafe(r.Method) && !agent_link && !SameOrigin(r)) {
@@ -276,7 +253,6 @@ class Bound {
   }
 
   Deps d_;
-  std::vector<Compiled> compiled_;
   std::string id_prefix_;
   std::atomic<uint64_t> seq_{0};
 };

@@ -135,4 +135,46 @@ const std::vector<Route>& routes() {
   return table;
 }
 
+void splitSegments(std::string_view path, std::vector<std::string_view>& out) {
+  out.clear();
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (size_t at; (at = path.find('/')) != std::string_view::npos; path.remove_prefix(at + 1))
+    out.push_back(path.substr(0, at));
+  out.push_back(path);
+}
+
+const std::vector<CompiledRoute>& compiledRoutes() {
+  static const std::vector<CompiledRoute> table = [] {
+    std::vector<CompiledRoute> out;
+    std::vector<std::string_view> segs;
+    for (const Route& r : routes()) {
+      CompiledRoute c{&r, {}, {}};
+      splitSegments(r.path, segs);
+      for (std::string_view seg : segs) {
+        const bool param = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+        c.segs.emplace_back(param ? seg.substr(1, seg.size() - 2) : seg);
+        c.param.push_back(param);
+      }
+      out.push_back(std::move(c));
+    }
+    return out;
+  }();
+  return table;
+}
+
+bool matchRoute(const CompiledRoute& c, const std::vector<std::string_view>& segs, uint64_t& rank) {
+  if (c.segs.size() != segs.size() || segs.size() > 64) return false;
+  rank = 0;
+  for (size_t i = 0; i < segs.size(); i++) {
+    rank <<= 1;
+    if (c.param[i]) {
+      if (segs[i].empty()) return false;
+    } else {
+      if (c.segs[i] != segs[i]) return false;
+      rank |= 1;
+    }
+  }
+  return true;
+}
+
 }  // namespace quorvin::servercore::api
