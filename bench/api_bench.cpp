@@ -38,7 +38,11 @@ namespace server = quorvin::server;
 namespace fs = std::filesystem;
 using quorvin::base::Context;
 
-constexpr char kPath[] = "/api/v1/agents";
+// QUORVIN_API_BENCH_PATH asks another small GET (e.g. /api/v1/healthz, /api/v1/sites).
+std::string path() {
+  const char* p = std::getenv("QUORVIN_API_BENCH_PATH");
+  return p && *p == '/' ? p : "/api/v1/agents";
+}
 
 struct Figures {
   double rps = 0;
@@ -198,21 +202,21 @@ struct Peers {
     if (login.status != 200) die("login: " + std::to_string(login.status));
     std::string set = login.header("Set-Cookie");
     cookie = set.substr(0, set.find(';'));
-    auto got = server::testhttp::Do(hp, "GET", kPath, {{"Cookie", cookie}});
-    if (got.status != 200) die("GET " + std::string(kPath) + ": " + std::to_string(got.status));
+    auto got = server::testhttp::Do(hp, "GET", path(), {{"Cookie", cookie}});
+    if (got.status != 200) die("GET " + path() + ": " + std::to_string(got.status));
     body = got.body;
 
     StartNginx();
   }
 
   void StartNginx() {
-    fs::create_directories(dir + "/www/api/v1");
+    fs::path file = fs::path(dir + "/www") / path().substr(1);
+    fs::create_directories(file.parent_path());
     fs::create_directories(dir + "/logs");
-    std::ofstream(dir + "/www/api/v1/agents", std::ios::binary) << body;
-    ::chmod((dir + "/www").c_str(), 0755);
-    ::chmod((dir + "/www/api").c_str(), 0755);
-    ::chmod((dir + "/www/api/v1").c_str(), 0755);
-    ::chmod((dir + "/www/api/v1/agents").c_str(), 0644);
+    std::ofstream(file, std::ios::binary) << body;
+    for (fs::path d = file.parent_path(); d.string().size() >= (dir + "/www").size(); d = d.parent_path())
+      ::chmod(d.c_str(), 0755);
+    ::chmod(file.c_str(), 0644);
     nginx_port = freePort();
     // Two worker processes, as many as the API's I/O threads.
     std::ofstream(dir + "/nginx.conf")
@@ -241,7 +245,7 @@ struct Peers {
     }
     if (nginx < 0) die("fork");
     for (int i = 0; i < 500; ++i) {
-      auto r = server::testhttp::Do("127.0.0.1:" + std::to_string(nginx_port), "GET", kPath);
+      auto r = server::testhttp::Do("127.0.0.1:" + std::to_string(nginx_port), "GET", path());
       if (r.status == 200) {
         if (r.body != body) die("nginx serves other bytes");
         return;
@@ -271,7 +275,7 @@ Peers& peers() {
 }
 
 std::string Request(uint16_t port, const std::string& cookie) {
-  std::string r = std::string("GET ") + kPath + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string r = "GET " + path() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
   return r + "\r\n";
 }
@@ -294,7 +298,7 @@ void BM_Nginx(benchmark::State& state) { Run(state, "nginx"); }
 
 void BM_Compare(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(g_figures.size());
-  std::printf("\nGET %s (%zu bytes), %d s per run\n", kPath, peers().body.size(), seconds());
+  std::printf("\nGET %s (%zu bytes), %d s per run\n", path().c_str(), peers().body.size(), seconds());
   std::printf("%8s %14s %14s %7s %10s %10s %10s %10s\n", "clients", "api req/s", "nginx req/s", "ratio",
               "api p50", "nginx p50", "api p99", "nginx p99");
   for (int c : {1, 16, 64}) {

@@ -1,11 +1,17 @@
 // The listener: an acceptor and one Conn per connection on the I/O threads; handlers on the
 // worker pool. A Conn touches its stream only on its strand; a handler's writes are posted there
-// and the handler's thread waits for them. Nothing a client sends, and no exception of a
-// connection's own, may end an I/O thread: the thread drops that connection and runs on.
+// and the handler's thread waits for them. The one exception is a whole reply on a plain
+// connection: the worker that made it sends it on the socket itself when the socket takes all of
+// it at once, and the strand carries on when the client's next request (or its leaving) wakes
+// it, so a request costs one hand-off between threads and not two. Nothing a client sends, and
+// no exception of a connection's own, may end an I/O thread: the thread drops that connection
+// and runs on.
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -67,6 +73,20 @@ uint64_t RaiseOpenFileLimit() {
   }
   return rl.rlim_cur;
 }
+
+// A whole reply: its header as bytes and its body (kept apart, so that the body is not copied).
+struct Reply {
+  std::string head;
+  std::string body;
+
+  size_t Size() const { return head.size() + body.size(); }
+  // The bytes from offset on.
+  std::array<net::const_buffer, 2> From(size_t offset) const {
+    size_t h = std::min(offset, head.size());
+    size_t b = std::min(offset - h, body.size());
+    return {net::const_buffer(head.data() + h, head.size() - h), net::const_buffer(body.data() + b, body.size() - b)};
+  }
+};
 
 // What the server offers its connections.
 struct ConnBase {
@@ -161,6 +181,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     auto local = sock.local_endpoint(ec);
     if (!ec) local_ = EndpointText(local);
     Waiting(true);
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      base::MutexLock lock(hand_mu_);
+      fd_ = sock.native_handle();
+      fd_open_ = true;
+    }
     if constexpr (std::is_same_v<Stream, TLSStream>) {
       Lowest().expires_after(HeaderTimeout());
       stream_->async_handshake(net::ssl::stream_base::server,
@@ -175,7 +200,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void CloseIfIdle() override {
     net::post(executor_, [self = this->shared_from_this()] {
-      if (self->state_ == State::kIdle) self->Close();
+      if (self->state_ == State::kIdle || (self->state_ == State::kBusy && self->RepliedDirectly())) self->Close();
     });
   }
   void ForceClose() override {
@@ -230,13 +255,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // longer counts against the worker bound.
   void LeaveWorkerBound() { srv_->workers->LeaveBound(); }
 
-  // The whole reply of a handler that returned: written on the strand while the worker goes on
-  // to other requests, so a client that does not read holds its connection, not a thread.
-  void SendLast(std::shared_ptr<http::response<http::string_body>> res, bool keep_alive) {
-    net::post(Executor(), [self = this->shared_from_this(), res = std::move(res), keep_alive] {
+  // The whole reply of a handler that returned. The worker sends it on the socket itself when
+  // the connection is plain, stays open, and its socket takes the whole reply at once; the
+  // strand then carries on when the client's next request or its leaving wakes the watch (or
+  // when the client keeps it waiting past HeaderTimeout). Otherwise what is left is written on
+  // the strand while the worker goes on to other requests, so a client that does not read holds
+  // its connection, not a thread.
+  void Send(std::shared_ptr<Reply> reply, bool keep_alive) {
+    size_t sent = 0;
+    if (keep_alive && SendDirect(*reply, sent)) return;
+    net::post(Executor(), [self = this->shared_from_this(), reply = std::move(reply), sent, keep_alive] {
       if (!self->stream_ || self->state_ == State::kClosed) return self->AfterHandler(false);
       self->Lowest().expires_after(self->WriteTimeout());
-      http::async_write(*self->stream_, *res, [self, res, keep_alive](beast::error_code ec, size_t) {
+      net::async_write(*self->stream_, reply->From(sent), [self, reply, keep_alive](beast::error_code ec, size_t) {
         if (self->stream_) self->Lowest().expires_never();
         self->AfterHandler(!ec && keep_alive);
       });
@@ -246,6 +277,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::unique_ptr<Upgraded> TakeOver() {
     std::unique_ptr<Upgraded> out;
     beast::error_code ec = OnStrand([&](auto done) {
+      {
+        base::MutexLock lock(hand_mu_);
+        fd_open_ = false;
+        watching_ = false;
+      }
       state_ = State::kUpgraded;
       ++watch_gen_;
       beast::error_code ignored;
@@ -279,6 +315,63 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   net::any_io_executor Executor() { return executor_; }
   std::chrono::nanoseconds HeaderTimeout() const {
     return std::chrono::nanoseconds(srv_->opts.HeaderTimeout.count());
+  }
+
+  // From the worker: sends the whole reply on the socket without waiting. True when all of it
+  // went and the watch will carry the connection on; otherwise sent tells how much went.
+  bool SendDirect(const Reply& reply, size_t& sent) {
+    if constexpr (!std::is_same_v<Stream, PlainStream>) {
+      return false;
+    } else {
+      base::MutexLock lock(hand_mu_);
+      // Without the watch nothing would wake the strand; a closed socket's number may be reused.
+      // While the server stops, replies go through the strand, which closes the connection
+      // after them (or has cut it off already).
+      if (!watching_ || !fd_open_ || srv_->stopping.load()) return false;
+      while (sent < reply.Size()) {
+        std::array<net::const_buffer, 2> bufs = reply.From(sent);
+        iovec iov[2] = {{const_cast<void*>(bufs[0].data()), bufs[0].size()},
+                        {const_cast<void*>(bufs[1].data()), bufs[1].size()}};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 2;
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+      }
+      replied_ = true;
+      Waiting(true);
+      // The wait for the client's next request starts now.
+      idle_timer_.expires_after(HeaderTimeout());
+      idle_timer_.async_wait(net::bind_executor(
+          executor_, [self = this->shared_from_this(), seq = ++reply_seq_](beast::error_code ec) {
+            if (ec) return;
+            {
+              base::MutexLock lock(self->hand_mu_);
+              if (!self->replied_ || self->reply_seq_ != seq) return;
+            }
+            self->Close();
+          }));
+      return true;
+    }
+  }
+
+  // On the strand: ends the watch; true when the worker had sent the whole reply (the strand
+  // then carries the connection on).
+  bool EndWatch() {
+    base::MutexLock lock(hand_mu_);
+    watching_ = false;
+    bool replied = std::exchange(replied_, false);
+    if (replied) idle_timer_.cancel();
+    return replied;
+  }
+
+  // On the strand: whether the reply went out from the worker and the connection waits for its
+  // client's next request.
+  bool RepliedDirectly() {
+    base::MutexLock lock(hand_mu_);
+    return replied_;
   }
 
   // On the strand, once the reply is out.
@@ -416,6 +509,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     req->Ctx = ctx_guard_->ctx;
     cancel_ = ctx_guard_->cancel;
     bool keep_alive = req_.keep_alive();
+    {
+      base::MutexLock lock(hand_mu_);
+      watching_ = true;
+      replied_ = false;
+    }
     Watch();
 
     auto self = this->shared_from_this();
@@ -424,19 +522,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   // Notices a client that leaves while its handler runs: the socket turns readable with an end
-  // of stream. Bytes of a next (pipelined) request end the watch; they stay in the socket.
+  // of stream. Bytes of a next (pipelined) request end the watch; they stay in the socket. Once
+  // the worker sent the reply itself, the socket turning readable (the next request, or the
+  // client leaving) carries the connection on.
   void Watch() {
     uint64_t gen = watch_gen_;
     Lowest().socket().async_wait(
         tcp::socket::wait_read, [self = this->shared_from_this(), gen](beast::error_code ec) {
           if (gen != self->watch_gen_ || self->state_ != State::kBusy || !self->stream_) return;
-          if (ec) return self->EndRequestScope();
+          if (ec) {
+            // The socket failed or was closed; after a direct reply the connection ends here.
+            if (self->EndWatch()) return self->AfterHandler(false);
+            return self->EndRequestScope();
+          }
+          if (self->RepliedDirectly()) {
+            self->EndWatch();
+            return self->AfterHandler(true);
+          }
           char c;
           ssize_t n = ::recv(self->Lowest().socket().native_handle(), &c, 1,
                              MSG_PEEK | MSG_DONTWAIT);
-          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return self->EndRequestScope();
-          if (n < 0) return self->Watch();
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->Watch();
+          // The watch ends: a reply from now on goes through the strand. One sent meanwhile
+          // carries on at once, as the socket is readable.
+          if (self->EndWatch()) return self->AfterHandler(true);
+          if (n <= 0) return self->EndRequestScope();
         });
   }
 
@@ -480,6 +590,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   void CloseSocket() {
     if (!stream_) return;
+    {
+      // No worker sends on the socket from here on.
+      base::MutexLock lock(hand_mu_);
+      fd_open_ = false;
+      watching_ = false;
+      idle_timer_.cancel();
+    }
     beast::error_code ignored;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     Lowest().close();
@@ -507,6 +624,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::string remote_, local_;
   std::optional<base::context::CancelGuard> ctx_guard_;
   std::function<void()> cancel_;
+
+  // Shared between the strand and the worker that sends its reply directly.
+  base::Mutex hand_mu_;
+  int fd_ GUARDED_BY(hand_mu_) = -1;
+  bool fd_open_ GUARDED_BY(hand_mu_) = false;   // a plain socket, open and not taken over
+  bool watching_ GUARDED_BY(hand_mu_) = false;  // the watch is armed for the running handler
+  bool replied_ GUARDED_BY(hand_mu_) = false;   // the worker sent the whole reply
+  uint64_t reply_seq_ GUARDED_BY(hand_mu_) = 0;
+  // From a direct reply to the strand's next wake: the client's time to send its next request.
+  net::steady_timer idle_timer_ GUARDED_BY(hand_mu_){executor_};
 };
 
 // The ResponseWriter of one request; lives on the handler's thread.
@@ -576,7 +703,7 @@ class Writer : public ResponseWriter {
   }
 
   // After the handler: the rest of the reply, then the connection's next request or its end.
-  // A whole reply goes out after the worker moved on (SendLast).
+  // A whole reply goes out from the worker or after it moved on (Send).
   void Finish() {
     if (upgraded_ || failed_) return Done(false);
     WriteHeader(200);
@@ -589,8 +716,7 @@ class Writer : public ResponseWriter {
       if (chunked_ && conn_->SendLastChunk()) return Done(false);
       return Done(keep_alive_);
     }
-    auto reply = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status_), 10 + minor_);
-    auto& res = *reply;
+    http::response<http::string_body> res(static_cast<http::status>(status_), 10 + minor_);
     CopyHeaders(res);
     bool had_length = header_.Has("Content-Length");
     if (!Bodyless(status_, false)) {
@@ -606,8 +732,26 @@ class Writer : public ResponseWriter {
     }
     res.keep_alive(keep_alive_);
     KeepConnectionHeader(res);
+    auto reply = std::make_shared<Reply>();
+    // A plain body goes as it is, after the serialized header; a body the handler asked to
+    // have chunked is serialized with it.
+    const bool whole = res.chunked();
+    if (!whole) reply->body = std::move(res.body());
+    http::response_serializer<http::string_body> sr(res);
+    sr.split(!whole);
+    beast::error_code ec;
+    while (!(whole ? sr.is_done() : sr.is_header_done()) && !ec) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        size_t n = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          reply->head.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        sr.consume(n);
+      });
+    }
     conn_->EndRequestScope();
-    conn_->SendLast(std::move(reply), keep_alive_);
+    conn_->Send(std::move(reply), keep_alive_);
   }
 
  private:
@@ -752,6 +896,7 @@ void Server::Impl::Serve(tcp::socket sock) {
 // An exception out of a completion (a parser's, a handler's, a timer's) unwinds to here; the
 // connection it belonged to died on the way, naming its peer.
 void Server::Impl::RunIO() {
+  pthread_setname_np(pthread_self(), "http-io");
   for (;;) {
     std::string what;
     try {

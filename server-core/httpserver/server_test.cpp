@@ -214,6 +214,58 @@ TEST(Server, LimitsAndMalformedRequests) {
   srv->Stop(Context::Background());
 }
 
+// A whole reply may leave from the handler's own thread; the connection must go on exactly as
+// when the I/O thread writes it: the next requests answered in order, a large reply whole, the
+// wait for the next request bounded by HeaderTimeout, and an idle connection no obstacle to a
+// graceful stop.
+TEST(Server, KeepAliveAfterAWholeReply) {
+  auto srv = StartOrDie(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path == "/big") {
+          (void)w.Write(std::string(8u << 20, 'b'));
+          return;
+        }
+        (void)w.Write("reply to " + r.Path);
+      },
+      Options{.HeaderTimeout = base::time::Millisecond * 300});
+  {
+    Client c(srv->Addr());
+    for (int i = 0; i < 200; ++i) {
+      auto res = c.Do(http::verb::get, "/r" + std::to_string(i));
+      ASSERT_EQ(res.result_int(), 200);
+      ASSERT_EQ(res.body(), "reply to /r" + std::to_string(i));
+    }
+    // More than a socket takes at once, then a small one on the same connection.
+    auto big = c.Do(http::verb::get, "/big");
+    EXPECT_EQ(big.body().size(), 8u << 20);
+    EXPECT_EQ(big.body().find_first_not_of('b'), std::string::npos);
+    EXPECT_EQ(c.Do(http::verb::get, "/after").body(), "reply to /after");
+    // Then nothing more comes: the server closes the connection after HeaderTimeout.
+    auto closed = std::async(std::launch::async, [&c] { return c.Closed(); });
+    if (closed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      beast::error_code ignored;
+      c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);  // lets the read end
+      ADD_FAILURE() << "the idle connection stayed open";
+    } else {
+      EXPECT_TRUE(closed.get());
+    }
+  }
+  srv->Stop(Context::Background());
+
+  auto patient = StartOrDie([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },
+                            Options{.HeaderTimeout = base::time::Minute * 10});
+  Client idle(patient->Addr());
+  EXPECT_EQ(idle.Do(http::verb::get, "/").body(), "ok");
+  Client gone(patient->Addr());
+  EXPECT_EQ(gone.Do(http::verb::get, "/").body(), "ok");
+  gone.stream.close();
+  // Neither the idle connection nor the one its client closed holds up a graceful stop.
+  auto [ctx, cancel] = base::context::WithTimeout(Context::Background(), base::time::Second * 30);
+  patient->Stop(ctx);
+  EXPECT_FALSE(ctx.Err()) << "Stop waited for its context to end";
+  EXPECT_TRUE(idle.Closed());
+}
+
 TEST(Server, UpgradeHandsTheConnectionToAWebSocket) {
   std::promise<std::string> echoed;
   std::thread ws_thread;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <semaphore>
+
+#include <pthread.h>
 #include <utility>
 
 namespace quorvin::servercore::httpserver::detail {
@@ -65,6 +67,7 @@ bool Workers::Submit(std::function<void()> task) {
 }
 
 void Workers::Loop(Worker* w) {
+  pthread_setname_np(pthread_self(), "http-worker");
   t_current = w;
   std::function<void()> task = std::exchange(w->task, nullptr);
   for (;;) {
