@@ -250,6 +250,24 @@ Result<std::vector<Point>> Store::LatestSnapshot(const Context& ctx, std::string
   return out;
 }
 
+Result<std::vector<MonitorLatest>> Store::LatestOfMonitors(const Context& ctx, std::span<const std::string> agentIDs,
+                                                             std::span<const std::string_view> kinds) {
+  base::MutexLock lk(mu_);
+  std::vector<MonitorLatest> out;
+  for (const std::string& agentID : agentIDs) {
+    if (Error e = warmAgentLocked(ctx, agentID)) return e;
+    auto agent = byAgent_.find(agentID);
+    if (agent == byAgent_.end()) continue;
+    for (const auto& [id, s] : agent->second) {
+      if (s.monitorID.empty() || std::find(kinds.begin(), kinds.end(), s.kind) == kinds.end()) continue;
+      auto lv = latest_.find(id);
+      if (lv == latest_.end()) continue;
+      out.push_back(MonitorLatest{s.monitorID, agentID, s.kind, s.unit, s.configSerial, lv->second.ts, lv->second.value});
+    }
+  }
+  return out;
+}
+
 Result<std::vector<TargetValue>> Store::LatestPerSeries(const Context& ctx, std::string_view agentID,
                                                         std::string_view kind, std::string_view pattern,
                                                         int64_t after) {

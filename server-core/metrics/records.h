@@ -136,6 +136,18 @@ struct TargetValue {
   bool operator==(const TargetValue&) const = default;
 };
 
+// The latest value of one series of a monitor, with the series' identity; never sent as JSON.
+struct MonitorLatest {
+  std::string MonitorID;
+  std::string AgentID;
+  std::string Kind;
+  std::string Unit;
+  int64_t ConfigSerial = 0;
+  int64_t TS = 0;
+  double Value = 0;
+  bool operator==(const MonitorLatest&) const = default;
+};
+
 struct PurgeCounts {
   int64_t Samples = 0;
   int64_t Rollups = 0;  // rows of all three rollup tiers

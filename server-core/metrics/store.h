@@ -115,6 +115,12 @@ class Store {
   Result<std::vector<TargetValue>> LatestPerSeries(const Context& ctx, std::string_view agentID,
                                                    std::string_view kind, std::string_view pattern,
                                                    int64_t after);
+  // The latest value of every series of the agents that belongs to a monitor and is of one of
+  // kinds, every configuration serial, from memory; of two series of one monitor, agent, kind and
+  // serial the later made comes last. Agents not read yet are loaded through the reader pool, so
+  // call it without holding a reader.
+  Result<std::vector<MonitorLatest>> LatestOfMonitors(const Context& ctx, std::span<const std::string> agentIDs,
+                                                      std::span<const std::string_view> kinds);
   Result<SiteAvailability> AvailabilityForSiteWithAgents(const Context& ctx, std::string_view siteID,
                                                          int64_t from, int64_t to);
   // The same read through q: a caller that holds a read transaction passes it, so that it never

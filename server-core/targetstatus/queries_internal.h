@@ -40,7 +40,8 @@ inline constexpr char kMonitorStatusSQL[] =
     "CROSS JOIN monitor_status ms ON ms.agent_id = a.id "
     "CROSS JOIN probe_tasks t ON t.id = ms.monitor_id WHERE a.site_id = ?1 AND t.site_id = ?1";
 
-// The newest sample of each current-generation series of the given kinds: the site's series of
+// Without a metric store (whose memory holds the newest samples otherwise), the newest sample
+// of each current-generation series of the given kinds: the site's series of
 // those kinds through their index (in id order, so of two series with one key the later wins),
 // each checked against its monitor's serial, then one seek to the series' last sample. The join
 // order is fixed: with statistics of a large site the planner would otherwise walk every series
@@ -52,6 +53,9 @@ inline constexpr char kLatestSamplesSQL[] =
     "CROSS JOIN samples x ON x.series_id = s.id AND x.ts = (SELECT y.ts FROM samples y "
     "WHERE y.series_id = s.id ORDER BY y.ts DESC LIMIT 1) "
     "WHERE s.site_id = ? AND s.kind IN (?, ?, ?, ?, ?, ?) AND s.monitor_id <> ''";
+
+// The site's agents whose newest samples the view may show. ?1: the site.
+inline constexpr char kSiteAgentsSQL[] = "SELECT id FROM agents WHERE site_id = ? AND revoked = 0";
 
 // ?1: the default fail rounds, ?2 the site.
 inline constexpr char kDetectorStateSQL[] =

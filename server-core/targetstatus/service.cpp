@@ -2,6 +2,7 @@
 // each monitor from the per-pair lookup tables.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -118,15 +119,19 @@ Result<Table<msRow>> loadMonitorStatus(const Context& ctx, store::Querier& q,
   return out;
 }
 
-// The newest sample of each current-generation series of the metrics the view reads (each
-// kind's primary metric and the ICMP sent count), keyed by monitor, agent and metric.
+// The metrics the view reads: each kind's primary metric and the ICMP sent count.
+constexpr std::string_view kViewMetrics[] = {"probe.icmp.loss_pct", "probe.icmp.sent", "probe.dns.ok",
+                                             "probe.nat.ok", "probe.tcp.ok", "probe.http.ok"};
+
+// The newest sample of each current-generation series of the view's metrics, keyed by monitor,
+// agent and metric.
 Result<Table<sampleVal>> loadLatestSamples(const Context& ctx, store::Querier& q,
                                            std::string_view site_id) {
   Table<sampleVal> out;
   Error err = store::ForEachRow(
       q.Query(ctx, detail::kLatestSamplesSQL,
-              {site_id, "probe.icmp.loss_pct", "probe.icmp.sent", "probe.dns.ok", "probe.nat.ok",
-               "probe.tcp.ok", "probe.http.ok"}),
+              {site_id, kViewMetrics[0], kViewMetrics[1], kViewMetrics[2], kViewMetrics[3],
+               kViewMetrics[4], kViewMetrics[5]}),
       [&](store::Rows& r) -> Error {
         std::string monitor, agent;
         sampleVal v;
@@ -136,6 +141,24 @@ Result<Table<sampleVal>> loadLatestSamples(const Context& ctx, store::Querier& q
         return Error();
       });
   if (err) return err;
+  return out;
+}
+
+// The same from the metric store's latest values, which it keeps in memory: the series of the
+// site's monitors whose serial is their monitor's current one.
+Table<sampleVal> latestFromMemory(std::vector<metrics::MonitorLatest>& latest,
+                                  const std::vector<targetRow>& targets) {
+  std::unordered_map<std::string_view, int64_t> serials;
+  serials.reserve(targets.size());
+  for (const targetRow& t : targets) serials.emplace(t.id, t.configSerial);
+  Table<sampleVal> out;
+  out.reserve(latest.size());
+  for (metrics::MonitorLatest& l : latest) {
+    auto cur = serials.find(l.MonitorID);
+    if (cur == serials.end() || cur->second != l.ConfigSerial) continue;
+    std::string key = pairKey(pairKey(l.MonitorID, l.AgentID), l.Kind);
+    out.insert_or_assign(std::move(key), sampleVal{std::move(l.Kind), std::move(l.Unit), l.TS, l.Value});
+  }
   return out;
 }
 
@@ -296,6 +319,17 @@ const Error& ErrSiteNotFound() {
 Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
                                                          std::string_view site_id) {
   Time now = base::time::NowFrom(clock_).UTC();
+  // The newest samples come from the metric store's memory. It may read the database to fill
+  // it, through the reader pool, so this happens before the transaction holds a reader.
+  std::optional<std::vector<metrics::MonitorLatest>> latest;
+  if (metrics_) {
+    Result<std::vector<std::string>> agents =
+        store::CollectRows<std::string>(db_->Read().Query(ctx, detail::kSiteAgentsSQL, {site_id}));
+    if (!agents) return agents.error();
+    auto got = metrics_->LatestOfMonitors(ctx, *agents, kViewMetrics);
+    if (!got) return got.error();
+    latest = std::move(*got);
+  }
   Result<store::Tx> tx = db_->Read().Begin(ctx);
   if (!tx) return tx.error();
   // One consistent snapshot of configuration, status, samples, streaks and signals; never
@@ -315,9 +349,13 @@ Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
   auto status = loadMonitorStatus(ctx, *tx, site_id);
   if (!status) return status.error();
   f.status = std::move(*status);
-  auto samples = loadLatestSamples(ctx, *tx, site_id);
-  if (!samples) return samples.error();
-  f.samples = std::move(*samples);
+  if (latest) {
+    f.samples = latestFromMemory(*latest, *targets);
+  } else {
+    auto samples = loadLatestSamples(ctx, *tx, site_id);
+    if (!samples) return samples.error();
+    f.samples = std::move(*samples);
+  }
   auto det = loadDetectorState(ctx, *tx, site_id);
   if (!det) return det.error();
   f.det = std::move(*det);

@@ -227,6 +227,7 @@ TEST_F(TargetStatusTest, QueriesSeekTheSitesRowsWhateverTheStatistics) {
        {site, "probe.icmp.loss_pct", "probe.icmp.sent", "probe.dns.ok", "probe.nat.ok", "probe.tcp.ok", "probe.http.ok"},
        {"SEARCH s USING INDEX idx_series_site_kind (site_id=? AND kind=?)",
         "SEARCH x USING PRIMARY KEY (series_id=? AND ts=?)", "SEARCH y USING PRIMARY KEY (series_id=?)"}},
+      {"site agents", detail::kSiteAgentsSQL, {site}, {}},
       {"detector state", detail::kDetectorStateSQL, {def.FailRounds, site},
        {"SEARCH t USING INDEX idx_probe_tasks_site (site_id=?)", "SEARCH ds USING INDEX sqlite_autoindex_detector_state_1 (target_id=?)"}},
       {"firing signals", detail::kFiringSignalsSQL, {site},
@@ -269,6 +270,79 @@ TEST_F(TargetStatusTest, QueriesSeekTheSitesRowsWhateverTheStatistics) {
     for (const AgentStatus& a : t.Agents)
       if (a.ExecutionState == "collecting" && a.LastObservedAt == Time::Unix(kNow.UnixSec() - 60)) ++observed;
   EXPECT_EQ(observed, 100 * 5);
+}
+
+// The newest samples come from the metric store's memory when there is one: the same rows as the
+// tables give (current generation only, the later of two series of one key), and a sample ingested
+// after the first view shows in the next.
+TEST_F(TargetStatusTest, NewestSamplesFromMemoryMatchTheTables) {
+  Status("t1", "a1", "active", 2);
+  Status("t1", "a2", "active", 2);
+  Status("t2", "a2", "active", 1);
+  Sample("t1", "a1", "probe.icmp.loss_pct", 2, 10, 100);
+  Sample("t1", "a1", "probe.icmp.loss_pct", 2, 70, 0);
+  Sample("t1", "a1", "probe.icmp.sent", 2, 10, 5);
+  Sample("t1", "a1", "probe.icmp.loss_pct", 1, 5, 40);  // an older generation
+  Sample("t1", "a2", "probe.icmp.loss_pct", 2, 30, 20);
+  Sample("t2", "a2", "probe.dns.ok", 1, 15, 1);
+  Sample("t2", "a2", "probe.dns.rtt_ms", 1, 5, 12);  // not a metric the view shows
+  // A second series of one key in one generation (another target text): the later made wins.
+  Exec("INSERT INTO series (agent_id, site_id, monitor_id, kind, target, unit, config_serial) VALUES "
+       "('a2', 's1', 't2', 'probe.dns.ok', 'other', '', 1)");
+  Exec("INSERT INTO samples (series_id, ts, value) SELECT id, ?, 0 FROM series WHERE target = 'other'",
+       {Ago(600).UnixSec()});
+
+  Service tables(db_.get(), nullptr, [] { return kNow; });
+  auto fromTables = tables.SiteStatuses(ctx_, "s1");
+  ASSERT_TRUE(fromTables) << fromTables.error().text();
+  auto fromMemory = svc_->SiteStatuses(ctx_, "s1");
+  ASSERT_TRUE(fromMemory) << fromMemory.error().text();
+  ASSERT_EQ(fromMemory->Targets.size(), fromTables->Targets.size());
+  int shown = 0;
+  for (size_t i = 0; i < fromTables->Targets.size(); ++i) {
+    const TargetStatus& want = fromTables->Targets[i];
+    const TargetStatus& got = fromMemory->Targets[i];
+    SCOPED_TRACE(want.TargetID);
+    EXPECT_EQ(got.LastObservedAt, want.LastObservedAt);
+    ASSERT_EQ(got.Agents.size(), want.Agents.size());
+    for (size_t j = 0; j < want.Agents.size(); ++j) {
+      EXPECT_EQ(got.Agents[j], want.Agents[j]) << want.Agents[j].AgentID;
+      if (want.Agents[j].LastValue) ++shown;
+    }
+  }
+  EXPECT_EQ(shown, 3);
+  const AgentStatus& dns = fromMemory->Targets[1].Agents[0];
+  ASSERT_EQ(fromMemory->Targets[1].TargetID, "t2");
+  EXPECT_EQ(dns.LastValue, 0.0);
+  EXPECT_EQ(dns.LastObservedAt, Time::Unix(Ago(600).UnixSec()));
+
+  // Ingested through the store after the first view.
+  protocol::telemetry::Metric m;
+  m.TS = Ago(1);
+  m.Kind = "probe.icmp.loss_pct";
+  m.Value = 60;
+  m.MonitorID = "t1";
+  m.ConfigSerial = 2;
+  std::vector<protocol::telemetry::Metric> ms{m};
+  auto ids = metrics_->EnsureSeries(ctx_, "a2", "s1", ms);
+  ASSERT_TRUE(ids) << ids.error().text();
+  {
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_FALSE(metrics_->InsertSamples(ctx_, *tx, "a2", *ids, ms));
+    ASSERT_FALSE(tx->Commit());
+  }
+  metrics_->UpdateLatest("a2", *ids, ms);
+  auto after = svc_->SiteStatuses(ctx_, "s1");
+  ASSERT_TRUE(after) << after.error().text();
+  const TargetStatus& t1 = after->Targets[0];
+  ASSERT_EQ(t1.TargetID, "t1");
+  for (const AgentStatus& a : t1.Agents)
+    if (a.AgentID == "a2") {
+      EXPECT_EQ(a.LastValue, 60.0);
+      EXPECT_EQ(a.LastObservedAt, Time::Unix(Ago(1).UnixSec()));
+    }
+  EXPECT_EQ(t1.LastObservedAt, Time::Unix(Ago(1).UnixSec()));
 }
 
 // Each view reads in one read transaction. With more views at once than the pool has readers,
