@@ -10,7 +10,8 @@ namespace quorvin::servercore::metrics {
 
 using detail::kAvailabilityByMonitor;
 using detail::kAvailabilityBySite;
-using detail::kRecentRoundHours;
+using detail::kRecentRoundTotals;
+using detail::kRoundBlock;
 using detail::kSiteRoundSeries;
 
 namespace {
@@ -76,13 +77,15 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
   if (rc.RawSeconds > 0 && rawHorizon(rc, now) > now - span)
     return AvailabilityForSiteWithAgents(ctx, q, siteID, now - span, now);
 
-  const int64_t last = alignDown(now, hour);
+  const int64_t end = alignDown(now, hour) + hour, first = end - span;
+  int64_t blocks = alignUp(first, kRoundBlock), blocksEnd = alignDown(end, kRoundBlock);
+  if (blocks >= blocksEnd) blocks = blocksEnd = end;
   struct sums {
     int64_t rounds = 0;
     double ok = 0;
   };
   std::unordered_map<int64_t, sums> bySeries;
-  if (Error e = store::ForEachRow(q.Query(ctx, kRecentRoundHours, {siteID, last - span + hour, last}),
+  if (Error e = store::ForEachRow(q.Query(ctx, kRecentRoundTotals, {siteID, first, blocks, blocksEnd, end}),
                                   [&](store::Rows& r) -> Error {
                                     int64_t id = 0, rounds = 0;
                                     double ok = 0;

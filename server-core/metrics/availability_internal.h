@@ -2,6 +2,7 @@
 // check its plan. Internal to the metrics package.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace quorvin::servercore::metrics::detail {
@@ -56,10 +57,16 @@ inline constexpr std::string_view kAvailabilityBySite =
 inline constexpr std::string_view kAvailabilityByMonitor =
     QV_AVAILABILITY("idx_series_monitor", "s.monitor_id");
 
-// A site's recent rounds from the running per-hour totals (migration 0002): one contiguous range
-// of the table, a few rows per series, summed by the caller. [?2, ?3]: the first and the last hour.
-inline constexpr std::string_view kRecentRoundHours =
-    "SELECT series_id, rounds, ok FROM round_hours WHERE site_id = ?1 AND hour >= ?2 AND hour <= ?3";
+// A site's rounds over whole hours [?2, ?5) from the running totals (migrations 0002 and 0003):
+// the whole six-hour blocks [?3, ?4) from the block totals, the hours before and after them from
+// the hourly ones. Three contiguous ranges, a few rows per series, summed by the caller.
+inline constexpr std::string_view kRecentRoundTotals =
+    "SELECT series_id, rounds, ok FROM round_hours WHERE site_id = ?1 AND hour >= ?2 AND hour < ?3 "
+    "UNION ALL "
+    "SELECT series_id, rounds, ok FROM round_blocks WHERE site_id = ?1 AND block >= ?3 AND block < ?4 "
+    "UNION ALL "
+    "SELECT series_id, rounds, ok FROM round_hours WHERE site_id = ?1 AND hour >= ?4 AND hour < ?5";
+inline constexpr int64_t kRoundBlock = 6 * 3600;
 // The monitor and agent of each of a site's round-result series.
 inline constexpr std::string_view kSiteRoundSeries =
     "SELECT id, monitor_id, agent_id FROM series INDEXED BY idx_series_site_kind "

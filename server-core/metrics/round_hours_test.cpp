@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -40,15 +41,20 @@ HourRows ReadHours(store::DB& db, const Context& ctx, std::string_view sql) {
   return out;
 }
 
-HourRows StoredTotals(store::DB& db, const Context& ctx) {
-  return ReadHours(db, ctx, "SELECT site_id, hour, series_id, rounds, ok FROM round_hours");
+// The hourly totals (width 3600) or the six-hour block totals (21600).
+HourRows StoredTotals(store::DB& db, const Context& ctx, int64_t width = 3600) {
+  return ReadHours(db, ctx,
+                   width == 3600 ? "SELECT site_id, hour, series_id, rounds, ok FROM round_hours"
+                                 : "SELECT site_id, block, series_id, rounds, ok FROM round_blocks");
 }
 
 // The totals as the raw samples of every round-result series give them.
-HourRows TotalsFromSamples(store::DB& db, const Context& ctx) {
+HourRows TotalsFromSamples(store::DB& db, const Context& ctx, int64_t width = 3600) {
+  const std::string w = std::to_string(width);
   return ReadHours(db, ctx,
-                   "SELECT s.site_id, (x.ts / 3600) * 3600 AS h, s.id, COUNT(*), SUM(x.value) FROM series s "
-                   "JOIN samples x ON x.series_id = s.id WHERE s.kind = 'probe.round.ok' GROUP BY s.id, h");
+                   "SELECT s.site_id, x.ts - ((x.ts % " + w + ") + " + w + ") % " + w +
+                       " AS h, s.id, COUNT(*), SUM(x.value) FROM series s "
+                       "JOIN samples x ON x.series_id = s.id WHERE s.kind = 'probe.round.ok' GROUP BY s.id, h");
 }
 
 // Per monitor and agent: the raw round results of the site stamped in [from, to).
@@ -74,9 +80,21 @@ std::map<std::string, std::map<std::string, AvailabilityRatio>> FromSamples(stor
   return out;
 }
 
+// Lines of a plan that walk a table whole; a scan of a query's own intermediate result is fine.
+std::vector<std::string> TableScansOf(const std::string& plan) {
+  std::vector<std::string> out;
+  std::istringstream lines(plan);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("SCAN ") != std::string::npos && line.find("SCAN (") == std::string::npos &&
+        line.find("COMPOUND") == std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
 class RoundHoursTest : public MetricsTest {
  protected:
   int64_t Horizon() const { return rawHorizon(kDefaultRetention, now_); }
+  int64_t rawKeep_ = kDefaultRetention.RawSeconds;
 
   // Rounds every 30 s for 30 hours before now on three pairs: (probe_1, agent_a) over two
   // configuration generations, (probe_1, agent_b) and (probe_2, agent_a); a round result of
@@ -112,39 +130,45 @@ class RoundHoursTest : public MetricsTest {
   // same whole hours.
   void Compare() {
     EXPECT_EQ(StoredTotals(*db_, ctx_), TotalsFromSamples(*db_, ctx_));
-    const int64_t last = alignDown(now_, kHour);
-    const int64_t from = last - 23 * kHour, to = last + kHour;
-    for (const std::string site : {"site_default", "site_other"}) {
-      SCOPED_TRACE(site);
-      Result<store::Tx> tx = db_->Read().Begin(ctx_);
-      ASSERT_TRUE(tx) << tx.error().text();
-      Result<SiteAvailability> got = store_->RecentAvailability(ctx_, *tx, site, now_, 24);
-      ASSERT_TRUE(got) << got.error().text();
-      auto want = FromSamples(*db_, ctx_, site, from, to);
-      EXPECT_EQ(got->byAgent, want);
-      for (const auto& [monitor, agents] : want) {
-        int64_t rounds = 0, ok = 0;
-        for (const auto& [agent, r] : agents) {
-          rounds += r.Rounds;
-          ok += r.OKRounds;
+    EXPECT_EQ(StoredTotals(*db_, ctx_, 21600), TotalsFromSamples(*db_, ctx_, 21600));
+    // Views taken at now and earlier: windows that start and end inside six-hour blocks, and not.
+    for (const int64_t at : {now_.load(), now_.load() - 2 * kHour - 10 * kMin, now_.load() - 5 * kHour}) {
+      const int64_t last = alignDown(at, kHour);
+      const int64_t from = last - 23 * kHour, to = last + kHour;
+      // A view of the past whose day the raw tier no longer holds whole.
+      if (from < now_ - rawKeep_) continue;
+      for (const std::string site : {"site_default", "site_other"}) {
+        SCOPED_TRACE(testing::Message() << site << " at " << at);
+        Result<store::Tx> tx = db_->Read().Begin(ctx_);
+        ASSERT_TRUE(tx) << tx.error().text();
+        Result<SiteAvailability> got = store_->RecentAvailability(ctx_, *tx, site, at, 24);
+        ASSERT_TRUE(got) << got.error().text();
+        auto want = FromSamples(*db_, ctx_, site, from, to);
+        EXPECT_EQ(got->byAgent, want);
+        for (const auto& [monitor, agents] : want) {
+          int64_t rounds = 0, ok = 0;
+          for (const auto& [agent, r] : agents) {
+            rounds += r.Rounds;
+            ok += r.OKRounds;
+          }
+          EXPECT_EQ(got->byMonitor[monitor],
+                    (AvailabilityRatio{.MonitorID = monitor, .Rounds = rounds, .OKRounds = ok}.withRatio()));
         }
-        EXPECT_EQ(got->byMonitor[monitor],
-                  (AvailabilityRatio{.MonitorID = monitor, .Rounds = rounds, .OKRounds = ok}.withRatio()));
-      }
-      EXPECT_EQ(got->byMonitor.size(), want.size());
-      EXPECT_FALSE(tx->Rollback());
+        EXPECT_EQ(got->byMonitor.size(), want.size());
+        EXPECT_FALSE(tx->Rollback());
 
-      ASSERT_FALSE(store_->Rollup(ctx_));
-      Result<SiteAvailability> rule = store_->AvailabilityForSiteWithAgents(ctx_, site, from, to);
-      ASSERT_TRUE(rule) << rule.error().text();
-      EXPECT_EQ(rule->byAgent, got->byAgent);
-      EXPECT_EQ(rule->byMonitor, got->byMonitor);
+        ASSERT_FALSE(store_->Rollup(ctx_));
+        Result<SiteAvailability> rule = store_->AvailabilityForSiteWithAgents(ctx_, site, from, to);
+        ASSERT_TRUE(rule) << rule.error().text();
+        EXPECT_EQ(rule->byAgent, got->byAgent);
+        EXPECT_EQ(rule->byMonitor, got->byMonitor);
+      }
     }
   }
 };
 
 TEST_F(RoundHoursTest, TotalsFollowEveryWayRoundsArriveAndGo) {
-  now_ = kDay + 3 * 86400 + 17 * kHour + 23 * kMin + 17;
+  now_ = kDay + 3 * 86400 + 15 * kHour + 23 * kMin + 17;
   const int64_t now = now_;
   struct Case {
     const char* name;
@@ -194,7 +218,7 @@ TEST_F(RoundHoursTest, TotalsFollowEveryWayRoundsArriveAndGo) {
       {"retention of 26 hours of samples",
        [&] {
          RetentionConfig rc = kDefaultRetention;
-         rc.RawSeconds = 26 * kHour;
+         rc.RawSeconds = rawKeep_ = 26 * kHour;
          ASSERT_FALSE(store_->Retention(ctx_, rc));
          EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM round_hours WHERE hour < ?", {alignDown(now - 27 * kHour, kHour)}), 0);
        }},
@@ -246,8 +270,9 @@ TEST(RoundHoursMigrationTest, FillsTheTotalsFromExistingSamples) {
   store::testing::TempDir dir;
   const std::string path = dir.Path("quorvin.db");
   const std::vector<store::MigrationFile>& all = store::BuiltinMigrations();
-  ASSERT_GE(all.size(), 2u);
+  ASSERT_GE(all.size(), 3u);
   ASSERT_EQ(all[1].name, "0002_round_hours.sql");
+  ASSERT_EQ(all[2].name, "0003_round_blocks.sql");
   Context ctx;
   {
     auto db = store::Open(path, store::OpenOptions{std::vector<store::MigrationFile>{all[0]}, {}});
@@ -269,11 +294,9 @@ TEST(RoundHoursMigrationTest, FillsTheTotalsFromExistingSamples) {
   auto db = store::Open(path, store::OpenOptions{all, {}});
   ASSERT_TRUE(db) << db.error().text();
   HourRows stored = StoredTotals(**db, ctx);
-  HourRows want = ReadHours(**db, ctx,
-                            "SELECT s.site_id, x.ts - ((x.ts % 3600) + 3600) % 3600 AS h, s.id, COUNT(*), "
-                            "SUM(x.value) FROM series s JOIN samples x ON x.series_id = s.id "
-                            "WHERE s.kind = 'probe.round.ok' GROUP BY s.id, h");
-  EXPECT_EQ(stored, want);
+  EXPECT_EQ(stored, TotalsFromSamples(**db, ctx));
+  EXPECT_EQ(StoredTotals(**db, ctx, 21600), TotalsFromSamples(**db, ctx, 21600));
+  EXPECT_EQ(StoredTotals(**db, ctx, 21600).size(), 3u * 2u + 1u);  // blocks from 18:00 and 00:00; one before 1970
   EXPECT_EQ(stored.size(), 3u * 6u + 2u);  // 5 h plus the hour before, per series; two before 1970
   EXPECT_EQ((stored[{"s1", -3600, 1}]), (std::pair<int64_t, double>{2, 1}));
   EXPECT_EQ((stored[{"s1", -7200, 1}]), (std::pair<int64_t, double>{1, 1}));
@@ -281,6 +304,7 @@ TEST(RoundHoursMigrationTest, FillsTheTotalsFromExistingSamples) {
   auto r = (*db)->Exec(ctx, "DELETE FROM samples WHERE series_id = 1 AND ts < 0");
   ASSERT_TRUE(r);
   EXPECT_EQ(StoredTotals(**db, ctx), TotalsFromSamples(**db, ctx));
+  EXPECT_EQ(StoredTotals(**db, ctx, 21600), TotalsFromSamples(**db, ctx, 21600));
   ASSERT_FALSE((*db)->Close());
 }
 
@@ -291,8 +315,9 @@ TEST_F(RoundHoursTest, RecentReadIsOneRangeOfTheTotals) {
   Exec("ANALYZE");
   std::string plan;
   Error err = store::ForEachRow(
-      db_->Query(ctx_, "EXPLAIN QUERY PLAN " + std::string(detail::kRecentRoundHours),
-                 {"site_default", now_.load() - 24 * kHour, now_.load()}),
+      db_->Query(ctx_, "EXPLAIN QUERY PLAN " + std::string(detail::kRecentRoundTotals),
+                 {"site_default", now_.load() - 24 * kHour, now_.load() - 20 * kHour, now_.load() - 2 * kHour,
+                  now_.load()}),
       [&](store::Rows& r) -> Error {
         int64_t id = 0, parent = 0, unused = 0;
         std::string detail;
@@ -301,7 +326,12 @@ TEST_F(RoundHoursTest, RecentReadIsOneRangeOfTheTotals) {
         return Error();
       });
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(plan, "SEARCH round_hours USING PRIMARY KEY (site_id=? AND hour>? AND hour<?)\n");
+  EXPECT_THAT(TableScansOf(plan), IsEmpty()) << plan;
+  EXPECT_NE(plan.find("SEARCH round_hours USING PRIMARY KEY (site_id=? AND hour>? AND hour<?)"), std::string::npos)
+      << plan;
+  EXPECT_NE(plan.find("SEARCH round_blocks USING PRIMARY KEY (site_id=? AND block>? AND block<?)"),
+            std::string::npos)
+      << plan;
   plan.clear();
   err = store::ForEachRow(db_->Query(ctx_, "EXPLAIN QUERY PLAN " + std::string(detail::kSiteRoundSeries),
                                      {"site_default"}),
