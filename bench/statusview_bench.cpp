@@ -4,7 +4,8 @@
 // rollups of the round results for the whole week), a reported status and a detector streak for
 // every pair, and a firing fault and a fluctuation on every tenth. BM_SiteStatuses times the
 // target status view with the metric store's 24-hour availability (goal: p99 <= 10 ms at 1,000,
-// growing no faster than the site), BM_SiteStatusesNoMetrics the same without it,
+// growing no faster than the site), BM_SiteStatusesJSON the same with its JSON as the API sends
+// it, BM_SiteStatusesNoMetrics the same without the metric store (newest samples from the tables),
 // BM_SiteRecentAvailability the metric store's part alone (the running hourly totals the view
 // reads), BM_SiteAvailability24h the exact 24-hour window over the rollups and samples that the
 // API's availability endpoints read, and BM_SiteAgentStatuses the agent status view; each reports
@@ -110,6 +111,21 @@ void BM_SiteStatuses(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SiteStatuses)->Apply(Sizes);
+
+// The view and its JSON, as the API answers it.
+void BM_SiteStatusesJSON(benchmark::State& state) {
+  Site& s = TheSite(static_cast<int>(state.range(0)));
+  quorvin::servercore::targetstatus::Service svc(s.db.get(), s.metrics.get(),
+                                                 [] { return qtime::Time::Unix(kNow); });
+  Timed(state, [&] {
+    auto r = svc.SiteStatuses(Context(), "s1");
+    if (!r) std::abort();
+    auto body = quorvin::base::json::Marshal(*r);
+    if (!body) std::abort();
+    benchmark::DoNotOptimize(body);
+  });
+}
+BENCHMARK(BM_SiteStatusesJSON)->Apply(Sizes);
 
 void BM_SiteStatusesNoMetrics(benchmark::State& state) {
   Site& s = TheSite(static_cast<int>(state.range(0)));

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "protocol/config/config.h"
+#include "protocol/config/timing.h"
 #include "server-core/fault/records.h"
 #include "server-core/fault/rounds.h"
 #include "server-core/fault/titles.h"
@@ -33,6 +35,14 @@ std::string pairKey(std::string_view a, std::string_view b) {
   k.append(a).push_back('\x1f');
   k.append(b);
   return k;
+}
+
+// The same built into buf, which keeps its storage from one lookup to the next.
+const std::string& pairKeyIn(std::string& buf, std::string_view a, std::string_view b) {
+  buf.clear();
+  buf.append(a).push_back('\x1f');
+  buf.append(b);
+  return buf;
 }
 
 template <class V>
@@ -62,9 +72,13 @@ Result<std::vector<targetRow>> loadTargets(const Context& ctx, store::Querier& q
         d.SmartSensitivity = "";
         d.Revision = 0;
         t.detection = d.Normalize();
-        // Undecodable parameters keep what was decoded; the kind's defaults fill the rest.
-        if (!params.empty()) (void)base::json::Unmarshal(params, t.params);
-        t.pingCount = fault::ConfiguredPingCount(t.kind, params);
+        // Undecodable parameters keep what was decoded; the kind's defaults fill the rest. The
+        // configured ping count is that of parameters that decode (the rule of
+        // fault::ConfiguredPingCount, without decoding them twice).
+        bool decoded = params.empty() || !base::json::Unmarshal(params, t.params);
+        t.pingCount = (t.kind == protocol::config::kKindICMP || t.kind == protocol::config::kKindGateway) && decoded
+                          ? protocol::config::PingCount(t.params)
+                          : 0;
         return Error();
       });
 }
@@ -263,23 +277,29 @@ TargetStatus assembleTarget(const targetRow& t, const Facts& f, Time now) {
     return n ? *n : 0;
   };
 
-  // Fluctuations of the agents that measured the monitor or are meant to.
-  std::set<std::string> counted;
-  for (const auto& [agent, r] : ratios) counted.insert(agent);
-  for (const applicablePair& p : pairs) counted.insert(p.agentID);
-  for (const std::string& agent : counted) ts.Fluctuations24h += countOf(agent);
+  // Fluctuations of the agents that measured the monitor or are meant to, each once.
+  if (!counts.empty()) {
+    std::vector<std::string_view> counted;
+    counted.reserve(ratios.size() + pairs.size());
+    for (const auto& [agent, r] : ratios) counted.push_back(agent);
+    for (const applicablePair& p : pairs) counted.push_back(p.agentID);
+    std::sort(counted.begin(), counted.end());
+    counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
+    for (std::string_view agent : counted) ts.Fluctuations24h += countOf(std::string(agent));
+  }
 
   std::set<std::string> signalIDs, incidentIDs;
   int worst = -1;
   std::vector<agentAgg> aggs;
   aggs.reserve(pairs.size());
   ts.Agents.reserve(pairs.size());
-  std::string primary(fault::SuccessMetricKind(t.kind));
+  const std::string_view primary = fault::SuccessMetricKind(t.kind);
+  std::string key, metricKey;
   for (const applicablePair& p : pairs) {
-    std::string key = pairKey(t.id, p.agentID);
+    pairKeyIn(key, t.id, p.agentID);
     pairFacts pf{.ms = find(f.status, key),
-                 .primary = primary.empty() ? nullptr : find(f.samples, pairKey(key, primary)),
-                 .sent = find(f.samples, pairKey(key, "probe.icmp.sent")),
+                 .primary = primary.empty() ? nullptr : find(f.samples, pairKeyIn(metricKey, key, primary)),
+                 .sent = find(f.samples, pairKeyIn(metricKey, key, "probe.icmp.sent")),
                  .det = find(f.det, key),
                  .signal = find(f.signals, key)};
     auto [row, agg] = deriveAgent(t, p, pf, now);
