@@ -274,6 +274,11 @@ TEST(RoundHoursMigrationTest, FillsTheTotalsFromExistingSamples) {
   ASSERT_EQ(all[1].name, "0002_round_hours.sql");
   ASSERT_EQ(all[2].name, "0003_round_blocks.sql");
   Context ctx;
+  // Every sample written or deleted looks its series up once, whatever the number of totals.
+  auto triggers = [&](store::DB& db) {
+    return store::testing::QueryInt(db, ctx,
+                                    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'samples'");
+  };
   {
     auto db = store::Open(path, store::OpenOptions{std::vector<store::MigrationFile>{all[0]}, {}});
     ASSERT_TRUE(db) << db.error().text();
@@ -293,6 +298,7 @@ TEST(RoundHoursMigrationTest, FillsTheTotalsFromExistingSamples) {
   }
   auto db = store::Open(path, store::OpenOptions{all, {}});
   ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(triggers(**db), 2);
   HourRows stored = StoredTotals(**db, ctx);
   EXPECT_EQ(stored, TotalsFromSamples(**db, ctx));
   EXPECT_EQ(StoredTotals(**db, ctx, 21600), TotalsFromSamples(**db, ctx, 21600));
