@@ -395,12 +395,12 @@ class AttributionEndToEndTest : public AttributionTest {
     r.Layer = kind == "gateway" ? "lan" : "internet";
     r.Det = DefaultDetection();
     r.Det.Revision = 1;
-    r.Meta.ID = target;
-    r.Meta.Kind = kind;
-    r.Meta.Name = "M-" + target;
-    r.Meta.Addr = addr;
-    r.Meta.ConfigSerial = 1;
-    r.Meta.MaxRoundGap = Second * 300;
+    r.Meta.Edit().ID = target;
+    r.Meta.Edit().Kind = kind;
+    r.Meta.Edit().Name = "M-" + target;
+    r.Meta.Edit().Addr = addr;
+    r.Meta.Edit().ConfigSerial = 1;
+    r.Meta.Edit().MaxRoundGap = Second * 300;
     return r;
   }
 

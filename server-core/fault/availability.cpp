@@ -97,7 +97,7 @@ Error advanceAvailabilityRound(const Deps& deps, const Context& ctx, store::Tx& 
   const Round& r = in.round;
   // A resent or reordered round was already counted, or belongs before what was.
   if (r.TS <= st.lastRoundTS) return Error();
-  const int64_t gap = r.Meta.maxRoundGap().WholeSeconds();
+  const int64_t gap = r.Meta->maxRoundGap().WholeSeconds();
   // A round stamped more than a gap ahead (an agent whose clock jumped) would become the last
   // round and hold back every true round until the clock caught up with it.
   if (r.TS - in.now.UnixSec() > gap) return Error();
@@ -163,13 +163,13 @@ Result<std::string> confirmSignal(const Deps& deps, const Context& ctx, store::T
   sig.ResolverProtocol = round.ResolverProtocol;
   sig.StunAddr = round.StunAddr;
   sig.StunTransport = round.StunTransport;
-  sig.TargetName = round.Meta.Name;
-  sig.TargetAddr = round.Meta.Addr;
-  sig.Port = round.Meta.Port;  // before any title is rendered: a TCP title names the port
-  sig.ProxyID = round.Meta.ProxyID;
-  sig.ProxyType = round.Meta.ProxyType;
-  sig.ProxyAddr = round.Meta.ProxyAddr;
-  sig.ProxyConfigSerial = round.Meta.ProxyConfigSerial;
+  sig.TargetName = round.Meta->Name;
+  sig.TargetAddr = round.Meta->Addr;
+  sig.Port = round.Meta->Port;  // before any title is rendered: a TCP title names the port
+  sig.ProxyID = round.Meta->ProxyID;
+  sig.ProxyType = round.Meta->ProxyType;
+  sig.ProxyAddr = round.Meta->ProxyAddr;
+  sig.ProxyConfigSerial = round.Meta->ProxyConfigSerial;
   sig.GroupName = group->Name;
   sig.FailThreshold = round.Det.FailRounds;
   sig.RecoverThreshold = round.Det.RecoverRounds;
@@ -182,7 +182,7 @@ Result<std::string> confirmSignal(const Deps& deps, const Context& ctx, store::T
   std::string title = SignalTitleLang("zh", sig);
   if (merge && !group->Name.empty()) title = group->Name;
 
-  if (Error err = openSignal(deps, ctx, tx, sig, round.Meta.Port, key, title, sig.ObservedAt,
+  if (Error err = openSignal(deps, ctx, tx, sig, round.Meta->Port, key, title, sig.ObservedAt,
                              now, out))
     return err;
   return sig.ID;

@@ -57,11 +57,11 @@ class AvailabilityTest : public store::testing::DBTest {
     r.Det.FailRounds = fail;
     r.Det.RecoverRounds = recover;
     r.Det.Revision = rev;
-    r.Meta.ID = target;
-    r.Meta.Kind = "icmp";
-    r.Meta.Name = "Router";
-    r.Meta.Addr = "10.0.0.1";
-    r.Meta.MaxRoundGap = Second * 300;
+    r.Meta.Edit().ID = target;
+    r.Meta.Edit().Kind = "icmp";
+    r.Meta.Edit().Name = "Router";
+    r.Meta.Edit().Addr = "10.0.0.1";
+    r.Meta.Edit().MaxRoundGap = Second * 300;
     return r;
   }
 
@@ -314,14 +314,14 @@ TEST_F(AvailabilityTest, RoundFarAheadIsIgnored) {
 
 TEST_F(AvailabilityTest, TitlesNameThePort) {
   Round r = R('F', 0, "t1", 1);
-  r.Kind = r.Meta.Kind = "tcp";
+  r.Kind = r.Meta.Edit().Kind = "tcp";
   r.MetricKind = "probe.tcp.ok";
   r.Comparator = "lt";
   r.Value = 0;
   r.Threshold = 1;
-  r.Meta.Name = "";
-  r.Meta.Addr = "host";
-  r.Meta.Port = 443;
+  r.Meta.Edit().Name = "";
+  r.Meta.Edit().Addr = "host";
+  r.Meta.Edit().Port = 443;
   ASSERT_TRUE(Eval({r}));
   EXPECT_EQ(QueryText("SELECT title FROM incidents"), "无法连接 host:443");
   EXPECT_EQ(QueryText("SELECT message FROM incident_timeline WHERE kind = 'fault.confirmed'"),

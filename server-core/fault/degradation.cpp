@@ -119,7 +119,7 @@ Error advanceDegradation(const Deps& deps, const Context& ctx, store::Tx& tx, de
   const Round& r = in.round;
   detectorState& st = check.st;
   if (r.TS <= st.lastRoundTS) return Error();
-  int64_t gap = r.Meta.maxRoundGap().WholeSeconds();
+  int64_t gap = r.Meta->maxRoundGap().WholeSeconds();
   int64_t age = in.now.UnixSec() - r.TS;
   if (age < -gap) return Error();
   if (st.streak.FailRounds > 0 && st.lastRoundTS > 0 && r.TS - st.lastRoundTS > gap)
@@ -197,9 +197,9 @@ Result<std::string> confirmDegradation(const Deps& deps, const Context& ctx, sto
   sig.ProbeKind = round.Kind;
   sig.GroupID = round.GroupID;
   sig.Layer = round.Layer;
-  sig.TargetName = round.Meta.Name;
-  sig.TargetAddr = round.Meta.Addr;
-  sig.Port = round.Meta.Port;
+  sig.TargetName = round.Meta->Name;
+  sig.TargetAddr = round.Meta->Addr;
+  sig.Port = round.Meta->Port;
   sig.GroupName = group->Name;
   sig.ObservedAt = timeFromUnix(check.st.streak.FirstFailTS.value_or(round.TS));
   sig.ConfirmedAt = timeFromUnix(round.TS);
@@ -210,7 +210,7 @@ Result<std::string> confirmDegradation(const Deps& deps, const Context& ctx, sto
   std::string title = SignalTitleLang("zh", sig);
   if (merge && !group->Name.empty()) title = DegradationGroupTitle(group->Name, "zh");
 
-  if (Error err = openSignal(deps, ctx, tx, sig, round.Meta.Port, key, title, Time(), now, out))
+  if (Error err = openSignal(deps, ctx, tx, sig, round.Meta->Port, key, title, Time(), now, out))
     return err;
   return sig.ID;
 }

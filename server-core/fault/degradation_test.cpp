@@ -114,11 +114,11 @@ class DegradationTest : public store::testing::DBTest {
     r.Det = DefaultDetection();
     r.Det.FailRounds = 3;
     r.Det.RecoverRounds = 2;
-    r.Meta.ID = target;
-    r.Meta.Kind = "icmp";
-    r.Meta.Name = "Router";
-    r.Meta.Addr = "10.0.0.1";
-    r.Meta.MaxRoundGap = Second * 300;
+    r.Meta.Edit().ID = target;
+    r.Meta.Edit().Kind = "icmp";
+    r.Meta.Edit().Name = "Router";
+    r.Meta.Edit().Addr = "10.0.0.1";
+    r.Meta.Edit().MaxRoundGap = Second * 300;
     if (!fail) {
       r.Latencies[kRTT] = rtt;
       r.Latencies[kLoss] = 0;

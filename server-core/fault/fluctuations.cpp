@@ -28,9 +28,9 @@ Error insertFluctuation(const Context& ctx, store::Querier& tx, std::string_view
   row.AgentID = agent_id;
   row.AgentName = agent_name;
   row.TargetID = round.TargetID;
-  row.TargetName = round.Meta.Name;
-  row.TargetAddr = round.Meta.Addr;
-  row.TargetPort = round.Meta.Port;
+  row.TargetName = round.Meta->Name;
+  row.TargetAddr = round.Meta->Addr;
+  row.TargetPort = round.Meta->Port;
   row.ProbeKind = round.Kind;
   row.GroupID = round.GroupID;
   row.Layer = round.Layer;

@@ -88,10 +88,10 @@ Round EndingRound(int64_t ending_ts) {
   r.Threshold = 0.5;
   r.Layer = "service";
   r.Det = DefaultDetection();  // 3 failing rounds confirm
-  r.Meta.ID = "t1";
-  r.Meta.Name = "Web";
-  r.Meta.Addr = "example.org";
-  r.Meta.Port = 443;
+  r.Meta.Edit().ID = "t1";
+  r.Meta.Edit().Name = "Web";
+  r.Meta.Edit().Addr = "example.org";
+  r.Meta.Edit().Port = 443;
   return r;
 }
 

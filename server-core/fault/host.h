@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,12 @@ struct HostRounds {
 // The rounds of one packet's machine-level metrics (those without a monitor ID) for each meta.
 // Non-finite values are ignored; load needs a core count (the packet's last at or before the
 // second, else the meta's); throughput is judged only against a positive threshold.
-HostRounds BuildHostRounds(const std::vector<protocol::telemetry::Metric>& metrics,
+HostRounds BuildHostRounds(std::span<const protocol::telemetry::Metric> metrics,
                            const std::vector<HostTargetMeta>& metas);
+inline HostRounds BuildHostRounds(const std::vector<protocol::telemetry::Metric>& metrics,
+                                  const std::vector<HostTargetMeta>& metas) {
+  return BuildHostRounds(std::span<const protocol::telemetry::Metric>(metrics), metas);
+}
 
 // max(threshold - 5, 0.9 x threshold): where CPU, memory and disk usage count as clear again.
 double hostRecoverPct(double threshold);

@@ -62,7 +62,7 @@ int64_t hostFailRounds(int64_t duration_s, int64_t interval_s) {
 
 double bpsToMbps(double bps) { return bps * 8 / 1'000'000; }
 
-HostRounds BuildHostRounds(const std::vector<protocol::telemetry::Metric>& metrics,
+HostRounds BuildHostRounds(std::span<const protocol::telemetry::Metric> metrics,
                            const std::vector<HostTargetMeta>& metas) {
   HostRounds out;
   if (metas.empty()) return out;

@@ -108,7 +108,21 @@ Duration TargetMeta::maxRoundGap() const {
 
 Time timeFromUnix(int64_t seconds) { return Time::Unix(seconds); }
 
-std::vector<Round> BuildRounds(const std::vector<Metric>& metrics,
+MetaRef::MetaRef() {
+  static const std::shared_ptr<const TargetMeta> empty = std::make_shared<const TargetMeta>();
+  p_ = empty;
+}
+
+MetaRef::MetaRef(TargetMeta meta) : p_(std::make_shared<const TargetMeta>(std::move(meta))) {}
+
+TargetMeta& MetaRef::Edit() {
+  auto own = std::make_shared<TargetMeta>(*p_);
+  TargetMeta& out = *own;
+  p_ = std::move(own);
+  return out;
+}
+
+std::vector<Round> BuildRounds(std::span<const Metric> metrics,
                                const std::map<std::string, TargetMeta>& metas) {
   std::vector<Round> rounds;
   if (metrics.empty() || metas.empty()) return rounds;
@@ -149,6 +163,9 @@ std::vector<Round> BuildRounds(const std::vector<Metric>& metrics,
     }
   }
 
+  // One shared description per monitor for all its rounds.
+  std::map<std::string_view, MetaRef> shared;
+  rounds.reserve(accs.size());
   for (auto& [key, acc] : accs) {
     if (!acc.hasPrimary) continue;
     const TargetMeta& meta = metas.at(key.targetID);
@@ -169,7 +186,9 @@ std::vector<Round> BuildRounds(const std::vector<Metric>& metrics,
     r.ConfigSerial = acc.configSerial;
     r.Layer = acc.layer.empty() ? std::string(builtinLayer(meta.Kind)) : acc.layer;
     r.Det = meta.Det;
-    r.Meta = meta;
+    auto ref = shared.find(key.targetID);
+    if (ref == shared.end()) ref = shared.emplace(key.targetID, MetaRef(meta)).first;
+    r.Meta = ref->second;
     r.StunAddr = acc.stunAddr;
     r.StunTransport = acc.stunTransport;
     r.Latencies = std::move(acc.latencies);
@@ -195,7 +214,7 @@ std::vector<Metric> AvailabilitySamples(const std::vector<Round>& rounds) {
     Metric m;
     m.TS = timeFromUnix(r.TS);
     m.Kind = kRoundOKKind;
-    m.Target = r.Meta.Addr;
+    m.Target = r.Meta->Addr;
     m.Layer = r.Layer;
     m.Value = r.Class == ClassOK ? 1 : 0;
     m.Unit = "bool";

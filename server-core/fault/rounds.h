@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,25 @@ struct TargetMeta {
   bool operator==(const TargetMeta&) const = default;
 };
 
+// A monitor's description as its rounds carry it: the rounds one packet brings for a monitor
+// share one immutable copy, so building, sorting and handing rounds on copies a pointer and not
+// the description's texts. Never empty (a default one reads as an empty TargetMeta); compares by
+// value. Edit gives this handle a copy of its own to change.
+class MetaRef {
+ public:
+  MetaRef();
+  explicit MetaRef(TargetMeta meta);
+
+  const TargetMeta& operator*() const { return *p_; }
+  const TargetMeta* operator->() const { return p_.get(); }
+  TargetMeta& Edit();
+
+  bool operator==(const MetaRef& o) const { return p_ == o.p_ || *p_ == *o.p_; }
+
+ private:
+  std::shared_ptr<const TargetMeta> p_;
+};
+
 // One classified round of one monitor at one Unix second.
 struct Round {
   std::string TargetID;
@@ -65,7 +86,7 @@ struct Round {
   int64_t ConfigSerial = 0;
   std::string Layer;
   DetectionSettings Det;
-  TargetMeta Meta;
+  MetaRef Meta;
   std::string ResolverAddr;
   std::string ResolverProtocol;
   std::string StunAddr;
@@ -86,8 +107,12 @@ bool RoundComplete(int64_t ping_count, int64_t sent);
 // The rounds of one packet, sorted by monitor ID (bytes) and then time. Metrics of unknown or
 // disabled monitors, seconds without a primary metric, incomplete ICMP rounds and non-finite
 // verdicts produce nothing.
-std::vector<Round> BuildRounds(const std::vector<Metric>& metrics,
+std::vector<Round> BuildRounds(std::span<const Metric> metrics,
                                const std::map<std::string, TargetMeta>& metas);
+inline std::vector<Round> BuildRounds(const std::vector<Metric>& metrics,
+                                      const std::map<std::string, TargetMeta>& metas) {
+  return BuildRounds(std::span<const Metric>(metrics), metas);
+}
 
 // One "probe.round.ok" sample per round, in order: 1 for a succeeded round, 0 otherwise.
 std::vector<Metric> AvailabilitySamples(const std::vector<Round>& rounds);

@@ -108,7 +108,7 @@ TEST(BuildRoundsTest, WhichRoundsAreBuilt) {
       EXPECT_EQ(got[i].Class, c.want[i].cls) << c.name;
     }
   }
-  EXPECT_TRUE(BuildRounds({}, metas).empty());
+  EXPECT_TRUE(BuildRounds(std::vector<Metric>{}, metas).empty());
   EXPECT_TRUE(BuildRounds({M("dns", "probe.dns.ok", 1)}, {}).empty());
 }
 
@@ -145,7 +145,7 @@ TEST(BuildRoundsTest, RoundFields) {
   EXPECT_EQ(d.Layer, "dns");
   EXPECT_EQ(d.ConfigSerial, 4);
   EXPECT_EQ(d.Latencies, (std::map<std::string, double>{{"probe.dns.resolve_ms", 8}}));
-  EXPECT_EQ(d.Meta, metas.at("d"));
+  EXPECT_EQ(*d.Meta, metas.at("d"));
 
   const Round& i = got[1];
   EXPECT_EQ(i.MetricKind, "probe.icmp.loss_pct");
@@ -166,6 +166,31 @@ TEST(BuildRoundsTest, RoundFields) {
   EXPECT_EQ(n.ReasonCode, 0);
   EXPECT_TRUE(n.Latencies.empty());
   EXPECT_TRUE(n.Baselines.empty());
+}
+
+// The rounds of one monitor carry its description without a copy each; changing one round's
+// description leaves the others' alone.
+TEST(BuildRoundsTest, RoundsOfAMonitorShareItsDescription) {
+  auto metas = Metas({Meta("a", "dns"), Meta("b", "dns")});
+  std::vector<Round> got = BuildRounds(
+      {M("a", "probe.dns.ok", 1, kT), M("b", "probe.dns.ok", 1, kT), M("a", "probe.dns.ok", 0, kT + 30),
+       M("a", "probe.dns.ok", 1, kT + 60)},
+      metas);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].TargetID, "a");
+  EXPECT_EQ(&*got[0].Meta, &*got[1].Meta);
+  EXPECT_EQ(&*got[0].Meta, &*got[2].Meta);
+  EXPECT_NE(&*got[0].Meta, &*got[3].Meta);
+  EXPECT_EQ(*got[3].Meta, metas.at("b"));
+
+  Round copy = got[0];
+  copy.Meta.Edit().Name = "renamed";
+  EXPECT_EQ(copy.Meta->Name, "renamed");
+  EXPECT_EQ(got[1].Meta->Name, "name-a");
+  EXPECT_FALSE(copy == got[0]);
+  copy.Meta.Edit().Name = "name-a";
+  EXPECT_TRUE(copy == got[0]);  // by value
+  EXPECT_EQ(Round().Meta->ID, "");
 }
 
 TEST(BuildRoundsTest, DefaultLayers) {

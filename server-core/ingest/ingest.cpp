@@ -41,32 +41,44 @@ std::vector<std::string> monitorIDs(std::span<const tel::Metric> metrics) {
   return ids;
 }
 
-// The metrics without a monitor, and those of a described monitor at its current serial.
-std::vector<tel::Metric> currentGeneration(std::span<const tel::Metric> metrics,
-                                           const std::map<std::string, fault::TargetMeta>& metas,
-                                           size_t* dropped) {
-  std::vector<tel::Metric> kept;
-  kept.reserve(metrics.size());
-  for (const tel::Metric& m : metrics) {
-    if (!m.MonitorID.empty()) {
-      auto it = metas.find(m.MonitorID);
-      if (it == metas.end() || it->second.ConfigSerial != m.ConfigSerial) {
-        if (dropped) ++*dropped;
-        continue;
-      }
-    }
-    kept.push_back(m);
-  }
-  return kept;
+// Whether a metric is kept: it has no monitor, or a described monitor at its current serial.
+bool current(const tel::Metric& m, const std::map<std::string, fault::TargetMeta>& metas) {
+  if (m.MonitorID.empty()) return true;
+  auto it = metas.find(m.MonitorID);
+  return it != metas.end() && it->second.ConfigSerial == m.ConfigSerial;
 }
 
-// Rounds from the first kept metrics of list, whose availability samples then follow them there.
-std::vector<fault::Round> roundsInto(std::vector<tel::Metric>& list,
-                                     const std::map<std::string, fault::TargetMeta>& metas) {
-  std::vector<fault::Round> rounds = fault::BuildRounds(list, metas);
-  std::vector<tel::Metric> samples = fault::AvailabilitySamples(rounds);
-  list.insert(list.end(), std::make_move_iterator(samples.begin()), std::make_move_iterator(samples.end()));
-  return rounds;
+// The kept metrics: a view of metrics itself when every one is kept (the usual packet, which is
+// then not copied), else a view of own, which holds the kept ones.
+std::span<const tel::Metric> currentGeneration(std::span<const tel::Metric> metrics,
+                                               const std::map<std::string, fault::TargetMeta>& metas,
+                                               std::vector<tel::Metric>& own, size_t* dropped) {
+  own.clear();
+  auto first = std::find_if(metrics.begin(), metrics.end(),
+                            [&](const tel::Metric& m) { return !current(m, metas); });
+  if (first == metrics.end()) return metrics;
+  own.reserve(metrics.size());
+  own.assign(metrics.begin(), first);
+  for (auto it = first; it != metrics.end(); ++it) {
+    if (current(*it, metas)) {
+      own.push_back(*it);
+    } else if (dropped) {
+      ++*dropped;
+    }
+  }
+  return own;
+}
+
+// Samples stored in two parts (the kept metrics, then the rounds' availability samples), which
+// belong to different series.
+Error insertSamples(metrics::Store& store, const Context& ctx, store::Tx& tx, std::string_view agent_id,
+                    const metrics::SeriesIDs& series, std::span<const tel::Metric> kept,
+                    std::span<const tel::Metric> samples) {
+  for (std::span<const tel::Metric> part : {kept, samples}) {
+    if (part.empty()) continue;
+    if (Error e = store.InsertSamples(ctx, tx, agent_id, series, part)) return e;
+  }
+  return Error();
 }
 
 std::map<std::string, std::string> cutAttrs(const std::map<std::string, std::string>& in) {
@@ -102,14 +114,16 @@ struct Service::Job {
   int64_t seq = 0;
   Time received;
 
-  // writeList holds the kept metrics (the first keptCount) and then the rounds' availability
-  // samples; the transaction uses these as they are unless the monitors changed meanwhile.
+  // The kept metrics (a view of the packet's, or of keptOwn when some were dropped), the rounds
+  // and their availability samples; the transaction uses these as they are unless the monitors
+  // changed meanwhile.
   std::vector<std::string> ids;
   std::map<std::string, fault::TargetMeta> metas;
   std::vector<fault::Round> rounds;
   std::map<baseline::BandKey, baseline::Band> bands;
-  std::vector<tel::Metric> writeList;
-  size_t keptCount = 0;
+  std::vector<tel::Metric> keptOwn;
+  std::span<const tel::Metric> kept;
+  std::vector<tel::Metric> samples;
   metrics::SeriesIDs series;
   bool hasHost = false;
   double cores = 0;
@@ -118,15 +132,13 @@ struct Service::Job {
     bool duplicate = false;
     // What was stored and judged: the lists above, or those built in the transaction when it
     // reads other monitors than the reads before it.
-    const std::vector<tel::Metric>* writeList = nullptr;
-    size_t keptCount = 0;
+    std::span<const tel::Metric> kept;
+    std::span<const tel::Metric> samples;
     const std::vector<fault::Round>* rounds = nullptr;
-    std::vector<tel::Metric> ownWriteList;
+    std::vector<tel::Metric> ownKept, ownSamples;
     std::vector<fault::Round> ownRounds;
     std::optional<fault::Outcome> probeOut, hostOut;
     std::optional<TraceOutcome> traceOut;
-
-    std::span<const tel::Metric> kept() const { return std::span(*writeList).first(keptCount); }
   };
   Applied out;
 };
@@ -189,13 +201,13 @@ void Service::IngestAsync(const Context& ctx, std::string_view agent_id, std::st
     if (!read) return fail(base::errors::Wrap(read.error(), "ingest"));
     j.metas = std::move(*read);
     size_t dropped = 0;
-    j.writeList = currentGeneration(p.Metrics, j.metas, &dropped);
-    j.keptCount = j.writeList.size();
+    j.kept = currentGeneration(p.Metrics, j.metas, j.keptOwn, &dropped);
     if (dropped > 0) {
       base::log::Printf("ingest: dropped {} obsolete-generation probe samples from agent {}",
                         dropped, agent_id);
     }
-    j.rounds = roundsInto(j.writeList, j.metas);
+    j.rounds = fault::BuildRounds(j.kept, j.metas);
+    j.samples = fault::AvailabilitySamples(j.rounds);
     if (deps_.baseline) {
       std::map<baseline::BandKey, int64_t> want = bandRequests(j.rounds);
       if (!want.empty()) {
@@ -207,10 +219,15 @@ void Service::IngestAsync(const Context& ctx, std::string_view agent_id, std::st
     }
     attachBaselines(j.rounds, j.bands);
   }
-  if (!j.writeList.empty()) {
-    Result<metrics::SeriesIDs> s = deps_.metrics.EnsureSeries(ctx, agent_id, site_id, j.writeList);
+  for (std::span<const tel::Metric> part : {j.kept, std::span<const tel::Metric>(j.samples)}) {
+    if (part.empty()) continue;
+    Result<metrics::SeriesIDs> s = deps_.metrics.EnsureSeries(ctx, agent_id, site_id, part);
     if (!s) return fail(base::errors::Wrap(s.error(), "ingest: series"));
-    j.series = std::move(*s);
+    if (j.series.empty()) {
+      j.series = std::move(*s);
+    } else {
+      j.series.merge(*s);
+    }
   }
   j.hasHost = std::any_of(p.Metrics.begin(), p.Metrics.end(), [](const tel::Metric& m) {
     return m.MonitorID.empty() && isHostKind(m.Kind);
@@ -248,27 +265,25 @@ Error Service::apply(const Context& tctx, store::Tx& tx, Job& j) {
   }
   const std::string& agent_id = j.agentID;
   const std::string& site_id = j.siteID;
-  out.writeList = &j.writeList;
-  out.keptCount = j.keptCount;
+  out.kept = j.kept;
+  out.samples = j.samples;
   out.rounds = &j.rounds;
   // The detectors work on the configuration this transaction reads.
-  if (j.keptCount > 0) {
+  if (!j.kept.empty()) {
     Result<std::map<std::string, fault::TargetMeta>> now = probeMeta(tctx, tx, agent_id, site_id, j.ids);
     if (!now) return base::errors::Wrap(now.error(), "ingest");
     if (*now != j.metas) {
-      out.ownWriteList = currentGeneration(std::span(j.writeList).first(j.keptCount), *now, nullptr);
-      out.keptCount = out.ownWriteList.size();
-      out.ownRounds = roundsInto(out.ownWriteList, *now);
+      out.kept = currentGeneration(j.kept, *now, out.ownKept, nullptr);
+      out.ownRounds = fault::BuildRounds(out.kept, *now);
       attachBaselines(out.ownRounds, j.bands);
-      out.writeList = &out.ownWriteList;
+      out.ownSamples = fault::AvailabilitySamples(out.ownRounds);
+      out.samples = out.ownSamples;
       out.rounds = &out.ownRounds;
     }
   }
   const std::vector<fault::Round>& txRounds = *out.rounds;
-  if (!out.writeList->empty()) {
-    if (Error e = deps_.metrics.InsertSamples(tctx, tx, agent_id, j.series, *out.writeList)) {
-      return base::errors::Wrap(e, "ingest: samples");
-    }
+  if (Error e = insertSamples(deps_.metrics, tctx, tx, agent_id, j.series, out.kept, out.samples)) {
+    return base::errors::Wrap(e, "ingest: samples");
   }
   for (const tel::Event& e : p.Events) {
     if (Error ie = insertEvent(tctx, tx, agent_id, site_id, e)) return base::errors::Wrap(ie, "ingest");
@@ -299,7 +314,7 @@ Error Service::apply(const Context& tctx, store::Tx& tx, Job& j) {
     if (!hosts->empty()) {
       // Host rounds come from the metrics without a monitor, which are all among the kept
       // ones (the availability samples after them each name their monitor).
-      fault::HostRounds hr = fault::BuildHostRounds(*out.writeList, *hosts);
+      fault::HostRounds hr = fault::BuildHostRounds(out.kept, *hosts);
       Result<fault::Outcome> o =
           deps_.fault->EvaluateHostTx(tctx, tx, agent_id, site_id, hr.Rounds, hr.Mounts);
       if (!o) return base::errors::Wrap(o.error(), "ingest: evaluate host");
@@ -319,14 +334,16 @@ Result<Ack> Service::afterCommit(Job& j) {
   const Job::Applied& out = j.out;
   if (!out.duplicate) {
     // The latest values follow exactly what was stored.
-    if (!out.writeList->empty()) deps_.metrics.UpdateLatest(j.agentID, j.series, *out.writeList);
+    for (std::span<const tel::Metric> part : {out.kept, out.samples}) {
+      if (!part.empty()) deps_.metrics.UpdateLatest(j.agentID, j.series, part);
+    }
     if (deps_.fault) {
       if (out.probeOut) deps_.fault->PublishOutcome(ctx, &*out.probeOut);
       if (out.hostOut) deps_.fault->PublishOutcome(ctx, &*out.hostOut);
     }
     if (deps_.tracer && out.traceOut) deps_.tracer->PublishTraceOutcome(ctx, &*out.traceOut);
     if (deps_.bus) {
-      std::vector<std::string> changed = monitorIDs(out.kept());
+      std::vector<std::string> changed = monitorIDs(out.kept);
       for (const auto* o : {&out.probeOut, &out.hostOut}) {
         if (*o) changed.insert(changed.end(), (*o)->ChangedTargetIDs.begin(), (*o)->ChangedTargetIDs.end());
       }

@@ -164,11 +164,11 @@ class EndToEndTest : public store::testing::DBTest {
       r.Threshold = 100;
       r.Layer = "wan";
       r.Det = fault::DefaultDetection();
-      r.Meta.ID = "t1";
-      r.Meta.Kind = "icmp";
-      r.Meta.Name = "Router";
-      r.Meta.Addr = "10.0.0.1";
-      r.Meta.MaxRoundGap = Second * 300;
+      r.Meta.Edit().ID = "t1";
+      r.Meta.Edit().Kind = "icmp";
+      r.Meta.Edit().Name = "Router";
+      r.Meta.Edit().Addr = "10.0.0.1";
+      r.Meta.Edit().MaxRoundGap = Second * 300;
       rs.push_back(r);
     }
     now_ = Time::Unix(rs.back().TS);
