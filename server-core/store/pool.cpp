@@ -432,9 +432,23 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     std::abort();
   }
 #endif
+  // This thread's place among the waiting ones, once it has to wait.
+  uint64_t ticket = 0;
+  bool queued = false;
+  auto leave = [&]() REQUIRES(mu_) {
+    if (!queued) return;
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
+    queued = false;
+    cv_.notify_all();  // the next in line may take what this thread leaves
+  };
+  auto myTurn = [&]() REQUIRES(mu_) { return waiters_.empty() || (queued && waiters_.front() == ticket); };
   for (;;) {
-    if (closed_) return ErrClosed();
-    if (!idle_.empty()) {
+    if (closed_) {
+      leave();
+      return ErrClosed();
+    }
+    if (myTurn() && !idle_.empty()) {
+      leave();
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
       Conn* raw = c.get();
@@ -442,7 +456,8 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       return Lease(this, raw);
     }
     int open = static_cast<int>(busy_.size()) + opening_;
-    if (open < max_open_) {
+    if (myTurn() && open < max_open_) {
+      leave();
       ++opening_;
       lk.Unlock();
       Result<std::unique_ptr<Conn>> c = Conn::Open(path_, query_only_);
@@ -461,17 +476,27 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       busy_.push_back(Busy{std::move(*c), me});
       return Lease(this, raw);
     }
-    bool all_mine = opening_ == 0 &&
+    // Only when nothing is free: a thread waiting its turn for a free connection holds no one up.
+    bool all_mine = idle_.empty() && open >= max_open_ && opening_ == 0 &&
                     std::all_of(busy_.begin(), busy_.end(), [&](const Busy& b) { return b.holder == me; });
     if (all_mine) {
+      leave();
       base::log::Printf("store: BUG: {} of {}: {}", query_only_ ? "reader pool" : "writer", path_,
                         ErrSelfDeadlock().text());
       return ErrSelfDeadlock();
     }
+    if (!queued) {
+      ticket = nextTicket_++;
+      waiters_.push_back(ticket);
+      queued = true;
+      continue;  // first in line: take what is free at once
+    }
     if (Error e = ctx.Wait(lk, cv_, [&]() REQUIRES(mu_) {
-          return closed_ || !idle_.empty() || static_cast<int>(busy_.size()) + opening_ < max_open_;
-        }))
+          return closed_ || (myTurn() && (!idle_.empty() || static_cast<int>(busy_.size()) + opening_ < max_open_));
+        })) {
+      leave();
       return e;
+    }
   }
 }
 
@@ -506,6 +531,11 @@ Result<Tx> Pool::Begin(const Context& ctx) {
   st->lease = std::move(*l);
   st->ctx = ctx;
   return Tx(std::move(st));
+}
+
+size_t Pool::waitersForTest() {
+  base::MutexLock lk(mu_);
+  return waiters_.size();
 }
 
 Error Pool::Close() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -227,9 +228,13 @@ class Pool : public Querier {
   // ErrClosed. Returns the first close error.
   Error Close() EXCLUDES(mu_);
 
-  // Waits for a free connection; ErrSelfDeadlock at once when the calling thread holds every one.
+  // Waits for a free connection, in turn with the other waiting threads; ErrSelfDeadlock at once
+  // when the calling thread holds every one.
   // Debug builds abort when the calling thread already holds any connection of this pool.
   Result<Lease> Acquire(const Context& ctx) EXCLUDES(mu_);
+
+  // Threads waiting for a connection now.
+  size_t waitersForTest() EXCLUDES(mu_);
 
   bool query_only() const { return query_only_; }
   int max_open() const { return max_open_; }
@@ -259,6 +264,12 @@ class Pool : public Querier {
     std::thread::id holder;
   };
   std::vector<Busy> busy_ GUARDED_BY(mu_);
+  // Threads waiting for a connection, in the order they came: a free connection goes to the
+  // first of them, not to whichever thread asks again first (a thread that ends one transaction
+  // and begins the next at once would otherwise keep the writer from the others for as long as
+  // it has work).
+  std::deque<uint64_t> waiters_ GUARDED_BY(mu_);
+  uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace quorvin::servercore::store

@@ -279,6 +279,35 @@ TEST_F(PoolTest, OtherThreadsWaitForTheWriterWithinTheirContext) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM t"), 2);
 }
 
+// The thread that held the writer and asks for it again at once goes after the one that was
+// already waiting, however quickly it asks.
+TEST_F(PoolTest, AWaitingThreadGetsTheWriterBeforeItsHolderTakesItAgain) {
+  Result<Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  base::Mutex mu;
+  std::vector<std::string> order;
+  std::thread waiter([&] {
+    Result<Tx> mine = db_->Begin(ctx_);
+    ASSERT_TRUE(mine);
+    {
+      base::MutexLock lock(mu);
+      order.push_back("waiter");  // while holding the writer
+    }
+    EXPECT_FALSE(mine->Commit());
+  });
+  while (db_->Writer().waitersForTest() == 0) std::this_thread::yield();
+  ASSERT_FALSE(tx->Commit());
+  Result<Tx> again = db_->Begin(ctx_);
+  ASSERT_TRUE(again);
+  {
+    base::MutexLock lock(mu);
+    order.push_back("holder");
+  }
+  ASSERT_FALSE(again->Commit());
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder"}));
+}
+
 TEST_F(PoolTest, TransactionEndedBySqliteIsNotContinuedStatementByStatement) {
   // An interrupted write inside a transaction makes SQLite roll the whole transaction back. The
   // statement ends its own scope once it is under way, so the interruption never depends on how
