@@ -55,22 +55,56 @@ struct foldAgg {
     ++cnt;
   }
 };
-constexpr std::string_view kAgentSeries =
-    "SELECT id, monitor_id, kind, target, layer, unit, config_serial FROM series WHERE agent_id = ? "
-    "ORDER BY id";
+// ?1 is now + the clock-skew tolerance, as for kNewestSample.
+constexpr std::string_view kAgentSeriesNewest =
+    "SELECT s.id, s.monitor_id, s.kind, s.target, s.layer, s.unit, s.config_serial, x.ts, x.value "
+    "FROM series s LEFT JOIN samples x ON x.series_id = s.id AND x.ts = "
+    "(SELECT MAX(ts) FROM samples WHERE series_id = s.id AND ts <= ?1) "
+    "WHERE s.agent_id = ?2 ORDER BY s.id";
+
+// The raw insert of 1, 2, 4, ... 64 samples in one statement, so a packet's live samples cost a
+// few statements and a handful of texts in the statement cache.
+constexpr size_t kMaxRowsAStatement = 64;
+const std::string& insertSamplesSQL(size_t rows) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (size_t n = 1; n <= kMaxRowsAStatement; n *= 2) {
+      std::string sql = "INSERT INTO samples(series_id, ts, value) VALUES(?, ?, ?)";
+      for (size_t i = 1; i < n; ++i) sql += ", (?, ?, ?)";
+      out.push_back(sql + " ON CONFLICT(series_id, ts) DO NOTHING");
+    }
+    return out;
+  }();
+  size_t i = 0;
+  while ((size_t{1} << (i + 1)) <= rows) ++i;
+  return texts[i];
+}
+
+// Inserts the rows of args (three a row: series id, second, value) in order, and empties args.
+// A row whose second the series holds already, or that an earlier row took, stores nothing.
+Error insertRows(const Context& ctx, store::Tx& tx, std::vector<store::Arg>& args) {
+  const size_t rows = args.size() / 3;
+  for (size_t at = 0; at < rows;) {
+    size_t n = kMaxRowsAStatement;
+    while (n > rows - at) n /= 2;
+    Result<store::ExecResult> r = tx.Exec(ctx, insertSamplesSQL(n), std::span<const store::Arg>(&args[3 * at], 3 * n));
+    if (!r) return r.error();
+    at += n;
+  }
+  args.clear();
+  return Error();
+}
 
 constexpr std::string_view kMinuteBound = "SELECT MAX(last_ts) FROM rollup_state WHERE resolution = '1m'";
 
 // Moves the minute cursor of each series back to its earliest new second when a pass has already
-// gone more than 120 s past it. stored holds (series id, second) of every row inserted; bound is
-// at least every minute cursor, so a second within 120 s of it is behind none by more.
-Error rewindRollups(const Context& ctx, store::Tx& tx, std::vector<std::pair<int64_t, int64_t>>& stored,
-                    int64_t bound) {
+// gone more than 120 s past it. stored holds (series id, second) of every row inserted that may
+// lie that far behind a cursor.
+Error rewindRollups(const Context& ctx, store::Tx& tx, std::vector<std::pair<int64_t, int64_t>>& stored) {
   if (stored.empty()) return Error();
   std::sort(stored.begin(), stored.end());
   for (size_t i = 0; i < stored.size(); ++i) {
     if (i > 0 && stored[i].first == stored[i - 1].first) continue;
-    if (bound < std::numeric_limits<int64_t>::min() + 120 || stored[i].second >= bound - 120) continue;
     Result<store::ExecResult> r = tx.Exec(ctx, kRewindMinute, {stored[i].second, stored[i].first});
     if (!r) return r.error();
   }
@@ -131,24 +165,28 @@ Store::Fate Store::fate(const Metric& m, const Door& d) {
 Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agentID, std::string_view siteID,
                                       std::span<const Metric> metrics) {
   const Door d = door();
-  base::MutexLock lk(mu_);
   SeriesIDs out;
   std::string key;
   std::vector<std::pair<std::string, const Metric*>> missing;
-  for (const Metric& m : metrics) {
-    if (Fate f = fate(m, d); f == Fate::kNonFinite || f == Fate::kTooOld) continue;
-    appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
-    if (out.find(key) != out.end()) continue;
-    if (auto it = cache_.find(key); it != cache_.end()) {
-      out.emplace(key, it->second);
-      continue;
+  {
+    base::MutexLock lk(mu_);
+    for (const Metric& m : metrics) {
+      if (Fate f = fate(m, d); f == Fate::kNonFinite || f == Fate::kTooOld) continue;
+      appendSeriesKey(key, agentID, m.MonitorID, m.Kind, m.Target, m.ConfigSerial);
+      if (out.find(key) != out.end()) continue;
+      if (auto it = cache_.find(key); it != cache_.end()) {
+        out.emplace(key, it->second);
+        continue;
+      }
+      out.emplace(key, 0);  // made below
+      missing.emplace_back(key, &m);
     }
-    out.emplace(key, 0);  // made below
-    missing.emplace_back(key, &m);
   }
   if (missing.empty()) return out;
   // The missing series in one write transaction: an agent's first packet costs the single
-  // writer one commit, not one per series. Cached only once committed.
+  // writer one commit, not one per series. The cache's mutex is not held meanwhile, so agents
+  // whose series are known never wait for the writer here; the new ids are cached once
+  // committed.
   Result<store::Tx> tx = db_->Begin(ctx);
   if (!tx) return tx.error();
   std::vector<seriesIdent> made;
@@ -167,7 +205,12 @@ Result<SeriesIDs> Store::EnsureSeries(const Context& ctx, std::string_view agent
     made.push_back(seriesIdent{id, m.MonitorID, m.Kind, m.Target, m.Layer, m.Unit, m.ConfigSerial});
   }
   if (Error e = tx->Commit()) return e;
-  for (seriesIdent& s : made) registerLocked(agentID, std::move(s));
+  base::MutexLock lk(mu_);
+  // A purge may have deleted a series between the commit and here: its id is not cached (the
+  // packet's samples of it are dropped as those of any deleted series), so the next packet
+  // makes the series anew.
+  for (seriesIdent& s : made)
+    if (!isGone(s.id)) registerLocked(agentID, std::move(s));
   return out;
 }
 
@@ -186,6 +229,19 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
   // keeps only the first value of a second.
   std::map<std::tuple<size_t, int64_t, int64_t>, foldAgg> folds;
   std::set<std::pair<int64_t, int64_t>> folded;
+  // Raw samples within 120 s of every minute cursor need no rewind: they are written together,
+  // in order, before anything else reads or writes samples.
+  int64_t bound = minuteBound_.load();
+  if (bound == kBoundUnknown && !metrics.empty()) {
+    std::optional<int64_t> most;
+    if (Error e = tx.QueryRow(ctx, kMinuteBound).Scan(most)) return e;
+    bound = most.value_or(kBoundUnknown + 1);  // no cursor yet: a pass raises it before making one
+    int64_t unknown = kBoundUnknown;
+    (void)minuteBound_.compare_exchange_strong(unknown, bound);
+  }
+  auto live = [bound](int64_t ts) { return bound < std::numeric_limits<int64_t>::min() + 120 || ts >= bound - 120; };
+  std::vector<store::Arg> pending;
+  pending.reserve(3 * metrics.size());
   std::string key;
   for (const Metric& m : metrics) {
     const Fate f = fate(m, d);
@@ -202,6 +258,11 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
     if (anyGone && isGone(it->second)) continue;
     const int64_t id = it->second;
     const int64_t ts = m.TS.UnixSec();
+    if (f == Fate::kRaw && live(ts)) {
+      pending.insert(pending.end(), {id, ts, m.Value});
+      continue;
+    }
+    if (Error e = insertRows(ctx, tx, pending)) return e;
     if (f == Fate::kRaw) {
       Result<store::ExecResult> r = tx.Exec(ctx, kInsertSample, {id, ts, m.Value});
       if (!r) return r.error();
@@ -226,15 +287,8 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
       if (tiers[i]) folds[{i, id, alignDown(ts, kRollupTiers[i].width)}].add(m.Value);
     }
   }
-  int64_t bound = minuteBound_.load();
-  if (bound == kBoundUnknown && !stored.empty()) {
-    std::optional<int64_t> most;
-    if (Error e = tx.QueryRow(ctx, kMinuteBound).Scan(most)) return e;
-    bound = most.value_or(kBoundUnknown + 1);  // no cursor yet: a pass raises it before making one
-    int64_t unknown = kBoundUnknown;
-    (void)minuteBound_.compare_exchange_strong(unknown, bound);
-  }
-  if (Error e = rewindRollups(ctx, tx, stored, bound)) return e;
+  if (Error e = insertRows(ctx, tx, pending)) return e;
+  if (Error e = rewindRollups(ctx, tx, stored)) return e;
   // Every covering tier gets the sample at once, rather than the coarser ones through rewound
   // cursors: retention may take the finer rows before the next pass would carry it upward. A
   // later pass that rebuilds a coarser bucket from finer rows that hold the sample finds the same
@@ -344,21 +398,23 @@ Error Store::refreshLatestLocked(const Context& ctx, int64_t seriesID) {
 
 Error Store::warmAgentLocked(const Context& ctx, std::string_view agentID) {
   if (warmed_.find(agentID) != warmed_.end()) return Error();
-  Result<std::vector<seriesIdent>> idents = store::CollectRows<seriesIdent>(
-      db_->Read().Query(ctx, kAgentSeries, {agentID}), [](store::Rows& r, seriesIdent& s) {
-        return r.Scan(s.id, s.monitorID, s.kind, s.target, s.layer, s.unit, s.configSerial);
-      });
-  if (!idents) return idents.error();
-  for (const seriesIdent& s : *idents) registerLocked(agentID, s);
+  // Every series of the agent with its newest sample, in one query: this runs under the cache's
+  // mutex, once per agent, and a burst of agents connecting waits for it in turn.
+  struct row {
+    seriesIdent s;
+    std::optional<int64_t> ts;
+    std::optional<double> value;
+  };
   const int64_t ahead = nowSec() + kClockSkewTolerance;
-  for (const seriesIdent& s : *idents) {
-    if (latest_.find(s.id) != latest_.end()) continue;
-    int64_t ts = 0;
-    double value = 0;
-    Error e = db_->Read().QueryRow(ctx, kNewestSample, {s.id, ahead}).Scan(ts, value);
-    if (errors::Is(e, store::ErrNoRows())) continue;
-    if (e) return e;
-    latest_.emplace(s.id, latestVal{ts, value});
+  Result<std::vector<row>> rows = store::CollectRows<row>(
+      db_->Read().Query(ctx, kAgentSeriesNewest, {ahead, agentID}), [](store::Rows& r, row& x) {
+        return r.Scan(x.s.id, x.s.monitorID, x.s.kind, x.s.target, x.s.layer, x.s.unit, x.s.configSerial, x.ts,
+                      x.value);
+      });
+  if (!rows) return rows.error();
+  for (row& x : *rows) {
+    if (x.ts && x.value) latest_.emplace(x.s.id, latestVal{*x.ts, *x.value});  // a newer cached value stays
+    registerLocked(agentID, std::move(x.s));
   }
   warmed_.emplace(agentID);
   return Error();

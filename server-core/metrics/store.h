@@ -2,8 +2,9 @@
 // packet transaction, an in-memory cache of every series' latest value, queries over the raw and
 // rollup tiers, rollup and retention passes, and purges of whole series or time ranges.
 // Thread-safe. One mutex guards the caches and is held across the database work of the
-// operations that use them (registration, latest values, purges); a thread that holds an open
-// write transaction therefore calls nothing here but InsertSamples.
+// operations that use them (latest values, purges; registration only reads the cache under it
+// and writes new series without it); a thread that holds an open write transaction therefore
+// calls nothing here but InsertSamples.
 #pragma once
 
 #include <atomic>
