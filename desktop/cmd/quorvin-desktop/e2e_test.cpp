@@ -145,7 +145,10 @@ class Desktop {
         "QUORVIN_UPDATE_BASE_URL=off",
         "PATH=/usr/bin:/bin",
     };
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    // The sanitizers' settings reach the executable, which is built with them.
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -90,7 +90,10 @@ struct Home {
         "QUORVIN_UPDATE_BASE_URL=off",
         "PATH=/usr/bin:/bin",
     };
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    // The sanitizers' settings reach the executable, which is built with them.
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     env.insert(env.end(), more.begin(), more.end());
     return env;
   }
