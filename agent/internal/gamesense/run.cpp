@@ -1,3 +1,5 @@
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,16 +32,32 @@ void logLine(const std::function<void(std::string_view)>& logf, const std::strin
   }
 }
 
+// A sensor that exits before reading its input has closed the pipe: the write fails with EPIPE,
+// and the SIGPIPE it raises would end the whole process. That signal is held back on this thread
+// and consumed here.
 Error writeAll(int fd, std::string_view data) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  Error err;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::errors::New(std::strerror(errno));
+      const int e = errno;
+      if (e == EPIPE) {
+        const timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+        }
+      }
+      err = base::errors::New(std::strerror(e));
+      break;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return Error();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return err;
 }
 
 // A signal raised once, awaited with a bound.
