@@ -227,7 +227,9 @@ TEST(Server, KeepAliveAfterAWholeReply) {
         }
         (void)w.Write("reply to " + r.Path);
       },
-      Options{.HeaderTimeout = base::time::Millisecond * 300});
+      // The wait for the next request starts once the socket took the reply; the client may
+      // still be reading megabytes of it from the socket then (slowly, under a sanitizer).
+      Options{.HeaderTimeout = base::time::Second * 2});
   {
     Client c(srv->Addr());
     for (int i = 0; i < 200; ++i) {
