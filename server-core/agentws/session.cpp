@@ -236,9 +236,10 @@ void Session::OnPongTimeout(uint64_t gen) {
 }
 
 bool Session::SilentLocked() {
-  // Frames read and not yet handled keep the pong behind them, or the read ended (its error
-  // decides the end): the agent is not silent, and the next ping is due as usual.
-  if (!inbox_.empty() || handling_ || readEnded_) {
+  // Frames read and not yet handled keep the pong behind them, the read ended (its error
+  // decides the end), or reading has not begun (the hub is still sending the first frames, and a
+  // pong cannot be seen before a read): the agent is not silent, and the next ping is due as usual.
+  if (!started_ || !inbox_.empty() || handling_ || readEnded_) {
     ArmPing();
     return false;
   }
