@@ -106,18 +106,18 @@ base::Result<std::optional<std::vector<std::string>>> canonicalPermissions(
   return std::optional<std::vector<std::string>>(set.Strings());
 }
 
-base::Error normalizeServerSpec(LocalAgentServerSpec& spec) {
-  base::Result<std::string> url = normalizeServerURL(spec.URL);
+base::Error normalizeServerSpec(LocalAgentServerSpec& wanted) {
+  base::Result<std::string> url = normalizeServerURL(wanted.URL);
   if (!url) return url.error();
-  spec.URL = *url;
-  spec.Name = std::string(base::text::TrimSpace(spec.Name));
-  if (spec.Name.empty()) spec.Name = deriveServerName(spec.URL);
-  if (base::Error e = validateServerName(spec.Name)) return e;
-  spec.EnrollToken = std::string(base::text::TrimSpace(spec.EnrollToken));
-  if (spec.EnrollToken.empty()) return Fail("enrollment token is required");
-  base::Result<std::optional<std::vector<std::string>>> perms = canonicalPermissions(spec.Permissions);
+  wanted.URL = *url;
+  wanted.Name = std::string(base::text::TrimSpace(wanted.Name));
+  if (wanted.Name.empty()) wanted.Name = deriveServerName(wanted.URL);
+  if (base::Error e = validateServerName(wanted.Name)) return e;
+  wanted.EnrollToken = std::string(base::text::TrimSpace(wanted.EnrollToken));
+  if (wanted.EnrollToken.empty()) return Fail("enrollment token is required");
+  base::Result<std::optional<std::vector<std::string>>> perms = canonicalPermissions(wanted.Permissions);
   if (!perms) return perms.error();
-  spec.Permissions = *perms;
+  wanted.Permissions = *perms;
   return base::Error();
 }
 
@@ -133,22 +133,22 @@ void Deps::handleListLocalAgentServers(ResponseWriter& w, Req& r) const {
 
 void Deps::handleAddLocalAgentServer(ResponseWriter& w, Req& r) const {
   if (!localAgentReady(*this, w)) return;
-  LocalAgentServerSpec spec;
-  if (decodeBody(r, spec)) {
+  LocalAgentServerSpec wanted;
+  if (decodeBody(r, wanted)) {
     writeError(w, 400, "invalid local agent server");
     return;
   }
-  if (base::Error e = normalizeServerSpec(spec)) {
+  if (base::Error e = normalizeServerSpec(wanted)) {
     writeError(w, 400, e.text());
     return;
   }
-  base::Result<LocalAgentServer> added = LocalAgent->Add(r.ctx(), spec);
+  base::Result<LocalAgentServer> added = LocalAgent->Add(r.ctx(), wanted);
   if (!added) {
     writeLocalAgentErr(w, added.error());
     return;
   }
   // The enrolment token goes to the desktop only: never into the audit log or a reply.
-  audit(r, "local_agent.server.add", spec.Name, spec.URL);
+  audit(r, "local_agent.server.add", wanted.Name, wanted.URL);
   writeJSON(w, 200, *added);
 }
 

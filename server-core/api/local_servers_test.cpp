@@ -6,18 +6,18 @@ namespace {
 // The desktop's list of servers, kept in memory.
 class FakeLocalAgent : public LocalAgentAPI {
  public:
-  Result<LocalAgentServer> Add(const Context&, const LocalAgentServerSpec& spec) override {
+  Result<LocalAgentServer> Add(const Context&, const LocalAgentServerSpec& wanted) override {
     std::lock_guard lock(mu_);
-    if (spec.URL == "http://lab.example")  // as the desktop refuses plain http to another machine
+    if (wanted.URL == "http://lab.example")  // as the desktop refuses plain http to another machine
       return base::errors::Make("plain http only on this machine", {ErrLocalAgentServerRefused()});
     for (const LocalAgentServer& s : servers_)
-      if (s.Name == spec.Name || s.URL == spec.URL)
+      if (s.Name == wanted.Name || s.URL == wanted.URL)
         return base::errors::Make("local agent server already exists: " + s.Name, {ErrLocalAgentServerExists()});
-    tokens.push_back(spec.EnrollToken);
-    servers_.push_back(LocalAgentServer{.Name = spec.Name,
-                                        .URL = spec.URL,
-                                        .TLSInsecure = spec.TLSInsecure,
-                                        .Permissions = spec.Permissions.value_or(std::vector<std::string>{}),
+    tokens.push_back(wanted.EnrollToken);
+    servers_.push_back(LocalAgentServer{.Name = wanted.Name,
+                                        .URL = wanted.URL,
+                                        .TLSInsecure = wanted.TLSInsecure,
+                                        .Permissions = wanted.Permissions.value_or(std::vector<std::string>{}),
                                         .Enrolled = false,
                                         .Status = {.State = "connecting"}});
     return servers_.back();
