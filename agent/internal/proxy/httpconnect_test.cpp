@@ -107,7 +107,7 @@ TEST(HTTPConnect, ThroughTinyproxy) {
                                "Allow 127.0.0.1\nBasicAuth user secret\nConnectPort " +
                                    std::to_string(target.port()) + "\nLogLevel Critical\n");
   if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
-  Daemon d({"/usr/bin/tinyproxy", "-d", "-c", conf}, port);
+  Peer d({"/usr/bin/tinyproxy", "-d", "-c", conf}, {.port = port});
   ASSERT_TRUE(d.ready()) << "tinyproxy did not start";
   const std::string tgt = "127.0.0.1:" + std::to_string(target.port());
 

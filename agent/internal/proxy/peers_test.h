@@ -1,16 +1,11 @@
 // Test peers for the proxy types: a scripted TCP server on 127.0.0.1 that serves one connection
-// with a callback, and a Debian proxy daemon started from a config file in a temp directory.
+// with a callback, and a Debian proxy daemon (netio::testing::Peer) started from a config file in
+// a temp directory.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -18,12 +13,13 @@
 #include <vector>
 
 #include "agent/internal/netio/testing.h"
+#include "agent/internal/netio/testing_peer.h"
 #include "agent/internal/proxy/proxy.h"
 #include "agent/probepolicy/probepolicy.h"
 
-extern char** environ;
-
 namespace quorvin::agent::proxy {
+
+using netio::testing::Peer;
 
 // Serves the next n connections, each with serve(fd) on its own thread; closes them after.
 class Script {
@@ -67,54 +63,6 @@ inline std::string ReadN(int fd, size_t n) {
   return in;
 }
 inline void WriteAll(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-
-// A daemon run in the foreground by the test, killed at the end with every process it forked
-// (danted runs its work in children). Its output goes nowhere: a child left behind holding the
-// test's output would keep ctest waiting.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> argv, uint16_t port) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = 0;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sin{};
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(port);
-      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-      ::close(fd);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = 0;
-  bool ready_ = false;
-};
 
 inline std::string WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;

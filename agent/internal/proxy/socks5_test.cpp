@@ -201,7 +201,8 @@ TEST(SOCKS5, ThroughMicrosocksWithAuthentication) {
   if (::access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
   netio::testing::Listener target;
   const uint16_t port = netio::testing::UnusedPort();
-  Daemon d({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "secret"}, port);
+  Peer d({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "secret"},
+         {.port = port});
   ASSERT_TRUE(d.ready()) << "microsocks did not start";
   const std::string tgt = "127.0.0.1:" + std::to_string(target.port());
   auto ok = Dial(Spec("socks5", port, "user", "secret"), "tcp", tgt);
@@ -260,7 +261,7 @@ TEST(SOCKS5, UDPThroughDanted) {
                                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate "
                                    "udpreply }\n");
-  Daemon d({"/usr/sbin/danted", "-f", conf, "-N", "1"}, port);
+  Peer d({"/usr/sbin/danted", "-f", conf, "-N", "1"}, {.port = port});
   ASSERT_TRUE(d.ready()) << "danted did not start";
   auto conn = Dial(Spec("socks5", port), "udp", "127.0.0.1:" + std::to_string(ntohs(sin.sin_port)));
   ASSERT_TRUE(conn) << conn.error().text();
