@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "agent/internal/httpclient/fixture_test.h"
 #include "agent/internal/netio/testing.h"
 
 namespace quorvin::agent::httpclient {
@@ -57,25 +58,6 @@ class Server {
   std::thread t_;
 };
 
-DialFunc Direct() {
-  return [](const Context& ctx, std::string_view network, std::string_view address) -> Result<std::unique_ptr<netio::Stream>> {
-    Result<net::HostPort> hp = net::SplitHostPort(address);
-    std::vector<net::AddrPort> a = {{*net::ParseAddr(hp->host), static_cast<uint16_t>(std::stoi(hp->port))}};
-    return netio::Dial(ctx, network, a);
-  };
-}
-
-std::string ReadAll(Response& r) {
-  std::string out;
-  char buf[512];
-  for (;;) {
-    Result<size_t> n = r.body->Read(Context(), buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 TEST(Client, KeepAliveChunkedAndGzip) {
   Server s;
   s.handle = [](const std::string& req) -> std::string {
@@ -100,7 +82,7 @@ TEST(Client, KeepAliveChunkedAndGzip) {
   for (const char* path : {"/", "/chunked", "/gz", "/"}) {
     Result<Response> r = c.Do(Context(), {.url = s.url(path)});
     ASSERT_TRUE(r) << r.error().text();
-    std::string b = ReadAll(*r);
+    std::string b = ReadAll(*r, 512);
     if (std::string(path) == "/chunked") {
       EXPECT_EQ(b, "hello!");
     }

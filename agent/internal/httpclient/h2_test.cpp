@@ -2,10 +2,6 @@
 // only HTTP/1.1), and a small python3 peer that writes HTTP/2 frames by hand to reset a stream or
 // send GOAWAY, which nginx does not do on demand.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,73 +12,16 @@
 #include <thread>
 
 #include "agent/internal/httpclient/client.h"
+#include "agent/internal/httpclient/fixture_test.h"
 #include "agent/internal/netio/testing.h"
-
-extern char** environ;
+#include "agent/internal/netio/testing_peer.h"
 
 namespace quorvin::agent::httpclient {
 namespace {
 
 namespace net = base::net;
-
-DialFunc Direct() {
-  return [](const Context& ctx, std::string_view network, std::string_view address) -> Result<std::unique_ptr<netio::Stream>> {
-    Result<net::HostPort> hp = net::SplitHostPort(address);
-    std::vector<net::AddrPort> a = {{*net::ParseAddr(hp->host), static_cast<uint16_t>(std::stoi(hp->port))}};
-    return netio::Dial(ctx, network, a);
-  };
-}
-
-// A program run by the test in its own process group, killed at the end; ready once port accepts.
-class Peer {
- public:
-  Peer(std::vector<std::string> argv, uint16_t port) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = 0;
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && pid_ > 0 && !ready_; ++i) {
-      Result<std::unique_ptr<netio::Stream>> s = netio::Dial(Context(), "tcp", std::vector{netio::testing::Loopback(port)});
-      if (s) {
-        (void)(*s)->Close();
-        ready_ = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = 0;
-  bool ready_ = false;
-};
-
-std::string ReadAll(Response& r) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    Result<size_t> n = r.body->Read(Context(), buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+using netio::testing::Peer;
+using netio::testing::PeerOptions;
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path);
@@ -91,21 +30,9 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// A temporary directory with a self-signed certificate for 127.0.0.1 made by openssl.
-struct CertDir {
-  std::string dir;
-  std::string pem;
-  CertDir() {
-    char d[] = "/tmp/quorvin-h2-XXXXXX";
-    if (::mkdtemp(d)) dir = d;
-    const std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                            "-subj /CN=h2.test -addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " +
-                            dir + "/cert.pem >/dev/null 2>&1";
-    if (std::system(gen.c_str()) == 0) pem = Slurp(dir + "/cert.pem");
-  }
-  ~CertDir() {
-    if (!dir.empty()) (void)!std::system(("rm -rf " + dir).c_str());
-  }
+// The certificates of both peers: self-signed for 127.0.0.1, with a P-256 key.
+struct CertDir : netio::testing::CertDir {
+  CertDir() : netio::testing::CertDir("quorvin-h2", {.cn = "h2.test", .newkey = "ec -pkeyopt ec_paramgen_curve:P-256"}) {}
 };
 
 // nginx with four TLS server blocks: h2 (and http/1.1), http/1.1 only, h2 that ends each
@@ -137,7 +64,8 @@ class Nginx {
         << server(h2, "ssl http2", "") << server(h1, "ssl", "") << server(h2short, "ssl http2", "    keepalive_requests 3;\n")
         << server(h2idle, "ssl http2", "    keepalive_timeout 1s;\n")
         << "}\n";
-    peer = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, h2short);
+    peer = std::make_unique<Peer>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"},
+                                  PeerOptions{.port = h2short, .tries = 200, .keep_stderr = true});
   }
   std::string url(uint16_t port, const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port) + path;
@@ -352,7 +280,7 @@ TEST(H2Frames, GoawayAndResetAreClassifiedAsResets) {
     const uint16_t port = netio::testing::UnusedPort();
     Peer peer({"/usr/bin/python3", certs.dir + "/peer.py", std::to_string(port), certs.dir + "/cert.pem",
                certs.dir + "/key.pem", tc.mode},
-              port);
+              {.port = port, .tries = 200, .keep_stderr = true});
     ASSERT_TRUE(peer.ready()) << tc.mode;
     Client c(Options{.dial = Direct(), .root_ca_pem = certs.pem});
     base::context::CancelGuard scope = base::context::WithTimeout(Context(), base::time::Second * 20);
