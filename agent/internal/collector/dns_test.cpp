@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +11,7 @@
 #include "agent/internal/collector/dns.h"
 #include "agent/internal/collector/names.h"
 #include "agent/internal/netio/testing.h"
-
-extern char** environ;
+#include "agent/internal/netio/testing_peer.h"
 
 namespace quorvin::agent::collector {
 namespace {
@@ -275,12 +270,10 @@ namespace {
 // unbound as a real resolver: a static zone answered over UDP, TCP and DNS over TLS.
 TEST(DNS, AgainstUnbound) {
   if (::access("/usr/sbin/unbound", X_OK) != 0) GTEST_SKIP() << "unbound is not installed";
-  char dir[] = "/tmp/quorvin-unbound-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string d = dir;
-  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=dns.test -addext "
-                          "subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0);
+  netio::testing::CertDir certs("quorvin-unbound", {.cn = "dns.test"});
+  ASSERT_FALSE(certs.dir.empty());
+  ASSERT_FALSE(certs.pem.empty());
+  const std::string& d = certs.dir;
   const uint16_t port = netio::testing::UnusedPort(), tlsPort = netio::testing::UnusedPort();
   std::ofstream(d + "/unbound.conf")
       << "server:\n  interface: 127.0.0.1@" << port << "\n  interface: 127.0.0.1@" << tlsPort
@@ -290,27 +283,10 @@ TEST(DNS, AgainstUnbound) {
       << "  local-data: \"a.probe.test. IN A 192.0.2.7\"\n  local-data: \"a.probe.test. IN AAAA 2001:db8::7\"\n"
       << "  local-data: \"a.probe.test. IN MX 10 mail.probe.test.\"\n  local-data: \"a.probe.test. IN TXT hello\"\n"
       << "  local-data: \"probe.test. IN NS ns.probe.test.\"\n";
-  std::string conf = d + "/unbound.conf";
-  char* argv[] = {const_cast<char*>("/usr/sbin/unbound"), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                  conf.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(spawned, 0);
   // Stopped however the test ends, a failed assertion included.
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
-  std::ifstream pem(d + "/cert.pem");
-  std::string ca((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
+  netio::testing::Peer unbound({"/usr/sbin/unbound", "-d", "-c", d + "/unbound.conf"});
+  ASSERT_TRUE(unbound.started());
+  const std::string& ca = certs.pem;
   auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
   DNSCollector c(guard, nullptr, nullptr, {}, DNSOptions{.rootCAPEM = ca});
   auto run = [&](config::ProbeTarget m) {
@@ -405,32 +381,16 @@ srv.serve_forever()
 TEST(DNS, OverHTTPSAgainstAResponder) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
   if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openssl";
-  char dir[] = "/tmp/quorvin-doh-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string d = dir;
-  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=doh.test -addext "
-                          "subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0);
+  netio::testing::CertDir certs("quorvin-doh", {.cn = "doh.test"});
+  ASSERT_FALSE(certs.dir.empty());
+  ASSERT_FALSE(certs.pem.empty());
+  const std::string& d = certs.dir;
   std::ofstream(d + "/doh.py") << kDoHServer;
   const uint16_t port = netio::testing::UnusedPort();
-  std::string script = d + "/doh.py", portText = std::to_string(port), cert = d + "/cert.pem", key = d + "/key.pem",
-              conns = d + "/conns";
-  char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), portText.data(), cert.data(), key.data(),
-                  conns.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(spawned, 0);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
+  const std::string portText = std::to_string(port), conns = d + "/conns";
+  netio::testing::Peer responder({"/usr/bin/python3", d + "/doh.py", portText, certs.cert(), certs.key(), conns},
+                                 {.keep_stderr = true});
+  ASSERT_TRUE(responder.started());
   auto connections = [&] {
     std::ifstream f(conns);
     int n = 0;
@@ -438,10 +398,8 @@ TEST(DNS, OverHTTPSAgainstAResponder) {
     return n;
   };
 
-  std::ifstream pem(cert);
-  std::string ca((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
   auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
-  DNSCollector c(guard, nullptr, nullptr, {}, DNSOptions{.rootCAPEM = ca});
+  DNSCollector c(guard, nullptr, nullptr, {}, DNSOptions{.rootCAPEM = certs.pem});
   auto run = [&](std::string name, std::string path) {
     config::ProbeTarget m = Monitor(std::move(name), 0, "doh");
     m.Params.ResolverServer = "https://127.0.0.1:" + portText + path;
@@ -490,12 +448,10 @@ TEST(DNS, OverHTTPSAgainstAResponder) {
 TEST(DNS, OverHTTP2AgainstUnbound) {
   if (::access("/usr/sbin/unbound", X_OK) != 0) GTEST_SKIP() << "needs unbound";
   if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openssl";
-  char dir[] = "/tmp/quorvin-unbound-doh-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string d = dir;
-  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=dns.test -addext "
-                          "subjectAltName=IP:127.0.0.1 -keyout " + d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0);
+  netio::testing::CertDir certs("quorvin-unbound-doh", {.cn = "dns.test"});
+  ASSERT_FALSE(certs.dir.empty());
+  ASSERT_FALSE(certs.pem.empty());
+  const std::string& d = certs.dir;
   const uint16_t port = netio::testing::UnusedPort();
   std::ofstream(d + "/unbound.conf")
       << "server:\n  interface: 127.0.0.1@" << port << "\n  https-port: " << port << "\n  tls-service-key: \"" << d
@@ -503,26 +459,10 @@ TEST(DNS, OverHTTP2AgainstUnbound) {
       << "  access-control: 127.0.0.0/8 allow\n  username: \"\"\n  chroot: \"\"\n  directory: \"" << d
       << "\"\n  pidfile: \"\"\n  use-syslog: no\n  verbosity: 0\n  local-zone: \"probe.test.\" static\n"
       << "  local-data: \"a.probe.test. IN A 192.0.2.7\"\n  local-data: \"a.probe.test. IN TXT hello\"\n";
-  std::string conf = d + "/unbound.conf";
-  char* argv[] = {const_cast<char*>("/usr/sbin/unbound"), const_cast<char*>("-d"), const_cast<char*>("-c"),
-                  conf.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(spawned, 0);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
-  std::ifstream pem(d + "/cert.pem");
-  std::string ca((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
+  // Waited for until it listens.
+  netio::testing::Peer unbound({"/usr/sbin/unbound", "-d", "-c", d + "/unbound.conf"}, {.port = port});
+  ASSERT_TRUE(unbound.started());
+  const std::string& ca = certs.pem;
   auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
   DNSCollector c(guard, nullptr, nullptr, {}, DNSOptions{.rootCAPEM = ca});
   auto run = [&](config::ProbeTarget m) {
@@ -530,11 +470,6 @@ TEST(DNS, OverHTTP2AgainstUnbound) {
     scheduledProbe r{.Target = m, .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60), .token = 1};
     return c.runTarget(Context(), r).result;
   };
-  for (int i = 0; i < 100; ++i) {  // until unbound listens
-    base::Result<std::unique_ptr<netio::Stream>> s = netio::Dial(Context(), "tcp", std::vector{netio::testing::Loopback(port)});
-    if (s) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   struct Case {
     const char* name;
     config::ProbeTarget m;

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,11 +14,10 @@
 #include "agent/internal/collector/http.h"
 #include "agent/internal/collector/names.h"
 #include "agent/internal/netio/testing.h"
+#include "agent/internal/netio/testing_peer.h"
 #include "agent/internal/reason/reason.h"
 #include "agent/internal/proxy/proxy.h"
 #include "agent/probepolicy/probepolicy.h"
-
-extern char** environ;
 
 namespace quorvin::agent::collector {
 namespace {
@@ -403,38 +398,18 @@ class Tinyproxy {
     conf_ = dir_ + "/tinyproxy.conf";
     std::ofstream(conf_) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\nAllow 127.0.0.1\n"
                          << "ConnectPort " << connectPort << "\nLogLevel Critical\n";
-    std::string exe = "/usr/bin/tinyproxy", d = "-d", c = "-c";
-    char* argv[] = {exe.data(), d.data(), c.data(), conf_.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && pid_ > 0 && !ready_; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sin{};
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(port);
-      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-      ::close(fd);
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    peer_ = std::make_unique<netio::testing::Peer>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf_},
+                                                   netio::testing::PeerOptions{.port = port});
   }
   ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    peer_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  bool ready() const { return ready_; }
+  bool ready() const { return peer_ && peer_->ready(); }
 
  private:
   std::string dir_, conf_;
-  pid_t pid_ = 0;
-  bool ready_ = false;
+  std::unique_ptr<netio::testing::Peer> peer_;
 };
 
 // Monitors through one proxy share a client per proxy generation: its idle connections serve
@@ -486,17 +461,11 @@ TEST(HTTP, ANewProxyGenerationClosesTheEarlierClientsConnections) {
 class NginxH2 {
  public:
   uint16_t h2 = netio::testing::UnusedPort(), h1 = netio::testing::UnusedPort();
-  std::string dir, ca;
+  netio::testing::CertDir certs{"quorvin-nginx-h2", {.cn = "h2.test"}};
 
   NginxH2() {
-    char d[] = "/tmp/quorvin-nginx-h2-XXXXXX";
-    if (::mkdtemp(d) == nullptr) return;
-    dir = d;
-    const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=h2.test -addext "
-                            "subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-    if (std::system(gen.c_str()) != 0) return;
-    std::ifstream pem(dir + "/cert.pem");
-    ca.assign(std::istreambuf_iterator<char>(pem), std::istreambuf_iterator<char>());
+    if (certs.pem.empty()) return;
+    const std::string& dir = certs.dir;
     std::filesystem::create_directories(dir + "/www");
     std::ofstream(dir + "/www/near.txt") << std::string(100, 'a') << "needle" << std::string(3000, 'b');
     std::ofstream(dir + "/www/far.txt") << std::string(3000, 'a') << "needle";
@@ -513,38 +482,15 @@ class NginxH2 {
         << "  access_log " << dir << "/access.log p;\n  client_body_temp_path " << dir << ";\n  proxy_temp_path " << dir
         << ";\n  fastcgi_temp_path " << dir << ";\n  uwsgi_temp_path " << dir << ";\n  scgi_temp_path " << dir << ";\n"
         << server(h2, "ssl http2") << server(h1, "ssl") << "}\n";
-    std::string exe = "/usr/sbin/nginx", p = "-p", c = "-c", conf = dir + "/nginx.conf";
-    char* argv[] = {exe.data(), p.data(), dir.data(), c.data(), conf.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 100 && pid_ > 0 && !ready_; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sin{};
-      sin.sin_family = AF_INET;
-      sin.sin_port = htons(h1);
-      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ready_ = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
-      ::close(fd);
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    peer_ = std::make_unique<netio::testing::Peer>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"},
+        netio::testing::PeerOptions{.port = h1});
   }
-  ~NginxH2() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  bool ready() const { return ready_; }
+  bool ready() const { return peer_ && peer_->ready(); }
   std::string url(uint16_t port, const char* path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
 
  private:
-  pid_t pid_ = 0;
-  bool ready_ = false;
+  std::unique_ptr<netio::testing::Peer> peer_;  // ends before certs removes its directory
 };
 
 // Over HTTP/2 the probe keeps its rules: the keyword window, status lists, redirects across
@@ -557,7 +503,7 @@ TEST(HTTP, OverHTTP2AgainstNginx) {
   NginxH2 nginx;
   ASSERT_TRUE(nginx.ready());
   auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
-  HTTPCollector c{guard, nullptr, nullptr, true, nginx.ca};
+  HTTPCollector c{guard, nullptr, nullptr, true, nginx.certs.pem};
   struct Case {
     const char* name;
     const char* path;
@@ -594,7 +540,7 @@ TEST(HTTP, OverHTTP2AgainstNginx) {
         << tc.name << ": " << (k[kHTTPErrorClass]->Labels.count("detail") ? k[kHTTPErrorClass]->Labels.at("detail") : "");
   }
   // Every answered request on the h2 port came over HTTP/2 and one connection.
-  std::ifstream log(nginx.dir + "/access.log");
+  std::ifstream log(nginx.certs.dir + "/access.log");
   std::set<std::string> h2lines;
   int h1requests = 0;
   for (std::string port, proto, conn, uri; log >> port >> proto >> conn >> uri;) {

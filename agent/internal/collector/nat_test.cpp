@@ -1,11 +1,7 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +10,8 @@
 #include "agent/internal/collector/nat.h"
 #include "agent/internal/collector/names.h"
 #include "agent/internal/netio/testing.h"
+#include "agent/internal/netio/testing_peer.h"
 #include "agent/internal/stun/stun.h"
-
-extern char** environ;
 
 namespace quorvin::agent::collector {
 namespace {
@@ -310,25 +305,14 @@ TEST(NAT, BindingThroughCoturn) {
   if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
   const uint16_t port = netio::testing::UnusedPort();
   const uint16_t tlsPort = netio::testing::UnusedPort();
-  char dir[] = "/tmp/quorvin-coturn-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
-  const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
-                          " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0);
-  std::vector<std::string> argv = {"/usr/bin/turnserver", "--stun-only", "-L", "127.0.0.1", "--listening-port",
-                                   std::to_string(port), "--tls-listening-port", std::to_string(tlsPort), "--cert",
-                                   cert, "--pkey", key, "--no-cli", "--log-file", "stdout", "--no-software-attribute"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  netio::testing::CertDir certs("quorvin-coturn", {.cn = "localhost", .ip_san = false});
+  ASSERT_FALSE(certs.dir.empty());
+  ASSERT_FALSE(certs.pem.empty());
+  netio::testing::Peer turn({"/usr/bin/turnserver", "--stun-only", "-L", "127.0.0.1", "--listening-port",
+                             std::to_string(port), "--tls-listening-port", std::to_string(tlsPort), "--cert",
+                             certs.cert(), "--pkey", certs.key(), "--no-cli", "--log-file", "stdout",
+                             "--no-software-attribute"});
+  ASSERT_TRUE(turn.started());
   Fixture f;
   collector::Result udp, tcp;
   for (int i = 0; i < 50; ++i) {  // until it listens
@@ -346,8 +330,7 @@ TEST(NAT, BindingThroughCoturn) {
   // Verification on: the self-signed certificate is refused.
   config::ProbeTarget verified = Monitor("127.0.0.1:" + std::to_string(tlsPort), "dtls", 3000);
   collector::Result refused = f.Run(verified);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  turn.Stop();
   ASSERT_NE(Find(udp, kNATOk), nullptr);
   EXPECT_EQ(Find(udp, kNATOk)->Value, 1);
   EXPECT_EQ(Find(udp, kNATOk)->Labels.at("mapped_addr").rfind("127.0.0.1:", 0), 0u);
