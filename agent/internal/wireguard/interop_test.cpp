@@ -2,14 +2,11 @@
 // reached over a veth pair; our device speaks to it from a UDP socket in the test's namespace.
 // Needs root, ip(8), wireguard-go and wg; skipped otherwise.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "agent/internal/netio/testing_peer.h"
 #include "agent/internal/wireguard/device.h"
 #include "agent/internal/wireguard/endpoint.h"
 #include "agent/internal/wireguard/fakestack_test.h"
@@ -29,8 +27,6 @@
 #include "agent/internal/wireguard/newwireguard.h"
 #include "agent/internal/wireguard/tunnel.h"
 #include "base/crypto/crypto.h"
-
-extern char** environ;
 
 namespace quorvin::agent::wireguard {
 namespace {
@@ -236,7 +232,7 @@ class NsProgram {
 struct PeerNs {
   std::string ns, veth, wg, outer;
   std::filesystem::path dir;
-  pid_t pid = 0;
+  std::unique_ptr<netio::testing::Peer> wireguard;
 };
 
 class Interop : public ::testing::Test {
@@ -288,19 +284,12 @@ class Interop : public ::testing::Test {
       ADD_FAILURE() << "cannot make namespace " << p.ns;
       return p;
     }
-    // wireguard-go in the foreground, so the test owns its process.
-    std::vector<std::string> args = {"ip", "netns", "exec", p.ns, "wireguard-go", "-f", p.wg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&p.pid, "ip", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      p.pid = 0;
+    // wireguard-go in the foreground, so the test owns its process; ended with SIGTERM, so it
+    // shuts down in order.
+    p.wireguard = std::make_unique<netio::testing::Peer>(
+        std::vector<std::string>{"ip", "netns", "exec", p.ns, "wireguard-go", "-f", p.wg},
+        netio::testing::PeerOptions{.stop_signal = SIGTERM});
+    if (!p.wireguard->started()) {
       ADD_FAILURE() << "cannot start wireguard-go";
       return p;
     }
@@ -315,11 +304,7 @@ class Interop : public ::testing::Test {
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
     for (auto& p : peers_) {
-      if (p.pid > 0) {
-        ::kill(p.pid, SIGTERM);
-        int st = 0;
-        ::waitpid(p.pid, &st, 0);
-      }
+      p.wireguard.reset();
       (void)Sh("ip netns del " + p.ns);
       (void)Sh("ip link del " + p.veth + "a");
       std::filesystem::remove_all(p.dir);
@@ -721,14 +706,7 @@ TEST_F(Interop, WireGuardProxyRunsProbesInsideTheTunnel) {
   ASSERT_NE(::fgets(up, sizeof up, server), nullptr);
 
   proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
-  protocol::config::ProxySpec wgProxy;
-  wgProxy.ID = "wg1";
-  wgProxy.Type = "wireguard";
-  wgProxy.ConfigSerial = 1;
-  wgProxy.WGPrivateKey = B64(ourPriv_);
-  wgProxy.WGPeerPublicKey = B64(PublicKey(peerPriv_));
-  wgProxy.WGPresharedKey = B64(psk_);
-  wgProxy.WGEndpoint = outer_ + ".2:51820";
+  protocol::config::ProxySpec wgProxy = WireGuardProxy("wg1", ourPriv_, peerPriv_, psk_, outer_);
   wgProxy.WGAllowedIPs = "10.9.0.0/24";
   wgProxy.WGLocalAddrs = "10.9.0.2/32";
   wgProxy.WGDNS = "10.9.0.1";
@@ -819,16 +797,7 @@ TEST_F(Interop, WireGuardProxyRunsProbesOverIPv6) {
   ASSERT_NE(::fgets(up, sizeof up, server), nullptr);
 
   proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
-  protocol::config::ProxySpec wgProxy;
-  wgProxy.ID = "wg6";
-  wgProxy.Type = "wireguard";
-  wgProxy.ConfigSerial = 1;
-  wgProxy.WGPrivateKey = B64(ourPriv_);
-  wgProxy.WGPeerPublicKey = B64(PublicKey(peerPriv_));
-  wgProxy.WGPresharedKey = B64(psk_);
-  wgProxy.WGEndpoint = outer_ + ".2:51820";
-  wgProxy.WGAllowedIPs = "10.9.0.0/24,fd00:9::/64";
-  wgProxy.WGLocalAddrs = "10.9.0.2/32,fd00:9::2/128";
+  protocol::config::ProxySpec wgProxy = WireGuardProxy("wg6", ourPriv_, peerPriv_, psk_, outer_);
   wgProxy.WGDNS = "fd00:9::1";
   m.Apply({wgProxy});
   auto d = m.Dialer(base::Context(), "wg6");
