@@ -3,6 +3,7 @@
 // refuses a body over the route's cap before reading it; a Host must name this listener.
 #include "base/crypto/crypto.h"
 #include "server-core/api/endpoints_fixture_test.h"
+#include "server-core/api/local_agent_fake_test.h"
 #include "server-core/notification/service.h"
 #include "server-core/notifypolicy/service.h"
 #include "server-core/registry/testing_fixture.h"
@@ -10,37 +11,6 @@
 
 namespace quorvin::servercore::api::testing {
 namespace {
-
-// The desktop's list of servers, kept in memory.
-class MemoryLocalAgent : public LocalAgentAPI {
- public:
-  Result<LocalAgentServer> Add(const Context&, const LocalAgentServerSpec& spec) override {
-    std::lock_guard lock(mu_);
-    servers_.push_back(LocalAgentServer{.Name = spec.Name,
-                                        .URL = spec.URL,
-                                        .TLSInsecure = spec.TLSInsecure,
-                                        .Permissions = spec.Permissions.value_or(std::vector<std::string>{}),
-                                        .Enrolled = false,
-                                        .Status = {.State = "connecting"}});
-    return servers_.back();
-  }
-  Result<std::vector<LocalAgentServer>> List(const Context&) override {
-    std::lock_guard lock(mu_);
-    return servers_;
-  }
-  Error Remove(const Context&, const std::string&) override { return Error(); }
-  Error SetPermissions(const Context&, const std::string& name,
-                       const std::optional<std::vector<std::string>>&) override {
-    std::lock_guard lock(mu_);
-    for (const LocalAgentServer& s : servers_)
-      if (s.Name == name) return Error();
-    return ErrLocalAgentServerNotFound();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<LocalAgentServer> servers_;
-};
 
 class BodiesTest : public EndpointTest {
  protected:
@@ -79,7 +49,7 @@ class BodiesTest : public EndpointTest {
   std::unique_ptr<store::SecretBox> box_;
   std::unique_ptr<notifypolicy::Service> policies_;
   std::unique_ptr<notification::Service> channels_;
-  MemoryLocalAgent local_;
+  FakeLocalAgent local_;
 };
 
 TEST_F(BodiesTest, EveryRouteTakesItsDocumentedBody) {
