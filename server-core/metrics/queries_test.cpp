@@ -310,30 +310,6 @@ TEST_F(MetricsTest, AvailabilityFromHourRowsMatchesTheMinuteDefinition) {
   compare("rolled up again");
 }
 
-// The plan of a statement, one line per step.
-std::string PlanOf(store::Querier& q, const Context& ctx, std::string_view sql, std::vector<store::Arg> args) {
-  std::string plan;
-  Error err = store::ForEachRow(q.Query(ctx, "EXPLAIN QUERY PLAN " + std::string(sql), args),
-                                [&](store::Rows& r) -> Error {
-                                  int64_t id = 0, parent = 0, unused = 0;
-                                  std::string detail;
-                                  if (Error e = r.Scan(id, parent, unused, detail)) return e;
-                                  plan += detail + "\n";
-                                  return Error();
-                                });
-  EXPECT_FALSE(err) << err.text();
-  return plan;
-}
-
-// Tables walked whole; a scan of a query's own intermediate result, "(subquery-N)", is fine.
-std::vector<std::string> TableScans(const std::string& plan) {
-  std::vector<std::string> out;
-  std::istringstream lines(plan);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("SCAN ", 0) == 0 && line.rfind("SCAN (", 0) != 0) out.push_back(line);
-  return out;
-}
-
 // A site's availability reads each of its round-result series through the series index and each
 // series' rows by key, also once statistics describe a large site, where walking a whole rollup
 // table would otherwise look cheaper to the planner.
@@ -371,8 +347,10 @@ TEST_F(MetricsTest, AvailabilityReadsEachSeriesByKeyWhateverTheStatistics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scope);
-    std::string plan = PlanOf(*db_, ctx_, c.sql,
-                              {"probe.round.ok", c.scope, from, to, alignUp(from, kHour), alignDown(to, kHour)});
+    std::string plan;
+    Error err = ReadPlan(*db_, ctx_, c.sql,
+                         {"probe.round.ok", c.scope, from, to, alignUp(from, kHour), alignDown(to, kHour)}, plan);
+    EXPECT_FALSE(err) << err.text();
     EXPECT_THAT(TableScans(plan), IsEmpty()) << plan;
     EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
     EXPECT_NE(plan.find("SEARCH r USING PRIMARY KEY (series_id=? AND ts>? AND ts<?)"), std::string::npos) << plan;

@@ -80,17 +80,6 @@ std::map<std::string, std::map<std::string, AvailabilityRatio>> FromSamples(stor
   return out;
 }
 
-// Lines of a plan that walk a table whole; a scan of a query's own intermediate result is fine.
-std::vector<std::string> TableScansOf(const std::string& plan) {
-  std::vector<std::string> out;
-  std::istringstream lines(plan);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("SCAN ") != std::string::npos && line.find("SCAN (") == std::string::npos &&
-        line.find("COMPOUND") == std::string::npos)
-      out.push_back(line);
-  return out;
-}
-
 class RoundHoursTest : public MetricsTest {
  protected:
   int64_t Horizon() const { return rawHorizon(kDefaultRetention, now_); }
@@ -320,34 +309,19 @@ TEST_F(RoundHoursTest, RecentReadIsOneRangeOfTheTotals) {
   Fill();
   Exec("ANALYZE");
   std::string plan;
-  Error err = store::ForEachRow(
-      db_->Query(ctx_, "EXPLAIN QUERY PLAN " + std::string(detail::kRecentRoundTotals),
-                 {"site_default", now_.load() - 24 * kHour, now_.load() - 20 * kHour, now_.load() - 2 * kHour,
-                  now_.load()}),
-      [&](store::Rows& r) -> Error {
-        int64_t id = 0, parent = 0, unused = 0;
-        std::string detail;
-        if (Error e = r.Scan(id, parent, unused, detail)) return e;
-        plan += detail + "\n";
-        return Error();
-      });
+  Error err = ReadPlan(*db_, ctx_, detail::kRecentRoundTotals,
+                       {"site_default", now_.load() - 24 * kHour, now_.load() - 20 * kHour, now_.load() - 2 * kHour,
+                        now_.load()},
+                       plan);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_THAT(TableScansOf(plan), IsEmpty()) << plan;
+  EXPECT_THAT(TableScans(plan), IsEmpty()) << plan;
   EXPECT_NE(plan.find("SEARCH round_hours USING PRIMARY KEY (site_id=? AND hour>? AND hour<?)"), std::string::npos)
       << plan;
   EXPECT_NE(plan.find("SEARCH round_blocks USING PRIMARY KEY (site_id=? AND block>? AND block<?)"),
             std::string::npos)
       << plan;
   plan.clear();
-  err = store::ForEachRow(db_->Query(ctx_, "EXPLAIN QUERY PLAN " + std::string(detail::kSiteRoundSeries),
-                                     {"site_default"}),
-                          [&](store::Rows& r) -> Error {
-                            int64_t id = 0, parent = 0, unused = 0;
-                            std::string detail;
-                            if (Error e = r.Scan(id, parent, unused, detail)) return e;
-                            plan += detail + "\n";
-                            return Error();
-                          });
+  err = ReadPlan(*db_, ctx_, detail::kSiteRoundSeries, {"site_default"}, plan);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(plan, "SEARCH series USING INDEX idx_series_site_kind (site_id=? AND kind=?)\n");
 }
