@@ -14,7 +14,7 @@
 
 #include "server-core/metrics/rules.h"
 #include "server-core/metrics/store.h"
-#include "server-core/store/collect.h"
+#include "server-core/store/testing/plan.h"
 #include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::metrics {
@@ -34,27 +34,9 @@ inline void PrintTo(const Bucket& b, std::ostream* os) {
   *os << "{cnt " << b.cnt << ", total " << b.total << ", min " << b.vmin << ", max " << b.vmax << "}";
 }
 
-// Appends the plan of a statement to plan, one line per step.
-inline Error ReadPlan(store::Querier& q, const Context& ctx, std::string_view sql, std::vector<store::Arg> args,
-                      std::string& plan) {
-  return store::ForEachRow(q.Query(ctx, "EXPLAIN QUERY PLAN " + std::string(sql), args), [&](store::Rows& r) -> Error {
-    int64_t id = 0, parent = 0, unused = 0;
-    std::string detail;
-    if (Error e = r.Scan(id, parent, unused, detail)) return e;
-    plan += detail + "\n";
-    return Error();
-  });
-}
-
-// Lines of a plan that walk a table whole; a scan of a query's own intermediate result,
-// "SCAN (subquery-N)", is fine.
-inline std::vector<std::string> TableScans(const std::string& plan) {
-  std::vector<std::string> out;
-  std::istringstream lines(plan);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("SCAN ", 0) == 0 && line.rfind("SCAN (", 0) != 0) out.push_back(line);
-  return out;
-}
+// The plan readers of the store's test kit, as the plan tests here use them.
+using store::testing::ReadPlan;
+using store::testing::TableScans;
 
 class MetricsTest : public store::testing::DBTest {
  protected:
