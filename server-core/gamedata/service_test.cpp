@@ -13,6 +13,7 @@
 #include "server-core/gamedata/service_internal.h"
 #include "server-core/settings/keys.h"
 #include "server-core/store/collect.h"
+#include "server-core/store/testing/plan.h"
 #include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::gamedata {
@@ -491,15 +492,7 @@ TEST_F(ServiceTest, ReaperAndAgeSweepsUseTheirIndexes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     std::string plan;
-    Error err = store::ForEachRow(
-        db_->Query(ctx_, std::string("EXPLAIN QUERY PLAN ") + c.sql, c.args),
-        [&](store::Rows& r) -> Error {
-          int64_t id = 0, parent = 0, unused = 0;
-          std::string detail;
-          if (Error e = r.Scan(id, parent, unused, detail)) return e;
-          plan += detail + "\n";
-          return Error();
-        });
+    Error err = store::testing::ReadPlan(*db_, ctx_, c.sql, c.args, plan);
     ASSERT_FALSE(err) << err.text();
     EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
   }
