@@ -12,6 +12,7 @@
 
 #include "server-core/fault/detection.h"
 #include "server-core/store/collect.h"
+#include "server-core/store/testing/plan.h"
 #include "server-core/store/testing/tempdb.h"
 #include "server-core/targetstatus/queries_internal.h"
 
@@ -238,14 +239,7 @@ TEST_F(TargetStatusTest, QueriesSeekTheSitesRowsWhateverTheStatistics) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string plan;
-    Error err = store::ForEachRow(db_->Query(ctx_, std::string("EXPLAIN QUERY PLAN ") + c.sql, c.args),
-                                  [&](store::Rows& r) -> Error {
-                                    int64_t id = 0, parent = 0, unused = 0;
-                                    std::string detail;
-                                    if (Error e = r.Scan(id, parent, unused, detail)) return e;
-                                    plan += detail + "\n";
-                                    return Error();
-                                  });
+    Error err = store::testing::ReadPlan(*db_, ctx_, c.sql, c.args, plan);
     ASSERT_FALSE(err) << err.text();
     // Tables that grow with monitors, agents and time; the few rows of groups and agents may be
     // walked where the planner finds that cheaper.
