@@ -1,5 +1,7 @@
 #include "server-core/store/db.h"
 
+#include "server-core/store/checkpoint_internal.h"
+
 namespace quorvin::servercore::store {
 
 namespace errors = base::errors;
@@ -8,13 +10,18 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& opt
   Context bg;
   if (path.empty()) return errors::Wrap(errors::New("empty database path"), "open sqlite");
 
-  auto writer = std::make_unique<Pool>(path, /*query_only=*/false, kWriterConnections);
+  // The writer's commits leave checkpoints to a thread of their own: a commit that also copied
+  // thousands of pages back into the file would hold up every packet queued behind it.
+  auto checkpointer = std::make_unique<Checkpointer>(path);
+  Checkpointer* cp = checkpointer.get();
+  auto writer = std::make_unique<Pool>(path, /*query_only=*/false, kWriterConnections,
+                                       [cp](Conn& c) { cp->Attach(c); });
   if (Error e = writer->Ping(bg)) {
     (void)writer->Close();
     return errors::Wrap(e, "ping sqlite");
   }
 
-  std::unique_ptr<DB> db(new DB(std::move(writer)));
+  std::unique_ptr<DB> db(new DB(std::move(checkpointer), std::move(writer)));
   const std::vector<MigrationFile>& dir = opts.migrations ? *opts.migrations : BuiltinMigrations();
   if (Error e = Migrate(*db, dir, opts.clock)) {
     (void)db->writer_->Close();
@@ -28,8 +35,12 @@ Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& opt
     return errors::Wrap(e, "ping sqlite reader");
   }
   db->read_ = std::move(reader);
+  db->checkpointer_->Start();
   return db;
 }
+
+DB::DB(std::unique_ptr<Checkpointer> checkpointer, std::unique_ptr<Pool> writer)
+    : checkpointer_(std::move(checkpointer)), writer_(std::move(writer)) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -37,6 +48,7 @@ Pool& DB::Read() { return read_ ? *read_ : *writer_; }
 
 Error DB::Close() {
   Context bg;
+  checkpointer_->Stop();
   // Dropping the maps first lets the closes release the file's address space promptly.
   if (read_) {
     (void)read_->Exec(bg, "PRAGMA mmap_size = 0");

@@ -30,6 +30,7 @@ struct OpenOptions {
 };
 
 class DB;
+class Checkpointer;
 
 // Opens (creating when missing) the database file at path and brings its schema up to date.
 Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& opts = {});
@@ -48,9 +49,12 @@ class DB : public Querier {
   Result<Tx> Begin(const Context& ctx) { return writer_->Begin(ctx); }
   Error Ping(const Context& ctx) { return writer_->Ping(ctx); }
 
-  // Shrinks the memory maps and closes the readers, then the writer; reports only the writer's
-  // close error. Idempotent.
+  // Stops the checkpoints, shrinks the memory maps and closes the readers, then the writer;
+  // reports only the writer's close error. Idempotent.
   Error Close();
+
+  // The thread that checkpoints the write-ahead log for the writer (checkpoint_internal.h).
+  Checkpointer& checkpointerForTest() { return *checkpointer_; }
 
  protected:
   Result<ExecResult> DoExec(const Context& ctx, std::string_view sql, std::span<const Arg> args) override;
@@ -60,8 +64,10 @@ class DB : public Querier {
 
  private:
   friend Result<std::unique_ptr<DB>> Open(const std::string& path, const OpenOptions& opts);
-  explicit DB(std::unique_ptr<Pool> writer) : writer_(std::move(writer)) {}
+  DB(std::unique_ptr<Checkpointer> checkpointer, std::unique_ptr<Pool> writer);
 
+  // Declared first, so that it outlives the pools whose writer reports to it.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> read_;  // absent until Open has fully succeeded
 };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <latch>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server-core/store/checkpoint_internal.h"
 #include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::store {
@@ -91,7 +93,10 @@ TEST_F(DBTest, PragmasReadBackOnWriterAndReaders) {
       {"cache_size", "-65536", "-65536"},     {"foreign_keys", "1", "1"},
       {"journal_mode", "wal", "wal"},         {"mmap_size", "268435456", "268435456"},
       {"query_only", "0", "1"},               {"synchronous", "1", "1"},
-      {"temp_store", "2", "2"},               {"wal_autocheckpoint", "8192", "8192"},
+      {"temp_store", "2", "2"},
+      // The writer's log is checkpointed at the same length by the store's own thread, so its
+      // connection runs none itself (LogIsCheckpointedOffTheWriter).
+      {"wal_autocheckpoint", "0", "8192"},
   };
   for (const Case& c : cases) {
     std::string sql = std::string("PRAGMA ") + c.pragma;
@@ -184,6 +189,52 @@ TEST_F(DBTest, OpenFailuresAreWrappedAndCloseIsIdempotent) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::errors::Is(after.error(), ErrClosed()));
   EXPECT_TRUE(base::errors::Is((*db)->Read().QueryRow(ctx_, "SELECT 1").Err(), ErrClosed()));
+}
+
+// The writer's commits leave checkpoints to the store's own thread: a commit that copied the
+// log back into the file would hold up every writer behind it.
+TEST_F(DBTest, LogIsCheckpointedOffTheWriter) {
+  std::string path = Path("ckpt/quorvin.db");
+  Result<std::unique_ptr<DB>> opened = Open(path);
+  ASSERT_TRUE(opened) << opened.error().text();
+  DB& db = **opened;
+  ASSERT_FALSE(db.Exec(ctx_, "CREATE TABLE bulk(b BLOB)").error());
+  auto fill = [&] {
+    // About 10,000 pages of log in all, in commits of about 1,000 pages.
+    for (int i = 0; i < 10; ++i) {
+      Result<Tx> tx = db.Begin(ctx_);
+      ASSERT_TRUE(tx) << tx.error().text();
+      for (int j = 0; j < 1000; ++j) ASSERT_FALSE(tx->Exec(ctx_, "INSERT INTO bulk(b) VALUES(randomblob(3500))").error());
+      ASSERT_FALSE(tx->Commit());
+    }
+  };
+
+  // With the checkpoint thread stopped nothing copies the log back: the commits did not.
+  uintmax_t before = fs::file_size(path);
+  db.checkpointerForTest().Stop();
+  fill();
+  EXPECT_EQ(fs::file_size(path), before);
+  EXPECT_EQ(db.checkpointerForTest().checkpointsForTest(), 0u);
+  ASSERT_FALSE(db.Close());
+
+  // Reopened, the checkpoint thread copies the log into the file once it passes the threshold.
+  opened = Open(path);
+  ASSERT_TRUE(opened) << opened.error().text();
+  DB& again = **opened;
+  before = fs::file_size(path);
+  ASSERT_FALSE(again.Exec(ctx_, "DELETE FROM bulk").error());
+  for (int i = 0; i < 10; ++i) {
+    Result<Tx> tx = again.Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error().text();
+    for (int j = 0; j < 1000; ++j) ASSERT_FALSE(tx->Exec(ctx_, "INSERT INTO bulk(b) VALUES(randomblob(3500))").error());
+    ASSERT_FALSE(tx->Commit());
+  }
+  Checkpointer& cp = again.checkpointerForTest();
+  for (int i = 0; i < 6000 && cp.checkpointsForTest() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(cp.checkpointsForTest(), 1u);
+  EXPECT_NE(cp.threadForTest(), std::this_thread::get_id());
+  EXPECT_EQ(testing::QueryInt(again, ctx_, "SELECT COUNT(*) FROM bulk"), 10000);
+  EXPECT_GE(fs::file_size(path), before);
 }
 
 }  // namespace

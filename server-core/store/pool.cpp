@@ -410,8 +410,8 @@ Error Tx::RollbackToSavepoint(const Context& ctx) {
 
 // --- Pool --------------------------------------------------------------------------------------
 
-Pool::Pool(std::string path, bool query_only, int max_open)
-    : path_(std::move(path)), query_only_(query_only), max_open_(std::max(1, max_open)) {}
+Pool::Pool(std::string path, bool query_only, int max_open, std::function<void(Conn&)> on_open)
+    : path_(std::move(path)), query_only_(query_only), max_open_(std::max(1, max_open)), on_open_(std::move(on_open)) {}
 
 Pool::~Pool() { (void)Close(); }
 
@@ -461,6 +461,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       ++opening_;
       lk.Unlock();
       Result<std::unique_ptr<Conn>> c = Conn::Open(path_, query_only_);
+      if (c && on_open_) on_open_(**c);
       lk.Lock();
       --opening_;
       if (!c) {

@@ -216,7 +216,8 @@ class Tx : public Querier {
 // Up to max_open connections to one database file, opened on demand and kept open.
 class Pool : public Querier {
  public:
-  Pool(std::string path, bool query_only, int max_open);
+  // on_open, when set, is called with each connection as it is opened, before first use.
+  Pool(std::string path, bool query_only, int max_open, std::function<void(Conn&)> on_open = {});
   ~Pool() override;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -253,6 +254,7 @@ class Pool : public Querier {
   const std::string path_;
   const bool query_only_;
   const int max_open_;
+  const std::function<void(Conn&)> on_open_;
 
   base::Mutex mu_;
   std::condition_variable_any cv_;
