@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/eventbus/events.h"
+#include "server-core/opissue/fixture_test.h"
 #include "server-core/opissue/issues_internal.h"
 #include "server-core/opissue/service.h"
 #include "server-core/store/collect.h"
@@ -12,8 +13,6 @@
 
 namespace quorvin::servercore::opissue {
 namespace {
-
-Time At(int64_t sec) { return Time::Unix(1'800'000'000 + sec); }
 
 class IssuesTest : public store::testing::DBTest {
  protected:

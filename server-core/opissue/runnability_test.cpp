@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/eventbus/events.h"
+#include "server-core/opissue/fixture_test.h"
 #include "server-core/opissue/issues_internal.h"
 #include "server-core/opissue/runnability_internal.h"
 #include "server-core/opissue/service.h"
@@ -14,8 +15,6 @@ namespace quorvin::servercore::opissue {
 namespace {
 
 namespace perm = protocol::permission;
-
-Time At(int64_t sec) { return Time::Unix(1'800'000'000 + sec); }
 
 perm::Set S(std::initializer_list<std::string_view> ids) { return perm::NewSet(ids); }
 
@@ -54,10 +53,10 @@ TEST(ProbeRequiredTest, PostNeedsExtendedHTTP) {
 
 // Agent a1 of s1 is in scope of group "all", which holds host monitor h1 and probe monitor p1;
 // group "none" has no agents and holds p2.
-class RunnabilityTest : public store::testing::DBTest {
+class RunnabilityTest : public LoggedServiceTest {
  protected:
   void SetUp() override {
-    DBTest::SetUp();
+    LoggedServiceTest::SetUp();
     if (HasFatalFailure()) return;
     AddSite({.id = "s1", .name = "Home"});
     AddAgent({.id = "a1", .site_id = "s1", .hostname = std::string("box")});
@@ -66,14 +65,6 @@ class RunnabilityTest : public store::testing::DBTest {
     AddMonitor({.id = "h1", .site_id = "s1", .group_id = "all", .kind = "host", .config_serial = 2});
     AddMonitor({.id = "p1", .site_id = "s1", .group_id = "all", .kind = "icmp", .target = std::string("1.1.1.1"),
                 .config_serial = 2});
-    for (const char* topic : {eventbus::kTopicIssueChanged, eventbus::kTopicTargetStatusChanged}) {
-      bus_.Subscribe(topic, [this](const eventbus::Message& m) {
-        if (const auto* e = std::any_cast<eventbus::IssueChanged>(&m.Payload)) log_.push_back("issue " + e->SiteID);
-        if (const auto* e = std::any_cast<eventbus::TargetStatusChanged>(&m.Payload))
-          log_.push_back(fmt::format("status {} {}", e->SiteID, fmt::join(e->TargetIDs, ",")));
-      });
-    }
-    svc_ = Service{.db = db_.get(), .bus = &bus_, .clock = [this] { return now_; }};
   }
 
   void Perms(const std::string& effective, const std::string& granted, const std::string& supported) {
@@ -85,11 +76,6 @@ class RunnabilityTest : public store::testing::DBTest {
                      "FROM (SELECT * FROM operational_issues ORDER BY dedupe_key)")
         .value_or("?");
   }
-
-  eventbus::Bus bus_;
-  std::vector<std::string> log_;
-  Time now_ = At(100);
-  Service svc_;
 };
 
 TEST_F(RunnabilityTest, HostRequiredDefaultsWithoutSettings) {

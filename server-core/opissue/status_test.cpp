@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server-core/eventbus/events.h"
+#include "server-core/opissue/fixture_test.h"
 #include "server-core/opissue/issues_internal.h"
 #include "server-core/opissue/service.h"
 #include "server-core/store/testing/tempdb.h"
@@ -14,14 +15,12 @@ namespace {
 
 using Entry = protocol::frame::MonitorStatusEntry;
 
-Time At(int64_t sec) { return Time::Unix(1'800'000'000 + sec); }
-
 // Agent a1 of s1 runs m1 (icmp) and m2 (dns), both at serial 3; h1 is a host monitor, d1 is
 // disabled, x1 belongs to a group only a2 runs and n1 to another site.
-class StatusTest : public store::testing::DBTest {
+class StatusTest : public LoggedServiceTest {
  protected:
   void SetUp() override {
-    DBTest::SetUp();
+    LoggedServiceTest::SetUp();
     if (HasFatalFailure()) return;
     AddSite({.id = "s1", .name = "Home"});
     AddSite({.id = "s2", .name = "Shop"});
@@ -41,14 +40,6 @@ class StatusTest : public store::testing::DBTest {
     AddMonitor({.id = "d1", .site_id = "s1", .group_id = "all", .enabled = false, .config_serial = 3});
     AddMonitor({.id = "x1", .site_id = "s1", .group_id = "few", .config_serial = 3});
     AddMonitor({.id = "n1", .site_id = "s2", .group_id = "g2", .config_serial = 3});
-    for (const char* topic : {eventbus::kTopicIssueChanged, eventbus::kTopicTargetStatusChanged}) {
-      bus_.Subscribe(topic, [this](const eventbus::Message& m) {
-        if (const auto* e = std::any_cast<eventbus::IssueChanged>(&m.Payload)) log_.push_back("issue " + e->SiteID);
-        if (const auto* e = std::any_cast<eventbus::TargetStatusChanged>(&m.Payload))
-          log_.push_back(fmt::format("status {} {}", e->SiteID, fmt::join(e->TargetIDs, ",")));
-      });
-    }
-    svc_ = Service{.db = db_.get(), .bus = &bus_, .clock = [this] { return now_; }};
   }
 
   // a1's rows as monitor:status:serial, and its active issue keys.
@@ -62,11 +53,6 @@ class StatusTest : public store::testing::DBTest {
                      "operational_issues WHERE state='active' ORDER BY dedupe_key)")
         .value_or("?");
   }
-
-  eventbus::Bus bus_;
-  std::vector<std::string> log_;
-  Time now_ = At(100);
-  Service svc_;
 };
 
 Entry E(std::string id, std::string status, int64_t serial = 3, std::string reason = "") {
