@@ -9,25 +9,13 @@
 #include <thread>
 
 #include "agent/agentrt/agentrt.h"
+#include "agent/agentrt/fakeplatform_test.h"
 
 namespace quorvin::agent::agentrt {
 namespace {
 
 namespace fs = std::filesystem;
 using base::time::Second;
-
-class fakePlatform : public platform::Platform {
- public:
-  Result<std::vector<platform::IfaceInfo>> Interfaces(const platform::IfaceQuery&, Error*) const override {
-    return std::vector<platform::IfaceInfo>{};
-  }
-  Result<std::vector<platform::Neighbor>> Neighbors() const override { return std::vector<platform::Neighbor>{}; }
-  Result<platform::PingResult> Ping(const Context&, std::string_view, const platform::PingOptions&) const override {
-    return platform::PingResult{};
-  }
-  permission::Set Supports() const override { return {}; }
-  platform::WiFiResult WiFi(bool) const override { return {}; }
-};
 
 struct tempDir {
   tempDir() {
@@ -49,7 +37,7 @@ Config twoServers(const std::string& dir, permission::Set granted = {}) {
 
 runSeams fakeSeams(workerFunc w) {
   runSeams s;
-  s.platform = std::make_shared<fakePlatform>();
+  s.platform = std::make_shared<FakePlatform>();
   s.probes.icmpErrorCaptureCapable = [] { return false; };
   s.probes.locateSensor = [] { return std::nullopt; };
   s.worker = std::move(w);

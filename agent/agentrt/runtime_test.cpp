@@ -5,25 +5,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "agent/agentrt/fakeplatform_test.h"
 #include "agent/internal/collector/netinfo.h"
 
 namespace quorvin::agent::agentrt {
 namespace {
 
 namespace fs = std::filesystem;
-
-class fakePlatform : public platform::Platform {
- public:
-  Result<std::vector<platform::IfaceInfo>> Interfaces(const platform::IfaceQuery&, Error*) const override {
-    return std::vector<platform::IfaceInfo>{};
-  }
-  Result<std::vector<platform::Neighbor>> Neighbors() const override { return std::vector<platform::Neighbor>{}; }
-  Result<platform::PingResult> Ping(const Context&, std::string_view, const platform::PingOptions&) const override {
-    return platform::PingResult{};
-  }
-  permission::Set Supports() const override { return {}; }
-  platform::WiFiResult WiFi(bool) const override { return {}; }
-};
 
 class recordingTrigger : public traceTrigger {
  public:
@@ -64,7 +52,7 @@ std::unique_ptr<serverRuntime> build(const std::vector<std::string>& effective, 
                                      std::shared_ptr<traceTrigger> trig = nullptr) {
   buildArgs a;
   a.cfg.Name = "local";
-  a.platform = std::make_shared<fakePlatform>();
+  a.platform = std::make_shared<FakePlatform>();
   a.limits = DefaultLimits();
   a.uploadInterval = base::time::Second * 30;
   a.gate = collector::NewProbeGate(16);

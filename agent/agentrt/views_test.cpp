@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/agentrt/fakeplatform_test.h"
 #include "base/crypto/crypto.h"
 
 namespace quorvin::agent::agentrt {
@@ -13,24 +14,12 @@ namespace {
 
 using gamesense::ProbeAnswer;
 
-// A platform that supports what the Windows platform supports and does nothing else.
-class fakePlatform : public platform::Platform {
- public:
-  Result<std::vector<platform::IfaceInfo>> Interfaces(const platform::IfaceQuery&, Error*) const override {
-    return std::vector<platform::IfaceInfo>{};
-  }
-  Result<std::vector<platform::Neighbor>> Neighbors() const override { return std::vector<platform::Neighbor>{}; }
-  Result<platform::PingResult> Ping(const Context&, std::string_view, const platform::PingOptions&) const override {
-    return platform::PingResult{};
-  }
-  permission::Set Supports() const override {
-    return permission::NewSet({"network.interface.status.read", "network.interface.address.read",
-                               "network.gateway.probe", "probe.icmp", "network.neighbor.read",
-                               "network.neighbor.hostname.read", "network.wifi.status.read",
-                               "network.wifi.ssid.read"});
-  }
-  platform::WiFiResult WiFi(bool) const override { return {}; }
-};
+// What the Windows platform supports.
+permission::Set WindowsSupports() {
+  return permission::NewSet({"network.interface.status.read", "network.interface.address.read",
+                             "network.gateway.probe", "probe.icmp", "network.neighbor.read",
+                             "network.neighbor.hostname.read", "network.wifi.status.read", "network.wifi.ssid.read"});
+}
 
 permission::Policy grant(std::initializer_list<std::string_view> ids, bool full = false) {
   return permission::Policy{permission::NewSet(ids), full ? "desktop_full_access" : "server_config", full};
@@ -120,7 +109,7 @@ TEST(Views, EffectiveSetsAndReasons) {
        {{{"game.process.detect", "proto_mismatch"}, {"game.performance.read", "proto_mismatch"}}}},
       {"no probe permission", {grant({})}, &answering, {{}}, {{}}},
   };
-  fakePlatform p;
+  FakePlatform p(WindowsSupports());
   for (const tc& t : cases) {
     Config cfg;
     cfg.Policy = grant({});
@@ -143,7 +132,7 @@ TEST(Views, EffectiveSetsAndReasons) {
 }
 
 TEST(Views, TemperatureProbedOnlyWhenGranted) {
-  fakePlatform p;
+  FakePlatform p(WindowsSupports());
   std::atomic<int> asked{0};
   Config cfg;
   cfg.Policy = grant({"host.cpu.read"});
