@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/json/testing.h"
 #include "protocol/gamesense/sensor.h"
 
 namespace quorvin::protocol::gamesense {
@@ -14,17 +15,7 @@ namespace {
 
 using base::time::Time;
 
-// v encodes to exactly `want`, and `want` decodes back to v.
-template <class T>
-void ExpectWire(const T& v, const std::string& want) {
-  auto got = json::Marshal(v);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, want);
-  T back;
-  base::Error err = json::Unmarshal(want, back);
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(back, v);
-}
+using base::json::testing::ExpectWire;
 
 TEST(GameRecords, BucketFlattensItsSampleAndKeepsAbsentApartFromZero) {
   Bucket b;
