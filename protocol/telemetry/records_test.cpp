@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/json/testing.h"
 #include "protocol/telemetry/snapshot.h"
 
 namespace quorvin::protocol::telemetry {
@@ -13,17 +14,7 @@ namespace {
 
 Time At(int min, int sec, int nsec = 0) { return Time::Date(2024, 5, 1, 12, min, sec, nsec); }
 
-// v encodes to exactly `want`, and `want` decodes back to v.
-template <class T>
-void ExpectWire(const T& v, const std::string& want) {
-  auto got = json::Marshal(v);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, want);
-  T back;
-  base::Error err = json::Unmarshal(want, back);
-  ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(back, v);
-}
+using base::json::testing::ExpectWire;
 
 TEST(Packet, EveryRowKind) {
   Packet p;
