@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json/json.h"
+#include "base/json/testing.h"
 
 namespace quorvin::protocol::config {
 namespace {
@@ -20,17 +21,7 @@ std::string Golden(const std::string& name) {
   return text;
 }
 
-// Encodes v, compares with want, and decodes want back into a record equal to v.
-template <class T>
-void ExpectWire(const T& v, const std::string& want) {
-  auto got = base::json::Marshal(v);
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(*got, want);
-  T back;
-  base::Error err = base::json::Unmarshal(want, back);
-  ASSERT_TRUE(err.ok()) << err.text();
-  EXPECT_TRUE(back == v);
-}
+using base::json::testing::ExpectWire;
 
 DesiredState FullState() {
   DesiredState s;
