@@ -16,13 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include "base/log/log.h"
 #include "protocol/frame/frame.h"
 #include "protocol/telemetry/records.h"
 #include "protocol/telemetry/schema.h"
 #include "protocol/wire/close.h"
+#include "server-core/registry/testing_fixture.h"
 #include "server-core/store/secret.h"
 #include "server-core/store/testing/tempdb.h"
 #include "server/server_internal.h"
@@ -78,32 +77,7 @@ bool fileOpen(const std::string& path) {
 }
 
 // The agent side of enrolment: an Ed25519 key that signs the request's nonce.
-class AgentKey {
- public:
-  AgentKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-  ~AgentKey() { EVP_PKEY_free(key_); }
-  AgentKey(const AgentKey&) = delete;
-  AgentKey& operator=(const AgentKey&) = delete;
-  std::string Public() const {
-    std::string out(32, '\0');
-    size_t n = out.size();
-    EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(out.data()), &n);
-    return out;
-  }
-  std::string Sign(std::string_view msg) const {
-    std::string sig(64, '\0');
-    size_t n = sig.size();
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(md);
-    return sig;
-  }
-
- private:
-  EVP_PKEY* key_;
-};
+using servercore::registry::AgentKey;
 
 class ServerTest : public testing::Test {
  protected:
