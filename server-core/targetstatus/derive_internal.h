@@ -40,6 +40,7 @@ struct targetRow {
   protocol::config::ProbeParams params;
   int64_t pingCount = 0;
   fault::DetectionSettings detection;
+  int64_t storedFailRounds = 0;  // the rounds a streak needs as stored, before detection's bounds
   bool groupIsDefault = false;
   std::string groupName;
 };
@@ -47,6 +48,7 @@ struct targetRow {
 struct applicablePair {
   std::string agentID, agentName;
   bool online = false;
+  uint32_t index = 0;  // the agent's number within one call of the view
 };
 
 // One monitor execution status as the agent reported it (or the server predicted it).
@@ -101,13 +103,7 @@ std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicabl
 // The display state of a monitor and how many agents it concerns.
 std::pair<std::string, int64_t> aggregate(bool enabled, const std::vector<agentAgg>& rows);
 
-// A monitor with what it is sorted by.
-struct sortable {
-  bool groupIsDefault = false;
-  std::string groupName;
-  TargetStatus status;
-};
-// Stable: default group first, then group name, kind, name, id, bytewise.
-void sortTargets(std::vector<sortable>& targets);
+// The order of monitors. Stable: default group first, then group name, kind, name, id, bytewise.
+void sortTargets(std::vector<const targetRow*>& targets);
 
 }  // namespace quorvin::servercore::targetstatus

@@ -266,20 +266,22 @@ TEST(Aggregate, DecisionTable) {
 
 TEST(SortTargets, DefaultGroupThenGroupKindNameID) {
   auto S = [](bool def, const char* group, const char* kind, const char* name, const char* id) {
-    sortable s;
-    s.groupIsDefault = def;
-    s.groupName = group;
-    s.status.Kind = kind;
-    s.status.Name = name;
-    s.status.TargetID = id;
-    return s;
+    targetRow t;
+    t.groupIsDefault = def;
+    t.groupName = group;
+    t.kind = kind;
+    t.name = name;
+    t.id = id;
+    return t;
   };
-  std::vector<sortable> v = {S(false, "A", "icmp", "x", "t1"), S(true, "Z", "tcp", "b", "t2"),
-                             S(false, "A", "dns", "y", "t3"), S(true, "Z", "tcp", "a", "t5"),
-                             S(true, "Z", "tcp", "a", "t4"), S(false, "B", "dns", "a", "t6")};
+  const std::vector<targetRow> rows = {S(false, "A", "icmp", "x", "t1"), S(true, "Z", "tcp", "b", "t2"),
+                                       S(false, "A", "dns", "y", "t3"), S(true, "Z", "tcp", "a", "t5"),
+                                       S(true, "Z", "tcp", "a", "t4"), S(false, "B", "dns", "a", "t6")};
+  std::vector<const targetRow*> v;
+  for (const targetRow& t : rows) v.push_back(&t);
   sortTargets(v);
   std::vector<std::string> ids;
-  for (const auto& s : v) ids.push_back(s.status.TargetID);
+  for (const targetRow* t : v) ids.push_back(t->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"t4", "t5", "t2", "t3", "t1", "t6"}));
 }
 

@@ -6,14 +6,21 @@
 
 namespace quorvin::servercore::targetstatus::detail {
 
-// ?1 .. ?3: the default detection numbers, ?4 the site.
+// ?1 .. ?3: the default detection numbers, ?4 the site. The monitor groups are read apart
+// (kSiteGroupsSQL), so that no row of the site's monitors costs a seek for its group.
 inline constexpr char kTargetsSQL[] =
     "SELECT t.id, t.group_id, COALESCE(t.name, ''), t.kind, COALESCE(t.target, ''), "
     "t.enabled, t.config_serial, t.config_changed_at, COALESCE(t.params, ''), "
-    "g.is_default, COALESCE(g.name, ''), COALESCE(d.fail_rounds, ?), "
-    "COALESCE(d.recover_rounds, ?), COALESCE(d.icmp_loss_pct, ?) "
-    "FROM probe_tasks t JOIN monitor_groups g ON g.id = t.group_id "
+    "COALESCE(d.fail_rounds, ?), COALESCE(d.recover_rounds, ?), COALESCE(d.icmp_loss_pct, ?) "
+    "FROM probe_tasks t INDEXED BY idx_probe_tasks_site "
     "LEFT JOIN probe_detection_settings d ON d.target_id = t.id WHERE t.site_id = ?";
+
+// The site's monitor groups. ?1: the site.
+inline constexpr char kSiteGroupsSQL[] =
+    "SELECT id, is_default, COALESCE(name, '') FROM monitor_groups WHERE site_id = ?";
+// A group of another site that a monitor names (which nothing should make). ?1: the group.
+inline constexpr char kGroupSQL[] =
+    "SELECT id, is_default, COALESCE(name, '') FROM monitor_groups WHERE id = ?";
 
 // ?1: the site.
 inline constexpr char kApplicablePairsSQL[] =
@@ -31,14 +38,14 @@ inline constexpr char kApplicablePairsSQL[] =
 
 // Status rows are keyed by agent first, so they are reached through the site's agents: a row
 // of an agent from elsewhere could never be shown, since only the site's own agents are meant
-// to run its monitors. ?1: the site.
+// to run its monitors. Rows of another site's monitors are dropped by the caller, which knows
+// the site's monitors. ?1: the site.
 inline constexpr char kMonitorStatusSQL[] =
     "SELECT ms.monitor_id, ms.agent_id, ms.status, ms.source, ms.target_config_serial, "
     "ms.assigned_at, ms.missing_permissions, COALESCE(ms.matched_selector, ''), "
     "COALESCE(ms.reason, ''), ms.effective_interval_seconds, ms.cycle_deadline_ms, "
     "ms.upload_interval_seconds FROM agents a INDEXED BY idx_agents_site "
-    "CROSS JOIN monitor_status ms ON ms.agent_id = a.id "
-    "CROSS JOIN probe_tasks t ON t.id = ms.monitor_id WHERE a.site_id = ?1 AND t.site_id = ?1";
+    "CROSS JOIN monitor_status ms ON ms.agent_id = a.id WHERE a.site_id = ?1";
 
 // Without a metric store (whose memory holds the newest samples otherwise), the newest sample
 // of each current-generation series of the given kinds: the site's series of
@@ -57,12 +64,11 @@ inline constexpr char kLatestSamplesSQL[] =
 // The site's agents whose newest samples the view may show. ?1: the site.
 inline constexpr char kSiteAgentsSQL[] = "SELECT id FROM agents WHERE site_id = ? AND revoked = 0";
 
-// ?1: the default fail rounds, ?2 the site.
+// The rounds a streak needs are the monitor's (kTargetsSQL). ?1: the site.
 inline constexpr char kDetectorStateSQL[] =
-    "SELECT ds.target_id, ds.agent_id, ds.fail_rounds, ds.first_fail_ts, "
-    "ds.updated_at, COALESCE(d.fail_rounds, ?) FROM probe_tasks t "
+    "SELECT ds.target_id, ds.agent_id, ds.fail_rounds, ds.first_fail_ts, ds.updated_at "
+    "FROM probe_tasks t INDEXED BY idx_probe_tasks_site "
     "CROSS JOIN detector_state ds ON ds.target_id = t.id "
-    "LEFT JOIN probe_detection_settings d ON d.target_id = ds.target_id "
     "WHERE t.site_id = ? AND ds.detector_key = 'availability'";
 
 // ?1: the site.

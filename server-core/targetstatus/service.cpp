@@ -1,9 +1,11 @@
 // The view's loaders, one query per table whatever the size of the site, and the assembly of
-// each monitor from the per-pair lookup tables.
+// each monitor from what they loaded, found by the numbers of its monitor and agents.
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
-#include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -25,48 +27,97 @@ namespace {
 
 using base::time::Second;
 
-template <class V>
-using Table = std::unordered_map<std::string, V>;
+constexpr uint32_t kNone = UINT32_MAX;
 
-// The key of a (monitor, agent) pair.
-std::string pairKey(std::string_view a, std::string_view b) {
-  std::string k;
-  k.reserve(a.size() + b.size() + 1);
-  k.append(a).push_back('\x1f');
-  k.append(b);
-  return k;
+// Ids of one call by number: a monitor by its place among the site's targets, an agent in the
+// order it was first seen. The keys are views of strings the call keeps until it returns, so a
+// row's lookup allocates nothing.
+using IdIndex = std::unordered_map<std::string_view, uint32_t>;
+
+uint32_t indexOf(const IdIndex& ix, std::string_view id) {
+  auto it = ix.find(id);
+  return it == ix.end() ? kNone : it->second;
 }
 
-// The same built into buf, which keeps its storage from one lookup to the next.
-const std::string& pairKeyIn(std::string& buf, std::string_view a, std::string_view b) {
-  buf.clear();
-  buf.append(a).push_back('\x1f');
-  buf.append(b);
-  return buf;
-}
+// What was loaded of one (monitor, agent) pair: positions in the call's row lists, or kNone.
+struct pairSlot {
+  uint32_t ms = kNone, primary = kNone, sent = kNone, det = kNone, signal = kNone;
+  const metrics::AvailabilityRatio* ratio = nullptr;
+  int64_t fluct = 0;
+};
 
-template <class V>
-const V* find(const Table<V>& t, const std::string& key) {
-  auto it = t.find(key);
-  return it == t.end() ? nullptr : &it->second;
-}
+// Everything one call loaded.
+struct Facts {
+  std::deque<targetRow> targets;  // a deque, so that loading never moves a row that is indexed
+  IdIndex targetIx;
+  std::unordered_map<std::string, std::vector<applicablePair>> pairs;  // by monitor group
+  IdIndex agentIx;
+  std::vector<msRow> status;
+  std::vector<sampleVal> samples;
+  std::vector<detState> det;
+  std::vector<firingSignal> signals;
+  metrics::SiteAvailability avail;
+  // Per target: its availability over all agents and per agent, and whether any fluctuation
+  // row names it.
+  std::vector<const metrics::AvailabilityRatio*> targetRatio;
+  std::vector<const std::map<std::string, metrics::AvailabilityRatio>*> agentRatios;
+  std::vector<bool> fluctuated;
 
-Result<std::vector<targetRow>> loadTargets(const Context& ctx, store::Querier& q,
-                                           std::string_view site_id) {
+  std::unordered_map<uint64_t, uint32_t> slotIx;  // (target << 32 | agent) -> slots
+  std::vector<pairSlot> slots;
+
+  static uint64_t key(uint32_t t, uint32_t a) { return static_cast<uint64_t>(t) << 32 | a; }
+
+  pairSlot& slot(uint32_t t, uint32_t a) {
+    auto [it, added] = slotIx.try_emplace(key(t, a), static_cast<uint32_t>(slots.size()));
+    if (added) slots.emplace_back();
+    return slots[it->second];
+  }
+  // The slot of a monitor and agent named by a row; null when either is not in the view.
+  pairSlot* slotOf(std::string_view monitor, std::string_view agent) {
+    uint32_t t = indexOf(targetIx, monitor), a = t == kNone ? kNone : indexOf(agentIx, agent);
+    return a == kNone ? nullptr : &slot(t, a);
+  }
+  const pairSlot* findSlot(uint32_t t, uint32_t a) const {
+    auto it = slotIx.find(key(t, a));
+    return it == slotIx.end() ? nullptr : &slots[it->second];
+  }
+  uint32_t internAgent(std::string_view id) {
+    return agentIx.try_emplace(id, static_cast<uint32_t>(agentIx.size())).first->second;
+  }
+};
+
+Error loadTargets(const Context& ctx, store::Querier& q, std::string_view site_id, Facts& f) {
+  struct group {
+    bool isDefault = false;
+    std::string name;
+  };
+  std::unordered_map<std::string, group> groups;
+  std::string id, params;
+  int64_t is_default = 0;
+  auto scanGroup = [&](store::Rows& r) -> Error {
+    group g;
+    if (Error e = r.Scan(id, is_default, g.name)) return e;
+    g.isDefault = is_default == 1;
+    groups.insert_or_assign(id, std::move(g));
+    return Error();
+  };
+  if (Error e = store::ForEachRow(q.Query(ctx, detail::kSiteGroupsSQL, {site_id}), scanGroup)) return e;
+
   const fault::DetectionSettings def = fault::DefaultDetection();
-  return store::CollectRows<targetRow>(
+  Error err = store::ForEachRow(
       q.Query(ctx, detail::kTargetsSQL,
               {def.FailRounds, def.RecoverRounds, def.ICMPLossPct, site_id}),
-      [](store::Rows& r, targetRow& t) {
-        int64_t enabled = 0, is_default = 0;
-        std::string params;
+      [&](store::Rows& r) -> Error {
+        targetRow& t = f.targets.emplace_back();
+        int64_t enabled = 0;
         fault::DetectionSettings d;
         if (Error e = r.Scan(t.id, t.groupID, t.name, t.kind, t.target, enabled, t.configSerial,
-                             t.configChangedAt, params, is_default, t.groupName, d.FailRounds,
-                             d.RecoverRounds, d.ICMPLossPct))
+                             t.configChangedAt, params, d.FailRounds, d.RecoverRounds,
+                             d.ICMPLossPct))
           return e;
         t.enabled = enabled == 1;
-        t.groupIsDefault = is_default == 1;
+        t.storedFailRounds = d.FailRounds;
         d.Profile = "";
         d.SmartEnabled = false;
         d.SmartSensitivity = "";
@@ -81,175 +132,213 @@ Result<std::vector<targetRow>> loadTargets(const Context& ctx, store::Querier& q
                           : 0;
         return Error();
       });
+  if (err) return err;
+  // A monitor is shown with its group; one whose group has no row is not shown.
+  for (auto it = f.targets.begin(); it != f.targets.end();) {
+    auto g = groups.find(it->groupID);
+    if (g == groups.end()) {
+      if (Error e = store::ForEachRow(q.Query(ctx, detail::kGroupSQL, {it->groupID}), scanGroup)) return e;
+      g = groups.find(it->groupID);
+      if (g == groups.end()) {
+        it = f.targets.erase(it);
+        continue;
+      }
+    }
+    it->groupIsDefault = g->second.isDefault;
+    it->groupName = g->second.name;
+    ++it;
+  }
+  f.targetIx.reserve(f.targets.size());
+  for (const targetRow& t : f.targets)
+    f.targetIx.emplace(t.id, static_cast<uint32_t>(f.targetIx.size()));
+  return Error();
 }
 
 // The agents in scope of each monitor group of the site: every active agent of the site for a
 // group of all agents, else the members of the agent groups linked to it. A monitor's pairs are
 // its group's; resolving scope per group rather than per monitor keeps the query as small as the
 // number of groups and agents, however many monitors share them.
-Result<Table<std::vector<applicablePair>>> loadApplicablePairs(const Context& ctx,
-                                                                store::Querier& q,
-                                                                std::string_view site_id) {
-  Table<std::vector<applicablePair>> out;
+Error loadApplicablePairs(const Context& ctx, store::Querier& q, std::string_view site_id,
+                          Facts& f) {
+  std::string group;
   Error err = store::ForEachRow(
       q.Query(ctx, detail::kApplicablePairsSQL, {site_id}),
       [&](store::Rows& r) -> Error {
-        std::string group;
         applicablePair p;
         int64_t online = 0;
         if (Error e = r.Scan(group, p.agentID, p.agentName, online)) return e;
         p.online = online == 1;
-        out[group].push_back(std::move(p));
+        f.pairs[group].push_back(std::move(p));
         return Error();
       });
   if (err) return err;
   // Agent rows are shown by name, then id.
-  for (auto& [group, pairs] : out)
+  for (auto& [g, pairs] : f.pairs) {
     std::sort(pairs.begin(), pairs.end(), [](const applicablePair& a, const applicablePair& b) {
       return std::tie(a.agentName, a.agentID) < std::tie(b.agentName, b.agentID);
     });
-  return out;
+    for (applicablePair& p : pairs) p.index = f.internAgent(p.agentID);
+  }
+  return Error();
 }
 
-Result<Table<msRow>> loadMonitorStatus(const Context& ctx, store::Querier& q,
-                                       std::string_view site_id) {
-  Table<msRow> out;
-  Error err = store::ForEachRow(
+// The rows below are kept only for pairs the view shows: a monitor of the site and an agent
+// meant to run one of its monitors.
+
+Error loadMonitorStatus(const Context& ctx, store::Querier& q, std::string_view site_id,
+                        Facts& f) {
+  std::string monitor, agent;
+  std::optional<std::string> missing;
+  msRow m;
+  return store::ForEachRow(
       q.Query(ctx, detail::kMonitorStatusSQL, {site_id}),
       [&](store::Rows& r) -> Error {
-        std::string monitor, agent;
-        std::optional<std::string> missing;
-        msRow m;
         if (Error e = r.Scan(monitor, agent, m.status, m.source, m.targetConfigSerial,
                              m.assignedAt, missing, m.matchedSelector, m.reason, m.effInterval,
                              m.cycleDeadline, m.uploadInterval))
           return e;
-        if (missing && !missing->empty() && base::json::Unmarshal(*missing, m.missing))
+        pairSlot* s = f.slotOf(monitor, agent);
+        if (!s) return Error();
+        m.missing.clear();
+        if (missing && !missing->empty() && *missing != "[]" &&
+            base::json::Unmarshal(*missing, m.missing))
           m.missing.clear();
-        out[pairKey(monitor, agent)] = std::move(m);
+        s->ms = static_cast<uint32_t>(f.status.size());
+        f.status.push_back(m);
         return Error();
       });
-  if (err) return err;
-  return out;
 }
 
 // The metrics the view reads: each kind's primary metric and the ICMP sent count.
-constexpr std::string_view kViewMetrics[] = {"probe.icmp.loss_pct", "probe.icmp.sent", "probe.dns.ok",
+constexpr std::string_view kSentMetric = "probe.icmp.sent";
+constexpr std::string_view kViewMetrics[] = {"probe.icmp.loss_pct", kSentMetric, "probe.dns.ok",
                                              "probe.nat.ok", "probe.tcp.ok", "probe.http.ok"};
 
-// The newest sample of each current-generation series of the view's metrics, keyed by monitor,
-// agent and metric.
-Result<Table<sampleVal>> loadLatestSamples(const Context& ctx, store::Querier& q,
-                                           std::string_view site_id) {
-  Table<sampleVal> out;
-  Error err = store::ForEachRow(
+// Keeps a newest sample of a pair if it is of the monitor's primary metric or the sent count; of
+// two samples of one metric the later given wins.
+void keepSample(Facts& f, uint32_t t, std::string_view agent, sampleVal&& v) {
+  uint32_t a = indexOf(f.agentIx, agent);
+  if (a == kNone) return;
+  uint32_t* at = nullptr;
+  if (v.kind == fault::SuccessMetricKind(f.targets[t].kind)) {
+    at = &f.slot(t, a).primary;
+  } else if (v.kind == kSentMetric) {
+    at = &f.slot(t, a).sent;
+  } else {
+    return;
+  }
+  *at = static_cast<uint32_t>(f.samples.size());
+  f.samples.push_back(std::move(v));
+}
+
+// The newest sample of each current-generation series of the view's metrics.
+Error loadLatestSamples(const Context& ctx, store::Querier& q, std::string_view site_id,
+                        Facts& f) {
+  std::string monitor, agent;
+  return store::ForEachRow(
       q.Query(ctx, detail::kLatestSamplesSQL,
               {site_id, kViewMetrics[0], kViewMetrics[1], kViewMetrics[2], kViewMetrics[3],
                kViewMetrics[4], kViewMetrics[5]}),
       [&](store::Rows& r) -> Error {
-        std::string monitor, agent;
         sampleVal v;
         if (Error e = r.Scan(monitor, agent, v.kind, v.unit, v.ts, v.value)) return e;
-        std::string key = pairKey(pairKey(monitor, agent), v.kind);
-        out[std::move(key)] = std::move(v);
+        uint32_t t = indexOf(f.targetIx, monitor);
+        if (t != kNone) keepSample(f, t, agent, std::move(v));
         return Error();
       });
-  if (err) return err;
-  return out;
 }
 
 // The same from the metric store's latest values, which it keeps in memory: the series of the
 // site's monitors whose serial is their monitor's current one.
-Table<sampleVal> latestFromMemory(std::vector<metrics::MonitorLatest>& latest,
-                                  const std::vector<targetRow>& targets) {
-  std::unordered_map<std::string_view, int64_t> serials;
-  serials.reserve(targets.size());
-  for (const targetRow& t : targets) serials.emplace(t.id, t.configSerial);
-  Table<sampleVal> out;
-  out.reserve(latest.size());
+void latestFromMemory(std::vector<metrics::MonitorLatest>& latest, Facts& f) {
   for (metrics::MonitorLatest& l : latest) {
-    auto cur = serials.find(l.MonitorID);
-    if (cur == serials.end() || cur->second != l.ConfigSerial) continue;
-    std::string key = pairKey(pairKey(l.MonitorID, l.AgentID), l.Kind);
-    out.insert_or_assign(std::move(key), sampleVal{std::move(l.Kind), std::move(l.Unit), l.TS, l.Value});
+    uint32_t t = indexOf(f.targetIx, l.MonitorID);
+    if (t == kNone || f.targets[t].configSerial != l.ConfigSerial) continue;
+    keepSample(f, t, l.AgentID, sampleVal{std::move(l.Kind), std::move(l.Unit), l.TS, l.Value});
   }
-  return out;
 }
 
-Result<Table<detState>> loadDetectorState(const Context& ctx, store::Querier& q,
-                                          std::string_view site_id) {
-  Table<detState> out;
-  Error err = store::ForEachRow(
-      q.Query(ctx, detail::kDetectorStateSQL,
-              {fault::DefaultDetection().FailRounds, site_id}),
+Error loadDetectorState(const Context& ctx, store::Querier& q, std::string_view site_id,
+                        Facts& f) {
+  std::string target, agent;
+  return store::ForEachRow(
+      q.Query(ctx, detail::kDetectorStateSQL, {site_id}),
       [&](store::Rows& r) -> Error {
-        std::string target, agent;
         detState d;
-        if (Error e = r.Scan(target, agent, d.failRounds, d.firstFailTS, d.updatedAt,
-                             d.needRounds))
-          return e;
-        out[pairKey(target, agent)] = std::move(d);
+        if (Error e = r.Scan(target, agent, d.failRounds, d.firstFailTS, d.updatedAt)) return e;
+        uint32_t t = indexOf(f.targetIx, target), a = t == kNone ? kNone : indexOf(f.agentIx, agent);
+        if (a == kNone) return Error();
+        d.needRounds = f.targets[t].storedFailRounds;
+        f.slot(t, a).det = static_cast<uint32_t>(f.det.size());
+        f.det.push_back(d);
         return Error();
       });
-  if (err) return err;
-  return out;
 }
 
 // The most severe firing signal of each pair; among equals the earliest confirmed, then the
 // lowest id.
-Result<Table<firingSignal>> loadFiringSignals(const Context& ctx, store::Querier& q,
-                                              std::string_view site_id) {
-  Table<firingSignal> out;
-  Error err = store::ForEachRow(
+Error loadFiringSignals(const Context& ctx, store::Querier& q, std::string_view site_id,
+                        Facts& f) {
+  fault::Signal sig;
+  return store::ForEachRow(
       q.Query(ctx, detail::kFiringSignalsSQL, {site_id}),
       [&](store::Rows& r) -> Error {
-        fault::Signal sig;
         firingSignal s;
         if (Error e = r.Scan(sig.TargetID, sig.AgentID, s.signalID, s.incidentID, s.severity,
                              s.observedAt, s.confirmedAt, s.attribution, s.attrEv,
                              sig.TargetName, sig.TargetAddr, sig.Port, sig.ProbeKind,
                              sig.DetectorKey, sig.AgentName))
           return e;
-        std::string key = pairKey(sig.TargetID, sig.AgentID);
-        if (out.count(key)) return Error();
+        pairSlot* slot = f.slotOf(sig.TargetID, sig.AgentID);
+        if (!slot || slot->signal != kNone) return Error();
         s.title = fault::SignalTitleLang("zh", sig);
-        out.emplace(std::move(key), std::move(s));
+        slot->signal = static_cast<uint32_t>(f.signals.size());
+        f.signals.push_back(std::move(s));
         return Error();
       });
-  if (err) return err;
-  return out;
 }
 
-Result<Table<Table<int64_t>>> loadFluctuationCounts(const Context& ctx, store::Querier& q,
-                                                    std::string_view site_id, Time from,
-                                                    Time to) {
-  Table<Table<int64_t>> out;
-  Error err = store::ForEachRow(
-      q.Query(ctx, detail::kFluctuationCountsSQL,
-              {site_id, from, to}),
+// Hangs the availability figures on the targets and pairs. An agent that measured a monitor but
+// is no longer meant to run it still counts towards the monitor's fluctuations, so it gets a
+// number too.
+void indexAvailability(Facts& f) {
+  for (const auto& [monitor, ratio] : f.avail.byMonitor) {
+    uint32_t t = indexOf(f.targetIx, monitor);
+    if (t != kNone) f.targetRatio[t] = &ratio;
+  }
+  for (const auto& [monitor, agents] : f.avail.byAgent) {
+    uint32_t t = indexOf(f.targetIx, monitor);
+    if (t == kNone) continue;
+    f.agentRatios[t] = &agents;
+    for (const auto& [agent, ratio] : agents) f.slot(t, f.internAgent(agent)).ratio = &ratio;
+  }
+}
+
+Error loadFluctuationCounts(const Context& ctx, store::Querier& q, std::string_view site_id,
+                            Time from, Time to, Facts& f) {
+  std::string target, agent;
+  return store::ForEachRow(
+      q.Query(ctx, detail::kFluctuationCountsSQL, {site_id, from, to}),
       [&](store::Rows& r) -> Error {
-        std::string target, agent;
         int64_t n = 0;
         if (Error e = r.Scan(target, agent, n)) return e;
-        out[target][agent] = n;
+        // An agent that neither measured the monitor nor is meant to run it is not counted.
+        uint32_t t = indexOf(f.targetIx, target), a = t == kNone ? kNone : indexOf(f.agentIx, agent);
+        if (a == kNone) return Error();
+        f.slot(t, a).fluct = n;
+        f.fluctuated[t] = true;
         return Error();
       });
-  if (err) return err;
-  return out;
 }
 
-// Everything one call loaded.
-struct Facts {
-  Table<std::vector<applicablePair>> pairs;  // by monitor group
-  Table<msRow> status;
-  Table<sampleVal> samples;
-  Table<detState> det;
-  Table<firingSignal> signals;
-  metrics::SiteAvailability avail;
-  Table<Table<int64_t>> fluct;
-};
+template <class T>
+const T* at(const std::vector<T>& v, uint32_t i) {
+  return i == kNone ? nullptr : &v[i];
+}
 
-TargetStatus assembleTarget(const targetRow& t, const Facts& f, Time now) {
+// aggs is scratch space kept from one target to the next.
+TargetStatus assembleTarget(uint32_t ti, const Facts& f, Time now, std::vector<agentAgg>& aggs) {
+  const targetRow& t = f.targets[ti];
   TargetStatus ts;
   ts.TargetID = t.id;
   ts.GroupID = t.groupID;
@@ -258,57 +347,44 @@ TargetStatus assembleTarget(const targetRow& t, const Facts& f, Time now) {
   ts.Target = t.target;
   ts.Enabled = t.enabled;
 
-  static const std::vector<applicablePair> kNone;
-  const std::vector<applicablePair>* found = find(f.pairs, t.groupID);
-  const std::vector<applicablePair>& pairs = found ? *found : kNone;  // sorted when loaded
+  static const std::vector<applicablePair> kNoPairs;
+  auto found = f.pairs.find(t.groupID);
+  const std::vector<applicablePair>& pairs = found != f.pairs.end() ? found->second : kNoPairs;  // sorted when loaded
   ts.ApplicableAgents = static_cast<int64_t>(pairs.size());
 
-  auto ratio = f.avail.byMonitor.find(t.id);
-  if (ratio != f.avail.byMonitor.end() && ratio->second.Rounds > 0)
-    ts.Availability24h = ratio->second.Ratio;
-  static const std::map<std::string, metrics::AvailabilityRatio> kNoRatios;
-  auto agentRatios = f.avail.byAgent.find(t.id);
-  const auto& ratios = agentRatios != f.avail.byAgent.end() ? agentRatios->second : kNoRatios;
-  static const Table<int64_t> kNoCounts;
-  const Table<int64_t>* fc = find(f.fluct, t.id);
-  const Table<int64_t>& counts = fc ? *fc : kNoCounts;
-  auto countOf = [&](const std::string& agent) {
-    const int64_t* n = find(counts, agent);
-    return n ? *n : 0;
-  };
+  if (const metrics::AvailabilityRatio* r = f.targetRatio[ti]; r && r->Rounds > 0)
+    ts.Availability24h = r->Ratio;
 
   // Fluctuations of the agents that measured the monitor or are meant to, each once.
-  if (!counts.empty()) {
-    std::vector<std::string_view> counted;
-    counted.reserve(ratios.size() + pairs.size());
-    for (const auto& [agent, r] : ratios) counted.push_back(agent);
-    for (const applicablePair& p : pairs) counted.push_back(p.agentID);
+  if (f.fluctuated[ti]) {
+    std::vector<uint32_t> counted;
+    if (const auto* ratios = f.agentRatios[ti])
+      for (const auto& [agent, r] : *ratios) counted.push_back(indexOf(f.agentIx, agent));
+    for (const applicablePair& p : pairs) counted.push_back(p.index);
     std::sort(counted.begin(), counted.end());
     counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
-    for (std::string_view agent : counted) ts.Fluctuations24h += countOf(std::string(agent));
+    for (uint32_t a : counted)
+      if (const pairSlot* s = f.findSlot(ti, a)) ts.Fluctuations24h += s->fluct;
   }
 
-  std::set<std::string> signalIDs, incidentIDs;
   int worst = -1;
-  std::vector<agentAgg> aggs;
-  aggs.reserve(pairs.size());
+  aggs.clear();
   ts.Agents.reserve(pairs.size());
-  const std::string_view primary = fault::SuccessMetricKind(t.kind);
-  std::string key, metricKey;
   for (const applicablePair& p : pairs) {
-    pairKeyIn(key, t.id, p.agentID);
-    pairFacts pf{.ms = find(f.status, key),
-                 .primary = primary.empty() ? nullptr : find(f.samples, pairKeyIn(metricKey, key, primary)),
-                 .sent = find(f.samples, pairKeyIn(metricKey, key, "probe.icmp.sent")),
-                 .det = find(f.det, key),
-                 .signal = find(f.signals, key)};
+    static const pairSlot kEmpty;
+    const pairSlot* s = f.findSlot(ti, p.index);
+    if (!s) s = &kEmpty;
+    pairFacts pf{.ms = at(f.status, s->ms),
+                 .primary = at(f.samples, s->primary),
+                 .sent = at(f.samples, s->sent),
+                 .det = at(f.det, s->det),
+                 .signal = at(f.signals, s->signal)};
     auto [row, agg] = deriveAgent(t, p, pf, now);
-    auto r = ratios.find(p.agentID);
-    if (r != ratios.end() && r->second.Rounds > 0) row.Availability24h = r->second.Ratio;
-    row.Fluctuations24h = countOf(p.agentID);
+    if (s->ratio && s->ratio->Rounds > 0) row.Availability24h = s->ratio->Ratio;
+    row.Fluctuations24h = s->fluct;
     if (row.Fault) {
-      signalIDs.insert(row.Fault->SignalID);
-      if (!row.Fault->IncidentID.empty()) incidentIDs.insert(row.Fault->IncidentID);
+      ts.SignalIDs.push_back(row.Fault->SignalID);
+      if (!row.Fault->IncidentID.empty()) ts.IncidentIDs.push_back(row.Fault->IncidentID);
       vocab::SeverityRank rank = vocab::RankSeverity(row.Fault->Severity);
       if (rank.ok) worst = std::max(worst, rank.Rank);
     }
@@ -321,8 +397,10 @@ TargetStatus assembleTarget(const targetRow& t, const Facts& f, Time now) {
   auto [state, affected] = aggregate(t.enabled, aggs);
   ts.DisplayState = state;
   ts.AffectedAgents = affected;
-  ts.SignalIDs.assign(signalIDs.begin(), signalIDs.end());
-  ts.IncidentIDs.assign(incidentIDs.begin(), incidentIDs.end());
+  for (std::vector<std::string>* ids : {&ts.SignalIDs, &ts.IncidentIDs}) {
+    std::sort(ids->begin(), ids->end());
+    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  }
   static const char* const kSeverityNames[] = {vocab::kSeverityInfo, vocab::kSeverityWarn,
                                                vocab::kSeverityError, vocab::kSeverityCritical};
   if (ts.DisplayState == "faulted" && worst >= 0) ts.WorstSeverity = kSeverityNames[worst];
@@ -360,52 +438,44 @@ Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
   if (errors::Is(e, store::ErrNoRows())) return ErrSiteNotFound();
   if (e) return e;
 
-  Result<std::vector<targetRow>> targets = loadTargets(ctx, *tx, site_id);
-  if (!targets) return targets.error();
   Facts f;
-  auto pairs = loadApplicablePairs(ctx, *tx, site_id);
-  if (!pairs) return pairs.error();
-  f.pairs = std::move(*pairs);
-  auto status = loadMonitorStatus(ctx, *tx, site_id);
-  if (!status) return status.error();
-  f.status = std::move(*status);
+  if (Error e = loadTargets(ctx, *tx, site_id, f)) return e;
+  if (Error e = loadApplicablePairs(ctx, *tx, site_id, f)) return e;
+  if (Error e = loadMonitorStatus(ctx, *tx, site_id, f)) return e;
   if (latest) {
-    f.samples = latestFromMemory(*latest, *targets);
-  } else {
-    auto samples = loadLatestSamples(ctx, *tx, site_id);
-    if (!samples) return samples.error();
-    f.samples = std::move(*samples);
+    latestFromMemory(*latest, f);
+  } else if (Error e = loadLatestSamples(ctx, *tx, site_id, f)) {
+    return e;
   }
-  auto det = loadDetectorState(ctx, *tx, site_id);
-  if (!det) return det.error();
-  f.det = std::move(*det);
-  auto signals = loadFiringSignals(ctx, *tx, site_id);
-  if (!signals) return signals.error();
-  f.signals = std::move(*signals);
+  if (Error e = loadDetectorState(ctx, *tx, site_id, f)) return e;
+  if (Error e = loadFiringSignals(ctx, *tx, site_id, f)) return e;
 
   // Through the same transaction: this thread holds a reader already, and waiting for a second
   // one while holding it stalls every reader once enough views run at the same time. The day is
   // read by whole hours from the running hourly totals: the current hour so far and the 23
   // before it.
   Time dayAgo = now.Add(-(base::time::Hour * 24));
+  f.targetRatio.assign(f.targets.size(), nullptr);
+  f.agentRatios.assign(f.targets.size(), nullptr);
+  f.fluctuated.assign(f.targets.size(), false);
   if (metrics_) {
     auto avail = metrics_->RecentAvailability(ctx, *tx, site_id, now.UnixSec(), 24);
     if (!avail) return avail.error();
     f.avail = std::move(*avail);
+    indexAvailability(f);
   }
-  auto fluct = loadFluctuationCounts(ctx, *tx, site_id, dayAgo, now);
-  if (!fluct) return fluct.error();
-  f.fluct = std::move(*fluct);
+  if (Error e = loadFluctuationCounts(ctx, *tx, site_id, dayAgo, now, f)) return e;
 
-  std::vector<sortable> out;
-  out.reserve(targets->size());
-  for (const targetRow& t : *targets)
-    out.push_back(sortable{t.groupIsDefault, t.groupName, assembleTarget(t, f, now)});
-  sortTargets(out);
+  std::vector<const targetRow*> order;
+  order.reserve(f.targets.size());
+  for (const targetRow& t : f.targets) order.push_back(&t);
+  sortTargets(order);
 
   targetstatus::SiteStatuses res{.GeneratedAt = now, .SiteID = std::string(site_id), .Targets = {}};
-  res.Targets.reserve(out.size());
-  for (sortable& s : out) res.Targets.push_back(std::move(s.status));
+  res.Targets.reserve(order.size());
+  std::vector<agentAgg> aggs;
+  for (const targetRow* t : order)
+    res.Targets.push_back(assembleTarget(f.targetIx.at(t->id), f, now, aggs));
   return res;
 }
 

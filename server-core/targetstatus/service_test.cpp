@@ -221,6 +221,8 @@ TEST_F(TargetStatusTest, QueriesSeekTheSitesRowsWhateverTheStatistics) {
   const std::vector<Case> cases = {
       {"targets", detail::kTargetsSQL, {def.FailRounds, def.RecoverRounds, def.ICMPLossPct, site},
        {"SEARCH t USING INDEX"}},
+      {"groups", detail::kSiteGroupsSQL, {site}, {}},
+      {"group", detail::kGroupSQL, {"g0"}, {}},
       {"pairs", detail::kApplicablePairsSQL, {site}, {}},
       {"monitor status", detail::kMonitorStatusSQL, {site},
        {"SEARCH a USING INDEX idx_agents_site (site_id=?)", "SEARCH ms USING INDEX sqlite_autoindex_monitor_status_1 (agent_id=?)"}},
@@ -229,7 +231,7 @@ TEST_F(TargetStatusTest, QueriesSeekTheSitesRowsWhateverTheStatistics) {
        {"SEARCH s USING INDEX idx_series_site_kind (site_id=? AND kind=?)",
         "SEARCH x USING PRIMARY KEY (series_id=? AND ts=?)", "SEARCH y USING PRIMARY KEY (series_id=?)"}},
       {"site agents", detail::kSiteAgentsSQL, {site}, {}},
-      {"detector state", detail::kDetectorStateSQL, {def.FailRounds, site},
+      {"detector state", detail::kDetectorStateSQL, {site},
        {"SEARCH t USING INDEX idx_probe_tasks_site (site_id=?)", "SEARCH ds USING INDEX sqlite_autoindex_detector_state_1 (target_id=?)"}},
       {"firing signals", detail::kFiringSignalsSQL, {site},
        {"SEARCH f USING INDEX idx_fault_signals_site_state (site_id=? AND state=?)"}},
@@ -337,6 +339,54 @@ TEST_F(TargetStatusTest, NewestSamplesFromMemoryMatchTheTables) {
       EXPECT_EQ(a.LastObservedAt, Time::Unix(Ago(1).UnixSec()));
     }
   EXPECT_EQ(t1.LastObservedAt, Time::Unix(Ago(1).UnixSec()));
+}
+
+// A monitor counts the rounds and fluctuations of every agent that measured it, also of one no
+// longer meant to run it (which gets no row of its own); a monitor filed under another site's
+// group is shown with that group; a streak needs the rounds stored for its monitor.
+TEST_F(TargetStatusTest, AgentsThatOnlyMeasuredAndGroupsOfOtherSites) {
+  Exec("INSERT INTO monitor_groups (id, site_id, name, is_default, all_agents) VALUES "
+       "('gx', 's2', 'B elsewhere', 0, 1)");
+  Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, name, config_serial) "
+       "VALUES ('t4', 's1', 'gx', 'tcp', '10.0.0.4:80', 'Web', 1)");
+  Exec("INSERT INTO probe_detection_settings (target_id, fail_rounds, updated_at) VALUES ('t2', 5, ?)", {kNow});
+  Exec("INSERT INTO detector_state (target_id, agent_id, fail_rounds, first_fail_ts, updated_at) "
+       "VALUES ('t2', 'a2', 1, ?, ?), ('t2', 'a1', 4, ?, ?)",
+       {Ago(40).UnixSec(), Ago(20), Ago(40).UnixSec(), Ago(20)});
+  // t2 is meant for a2 only; a1 and the revoked ax measured it all the same.
+  Sample("t2", "a1", "probe.round.ok", 1, 100, 1);
+  Sample("t2", "a1", "probe.round.ok", 1, 160, 0);
+  Sample("t2", "ax", "probe.round.ok", 1, 100, 1);
+  Sample("t2", "a2", "probe.round.ok", 1, 100, 1);
+  Exec("INSERT INTO fluctuations (id, site_id, agent_id, target_id, fail_rounds, "
+       "fail_threshold, started_at, ended_at) VALUES "
+       "('f1', 's1', 'a1', 't2', 1, 3, ?, ?), ('f2', 's1', 'ax', 't2', 1, 3, ?, ?), "
+       "('f3', 's1', 'a3', 't2', 1, 3, ?, ?), ('f4', 's1', 'a2', 't2', 1, 3, ?, ?)",
+       {Ago(500), Ago(400), Ago(500), Ago(400), Ago(500), Ago(400), Ago(300), Ago(200)});
+
+  auto got = svc_->SiteStatuses(ctx_, "s1");
+  ASSERT_TRUE(got) << got.error().text();
+  std::vector<std::string> order;
+  for (const TargetStatus& t : got->Targets) order.push_back(t.TargetID);
+  // By group name: "A scoped", "B elsewhere", "Nobody".
+  EXPECT_EQ(order, (std::vector<std::string>{"t1", "t2", "t4", "t3"}));
+
+  const TargetStatus& t2 = got->Targets[1];
+  EXPECT_EQ(t2.Availability24h, 0.75);  // 3 of the 4 rounds of a1, a2 and ax
+  EXPECT_EQ(t2.Fluctuations24h, 3);     // not a3's: it neither measured t2 nor is meant to
+  ASSERT_EQ(t2.Agents.size(), 1u);
+  const AgentStatus& a2 = t2.Agents[0];
+  EXPECT_EQ(a2.AgentID, "a2");
+  EXPECT_EQ(a2.Availability24h, 1.0);
+  EXPECT_EQ(a2.Fluctuations24h, 1);
+  ASSERT_TRUE(a2.Confirm);
+  EXPECT_EQ(a2.Confirm->FailRounds, 1);
+  EXPECT_EQ(a2.Confirm->NeedRounds, 5);
+
+  const TargetStatus& t4 = got->Targets[2];
+  EXPECT_EQ(t4.GroupID, "gx");
+  EXPECT_EQ(t4.ApplicableAgents, 0);  // the group's scope is its own site's agents
+  EXPECT_EQ(t4.DisplayState, "unassigned");
 }
 
 // Each view reads in one read transaction. With more views at once than the pool has readers,
