@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "server-core/metrics/availability_internal.h"
 #include "server-core/metrics/rules.h"
@@ -80,51 +83,71 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
   const int64_t end = alignDown(now, hour) + hour, first = end - span;
   int64_t blocks = alignUp(first, kRoundBlock), blocksEnd = alignDown(end, kRoundBlock);
   if (blocks >= blocksEnd) blocks = blocksEnd = end;
-  struct sums {
+  // Per monitor and agent over its series (one per configuration generation), with the passed
+  // rounds summed before they are rounded, as the rollup-based rule does. The series are read
+  // first, so that each of the many total rows costs one lookup by series id.
+  struct pairSums {
+    std::string monitor, agent;
     int64_t rounds = 0;
     double ok = 0;
+    bool counted = false;  // a total row of the window names one of its series
   };
-  std::unordered_map<int64_t, sums> bySeries;
+  std::vector<pairSums> pairs;
+  std::unordered_map<std::string, uint32_t> pairIx;  // monitor '\x1f' agent
+  std::unordered_map<int64_t, uint32_t> seriesPair;
+  std::string monitor, agent, key;
+  if (Error e = store::ForEachRow(q.Query(ctx, kSiteRoundSeries, {siteID}), [&](store::Rows& r) -> Error {
+        int64_t id = 0;
+        if (Error se = r.Scan(id, monitor, agent)) return se;
+        key.assign(monitor).push_back('\x1f');
+        key.append(agent);
+        auto it = pairIx.find(key);
+        if (it == pairIx.end()) {
+          it = pairIx.emplace(key, static_cast<uint32_t>(pairs.size())).first;
+          pairs.push_back(pairSums{.monitor = monitor, .agent = agent});
+        }
+        seriesPair.emplace(id, it->second);
+        return Error();
+      }))
+    return e;
+  SiteAvailability out;
+  if (pairs.empty()) return out;
   if (Error e = store::ForEachRow(q.Query(ctx, kRecentRoundTotals, {siteID, first, blocks, blocksEnd, end}),
                                   [&](store::Rows& r) -> Error {
                                     int64_t id = 0, rounds = 0;
                                     double ok = 0;
                                     if (Error se = r.Scan(id, rounds, ok)) return se;
-                                    sums& s = bySeries[id];
+                                    auto it = seriesPair.find(id);
+                                    if (it == seriesPair.end()) return Error();
+                                    pairSums& s = pairs[it->second];
                                     s.rounds += rounds;
                                     s.ok += ok;
+                                    s.counted = true;
                                     return Error();
                                   }))
     return e;
-  SiteAvailability out;
-  if (bySeries.empty()) return out;
-  // Per monitor and agent over its series (one per configuration generation), with the passed
-  // rounds summed before they are rounded, as the rollup-based rule does.
-  std::map<std::string, std::map<std::string, sums>> byPair;
-  if (Error e = store::ForEachRow(q.Query(ctx, kSiteRoundSeries, {siteID}), [&](store::Rows& r) -> Error {
-        int64_t id = 0;
-        std::string monitor, agent;
-        if (Error se = r.Scan(id, monitor, agent)) return se;
-        auto it = bySeries.find(id);
-        if (it == bySeries.end()) return Error();
-        sums& s = byPair[std::move(monitor)][std::move(agent)];
-        s.rounds += it->second.rounds;
-        s.ok += it->second.ok;
-        return Error();
-      }))
-    return e;
-  for (auto& [monitor, agents] : byPair) {
-    AvailabilityRatio& total = out.byMonitor[monitor];
-    total.MonitorID = monitor;
-    std::map<std::string, AvailabilityRatio>& rows = out.byAgent[monitor];
-    for (auto& [agent, s] : agents) {
-      AvailabilityRatio r{.MonitorID = monitor, .AgentID = agent, .Rounds = s.rounds, .OKRounds = roundedOK(s.ok)};
-      total.Rounds += r.Rounds;
-      total.OKRounds += r.OKRounds;
-      rows.emplace(agent, r.withRatio());
+  // Pairs without a total row in the window have no rounds there and are left out, as the
+  // rule over the rollups leaves them out. In key order, each map grows at its end.
+  std::sort(pairs.begin(), pairs.end(), [](const pairSums& a, const pairSums& b) {
+    return std::tie(a.monitor, a.agent) < std::tie(b.monitor, b.agent);
+  });
+  std::map<std::string, AvailabilityRatio>* rows = nullptr;
+  AvailabilityRatio* total = nullptr;
+  for (const pairSums& s : pairs) {
+    if (!s.counted) continue;
+    if (!total || total->MonitorID != s.monitor) {
+      if (total) *total = total->withRatio();
+      total = &out.byMonitor.emplace_hint(out.byMonitor.end(), s.monitor, AvailabilityRatio{.MonitorID = s.monitor})
+                   ->second;
+      rows = &out.byAgent.emplace_hint(out.byAgent.end(), s.monitor, std::map<std::string, AvailabilityRatio>())
+                  ->second;
     }
-    total = total.withRatio();
+    AvailabilityRatio r{.MonitorID = s.monitor, .AgentID = s.agent, .Rounds = s.rounds, .OKRounds = roundedOK(s.ok)};
+    total->Rounds += r.Rounds;
+    total->OKRounds += r.OKRounds;
+    rows->emplace_hint(rows->end(), s.agent, r.withRatio());
   }
+  if (total) *total = total->withRatio();
   return out;
 }
 
