@@ -85,7 +85,8 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(100)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(200);
 }
 
-// Runs f once per iteration and reports the median and p99 of a call in milliseconds.
+// Runs f once per iteration and reports the median and p99 of a call in milliseconds, and the
+// fastest call, which other work on a loaded machine disturbs least.
 template <class F>
 void Timed(benchmark::State& state, F&& f) {
   std::vector<double> ms;
@@ -96,6 +97,7 @@ void Timed(benchmark::State& state, F&& f) {
                      .count());
   }
   std::sort(ms.begin(), ms.end());
+  state.counters["min_ms"] = ms.front();
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
