@@ -200,6 +200,29 @@ int64_t traceReports(Server& s, const std::string& agentID) {
   return e ? -1 : n;
 }
 
+// The agent's configuration: full access, uploads every 2 s, its events recorded in ev.
+agentrt::Config agentConfig(const std::string& dataDir, events& ev) {
+  agentrt::Config cfg;
+  cfg.DataDir = dataDir;
+  cfg.UploadInterval = Second * 2;
+  cfg.Policy = permission::FullAccess();
+  cfg.OnEvent = [&ev](const agentrt::Event& e) {
+    std::lock_guard l(ev.mu);
+    ev.got.push_back(e);
+  };
+  return cfg;
+}
+
+// The built-in server l as the agent reaches it: in-process enrolment and pipe.
+agentrt::ServerConfig builtIn(Server* l) {
+  agentrt::ServerConfig ls;
+  ls.Name = "local";
+  ls.TokenSource = [l](const Context& ctx) { return l->MintEnrollmentToken(ctx, "built-in agent"); };
+  ls.Enroller = [l](const Context& ctx, const protocol::enroll::EnrollRequest& r) { return l->EnrollAgent(ctx, r); };
+  ls.Dialer = [l](const Context& ctx, const std::string& token) { return l->DialAgent(ctx, token); };
+  return ls;
+}
+
 // TCP and HTTP monitors of listeners the test opens succeed; a TCP monitor of a closed port
 // fails, and after its failing rounds the agent traces the path and the report is stored.
 TEST(AgentE2E, ProbesAndTheClosedPortsTrace) {
@@ -235,21 +258,8 @@ TEST(AgentE2E, ProbesAndTheClosedPortsTrace) {
   for (const auto& t : targets) (t.Name == "open" ? openID : t.Name == "closed" ? closedID : webID) = t.ID;
 
   events ev;
-  agentrt::Config cfg;
-  cfg.DataDir = dir.path + "/agent";
-  cfg.UploadInterval = Second * 2;
-  cfg.Policy = permission::FullAccess();
-  cfg.OnEvent = [&ev](const agentrt::Event& e) {
-    std::lock_guard l(ev.mu);
-    ev.got.push_back(e);
-  };
-  Server* l = local.get();
-  agentrt::ServerConfig ls;
-  ls.Name = "local";
-  ls.TokenSource = [l](const Context& ctx) { return l->MintEnrollmentToken(ctx, "built-in agent"); };
-  ls.Enroller = [l](const Context& ctx, const protocol::enroll::EnrollRequest& r) { return l->EnrollAgent(ctx, r); };
-  ls.Dialer = [l](const Context& ctx, const std::string& token) { return l->DialAgent(ctx, token); };
-  cfg.Servers.push_back(ls);
+  agentrt::Config cfg = agentConfig(dir.path + "/agent", ev);
+  cfg.Servers.push_back(builtIn(local.get()));
 
   base::context::CancelGuard scope = base::context::WithCancel(Context());
   Error got;
@@ -283,21 +293,8 @@ TEST(AgentE2E, TwoServersResumeAndCarryOn) {
   setTargets(*ext, {icmpTo("127.0.0.1", "loopback")});
 
   events ev;
-  agentrt::Config cfg;
-  cfg.DataDir = dir.path + "/agent";
-  cfg.UploadInterval = Second * 2;
-  cfg.Policy = permission::FullAccess();
-  cfg.OnEvent = [&ev](const agentrt::Event& e) {
-    std::lock_guard l(ev.mu);
-    ev.got.push_back(e);
-  };
-  Server* l = local.get();
-  agentrt::ServerConfig ls;
-  ls.Name = "local";
-  ls.TokenSource = [l](const Context& ctx) { return l->MintEnrollmentToken(ctx, "built-in agent"); };
-  ls.Enroller = [l](const Context& ctx, const protocol::enroll::EnrollRequest& r) { return l->EnrollAgent(ctx, r); };
-  ls.Dialer = [l](const Context& ctx, const std::string& token) { return l->DialAgent(ctx, token); };
-  cfg.Servers.push_back(ls);
+  agentrt::Config cfg = agentConfig(dir.path + "/agent", ev);
+  cfg.Servers.push_back(builtIn(local.get()));
   Server* x = ext.get();
   agentrt::ServerConfig es;
   es.Name = "ext";
