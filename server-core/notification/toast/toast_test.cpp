@@ -1,11 +1,7 @@
 #include "server-core/notification/toast/toast.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -26,8 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/time/time.h"
-
-extern char** environ;
+#include "server-core/notification/toast/testing_bus.h"
 
 namespace quorvin::servercore::notification::toast {
 namespace {
@@ -37,46 +32,6 @@ using namespace std::chrono_literals;
 
 // Generous bound on waits for the other side; reaching it means the behaviour is missing.
 constexpr auto kPatience = 20s;
-
-// A private bus: dbus-daemon listening on a socket in a temporary directory.
-class TestBus {
- public:
-  explicit TestBus(const std::string& socket) : socket_(socket) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string config = "--config-file=" QUORVIN_TESTDATA "/bus.conf";
-    const std::string address = "--address=unix:path=" + socket;
-    const char* argv[] = {"dbus-daemon", config.c_str(), address.c_str(), "--print-address",
-                          "--nofork", nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    // The daemon prints its address once it listens.
-    char c;
-    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') printed_ += c;
-    close(out[0]);
-  }
-  ~TestBus() { Stop(); }
-
-  bool Ready() const { return pid_ > 0 && !printed_.empty(); }
-  std::string Address() const { return "unix:path=" + socket_; }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    std::filesystem::remove(socket_);
-  }
-
- private:
-  std::string socket_;
-  pid_t pid_ = -1;
-  std::string printed_;
-};
 
 // A notification server on the test bus, run by its own thread: records every Notify, can hold
 // its answers back, and emits the signals a desktop would on a click or a close.
