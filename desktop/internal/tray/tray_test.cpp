@@ -1,15 +1,13 @@
 #include "desktop/internal/tray/tray.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "server-core/notification/toast/testing_bus.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,54 +17,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace quorvin::desktop::tray {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kPatience = 20s;
 
-// A private bus: dbus-daemon listening on a socket in a temporary directory.
-class TestBus {
- public:
-  TestBus() {
-    dir_ = std::filesystem::temp_directory_path() / ("tray-test-" + std::to_string(getpid()) + "-" +
-                                                     std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string config = "--config-file=" QUORVIN_TESTDATA "/bus.conf";
-    const std::string address = "--address=" + Address();
-    const char* argv[] = {"dbus-daemon", config.c_str(), address.c_str(), "--print-address", "--nofork",
-                          nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    char c;
-    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') printed_ += c;
-    close(out[0]);
-  }
-  ~TestBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  bool Ready() const { return pid_ > 0 && !printed_.empty(); }
-  std::string Address() const { return "unix:path=" + (dir_ / "bus").string(); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  std::string printed_;
-};
+using servercore::notification::toast::TestBus;
 
 // A minimal StatusNotifierWatcher on the test bus, run by its own thread: records every item
 // that registers. Destroying it drops its name, as a panel that goes away does.
