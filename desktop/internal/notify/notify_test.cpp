@@ -1,9 +1,5 @@
 #include "desktop/internal/notify/notify.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -17,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "server-core/notification/toast/testing_bus.h"
 
 namespace quorvin::desktop::notify {
 namespace {
@@ -25,43 +21,7 @@ namespace {
 namespace toast = servercore::notification::toast;
 using namespace std::chrono_literals;
 
-// A private bus: dbus-daemon on a socket in a temporary directory.
-class TestBus {
- public:
-  TestBus() {
-    char tmpl[] = "/tmp/qv-notify-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string config = "--config-file=" QUORVIN_TESTDATA "/bus.conf";
-    const std::string address = "--address=" + Address();
-    const char* argv[] = {"dbus-daemon", config.c_str(), address.c_str(), "--print-address", "--nofork", nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    char c;
-    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') ready_ = true;
-    ::close(out[0]);
-  }
-  ~TestBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  bool Ready() const { return ready_; }
-  std::string Address() const { return "unix:path=" + dir_ + "/bus"; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using toast::TestBus;
 
 // A notification server with the given capabilities that records each Notify.
 class FakeDaemon {
