@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server-core/fault/fixture_test.h"
 #include "server-core/fault/outcome.h"
 #include "server-core/fault/testing_deps.h"
 #include "server-core/fault/vocab.h"
@@ -21,17 +22,12 @@ using base::time::Second;
 constexpr int64_t kT = 1'780'000'000;  // every scenario's first round
 const Time kNow = Time::Unix(kT + 100'000);
 
-class AvailabilityTest : public store::testing::DBTest {
+class AvailabilityTest : public DetectorTest {
  protected:
   void SetUp() override {
-    DBTest::SetUp();
+    DetectorTest::SetUp();
     if (HasFatalFailure()) return;
     svc_ = std::make_unique<Service>(roles_.Make(*db_));
-    Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home')");
-    Exec("INSERT INTO monitor_groups (id, site_id, name, merge_enabled) VALUES "
-         "('g', 's1', 'Plain', 0), ('gm', 's1', 'Office', 1)");
-    Exec("INSERT INTO agents (id, site_id, public_key, token_hash, hostname, display_name) "
-         "VALUES ('a1', 's1', x'00', 'h', 'host1', 'Desk')");
     Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, name) VALUES "
          "('t1', 's1', 'g', 'icmp', '10.0.0.1', 'Router'), "
          "('t2', 's1', 'g', 'icmp', '10.0.0.2', 'Modem'), "
@@ -77,16 +73,8 @@ class AvailabilityTest : public store::testing::DBTest {
     if (Error e = tx->Commit()) return e;
     return out;
   }
-  detectorState State(std::string target = "t1") {
-    auto tx = db_->Begin(ctx_);
-    EXPECT_TRUE(tx);
-    auto st = loadDetectorState(ctx_, *tx, target, "a1", kDetectorAvailability);
-    EXPECT_TRUE(st) << st.error().text();
-    EXPECT_FALSE(tx->Rollback());
-    return st ? *st : detectorState{};
-  }
+  detectorState State(std::string target = "t1") { return StateOf(target, kDetectorAvailability); }
 
-  testdeps::Roles roles_;
   std::unique_ptr<Service> svc_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server-core/fault/fixture_test.h"
 #include "server-core/fault/outcome.h"
 #include "server-core/fault/testing_deps.h"
 #include "server-core/fault/titles.h"
@@ -78,16 +79,11 @@ TEST(DegradationRules, MetricKindsAndKeys) {
   EXPECT_EQ(DegradationDetectorKey("probe.round.ok"), "");
 }
 
-class DegradationTest : public store::testing::DBTest {
+class DegradationTest : public DetectorTest {
  protected:
   void SetUp() override {
-    DBTest::SetUp();
+    DetectorTest::SetUp();
     if (HasFatalFailure()) return;
-    Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home')");
-    Exec("INSERT INTO monitor_groups (id, site_id, name, merge_enabled) VALUES "
-         "('g', 's1', 'Plain', 0), ('gm', 's1', 'Office', 1)");
-    Exec("INSERT INTO agents (id, site_id, public_key, token_hash, hostname, display_name) "
-         "VALUES ('a1', 's1', x'00', 'h', 'host1', 'Desk')");
     Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, name) VALUES "
          "('t1', 's1', 'g', 'icmp', '10.0.0.1', 'Router'), "
          "('t3', 's1', 'gm', 'icmp', '10.0.0.3', 'Server')");
@@ -142,21 +138,13 @@ class DegradationTest : public store::testing::DBTest {
     }
     return Error();
   }
-  detectorState State(const char* key = "latency_degradation") {
-    auto tx = db_->Begin(ctx_);
-    EXPECT_TRUE(tx);
-    auto st = loadDetectorState(ctx_, *tx, "t1", "a1", key);
-    EXPECT_TRUE(st) << st.error().text();
-    EXPECT_FALSE(tx->Rollback());
-    return st ? *st : detectorState{};
-  }
+  detectorState State(const char* key = "latency_degradation") { return StateOf("t1", key); }
   int64_t Deg(const std::string& where) {
     return QueryInt("SELECT COUNT(*) FROM fault_signals WHERE detector_key = 'latency_degradation' "
                "AND " + where);
   }
 
   Time now_;
-  testdeps::Roles roles_;
   std::unique_ptr<Service> svc_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server-core/fault/fixture_test.h"
 #include "server-core/fault/outcome.h"
 #include "server-core/fault/testing_deps.h"
 #include "server-core/fault/titles.h"
@@ -119,16 +120,11 @@ TEST(HostRules, BuildHostRounds) {
   EXPECT_TRUE(BuildHostRounds(metrics, {}).Rounds.empty());
 }
 
-class HostTest : public store::testing::DBTest {
+class HostTest : public DetectorTest {
  protected:
   void SetUp() override {
-    DBTest::SetUp();
+    DetectorTest::SetUp();
     if (HasFatalFailure()) return;
-    Exec("INSERT INTO sites (id, name) VALUES ('s1', 'Home')");
-    Exec("INSERT INTO monitor_groups (id, site_id, name, merge_enabled) VALUES "
-         "('g', 's1', 'Plain', 0), ('gm', 's1', 'Office', 1)");
-    Exec("INSERT INTO agents (id, site_id, public_key, token_hash, hostname, display_name) "
-         "VALUES ('a1', 's1', x'00', 'h', 'host1', 'Desk')");
     Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, name) VALUES "
          "('h1', 's1', 'g', 'host', '', 'Desk PC'), ('h2', 's1', 'gm', 'host', '', 'Lab PC')");
     Deps deps = roles_.Make(*db_);
@@ -162,19 +158,13 @@ class HostTest : public store::testing::DBTest {
     return Error();
   }
   detectorState State(const std::string& key = "host_cpu", const std::string& target = "h1") {
-    auto tx = db_->Begin(ctx_);
-    EXPECT_TRUE(tx);
-    auto st = loadDetectorState(ctx_, *tx, target, "a1", key);
-    EXPECT_TRUE(st) << st.error().text();
-    EXPECT_FALSE(tx->Rollback());
-    return st ? *st : detectorState{};
+    return StateOf(target, key);
   }
   int64_t Signals(const std::string& where) {
     return QueryInt("SELECT COUNT(*) FROM fault_signals WHERE " + where);
   }
 
   Time now_;
-  testdeps::Roles roles_;
   std::unique_ptr<Service> svc_;
 };
 
