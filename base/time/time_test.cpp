@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/time/testing_zone.h"
+
 namespace quorvin::base::time {
 namespace {
 
@@ -377,18 +379,10 @@ class LocalTime : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York"))
       GTEST_SKIP() << "tzdata is not installed";
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", "America/New_York", 1);
-    tzset();
+    zone_.emplace("America/New_York");
   }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  void TearDown() override { zone_.reset(); }
+  std::optional<testing::ScopedZone> zone_;
 };
 
 TEST_F(LocalTime, WallTimesResolveLikeGoAcrossDSTChanges) {
