@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time/testing_zone.h"
 #include "server-core/notifytext/titles.h"
 
 namespace quorvin::servercore::notifytext {
@@ -140,16 +141,8 @@ std::string Render(const char* lang, const Payload& p) {
 class Golden : public ::testing::TestWithParam<const char*> {
  protected:
   // Last-seen times are shown in the process's zone: pin one eight hours east of UTC.
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
+  void SetUp() override { zone_.emplace("CST-8"); }
+  void TearDown() override { zone_.reset(); }
 
   void Check(const std::string& name, const Payload& p) {
     const std::string file = std::string(QUORVIN_TESTDATA) + "/" + name + "." + GetParam() + ".txt";
@@ -165,7 +158,7 @@ class Golden : public ::testing::TestWithParam<const char*> {
     EXPECT_EQ(got, want.str()) << file;
   }
 
-  std::optional<std::string> saved_;
+  std::optional<base::time::testing::ScopedZone> zone_;
 };
 
 TEST_P(Golden, Incident) { Check("incident", Incident()); }

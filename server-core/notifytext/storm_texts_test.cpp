@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time/testing_zone.h"
+
 namespace quorvin::servercore::notifytext {
 namespace {
 
@@ -114,17 +116,9 @@ TEST(RecoveredLines, ListOrderLabelsAndOverflow) {
 class AgentLines : public ::testing::Test {
  protected:
   // Last-seen times are shown in the process's zone: pin one eight hours east of UTC.
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1); else unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  void SetUp() override { zone_.emplace("CST-8"); }
+  void TearDown() override { zone_.reset(); }
+  std::optional<base::time::testing::ScopedZone> zone_;
 };
 
 TEST_F(AgentLines, OfflineAndRecovered) {
