@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/time/testing_zone.h"
 #include "server-core/notifytext/sample.h"
 #include "server-core/notifytext/titles.h"
 
@@ -128,18 +129,13 @@ TEST(WebhookVariables, TargetsAndAgents) {
 }
 
 TEST(WebhookVariables, AtInTheServersZone) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
   Payload p;
   p.At = base::time::Time::Unix(1700000000, 123456789);
   for (const auto& [tz, want] : {std::pair{"UTC", "2023-11-14T22:13:20Z"},
                                  std::pair{"Asia/Shanghai", "2023-11-15T06:13:20+08:00"}}) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    base::time::testing::ScopedZone zone(tz);
     EXPECT_EQ(buildVars("en", p)["at"], want);
   }
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(WebhookDefaultBody, PayloadThenTitleTextAndLines) {
