@@ -9,22 +9,13 @@
 #include <thread>
 
 #include "agent/agentrt/agentrt.h"
-#include "agent/agentrt/fakeplatform_test.h"
+#include "agent/agentrt/fixture_test.h"
 
 namespace quorvin::agent::agentrt {
 namespace {
 
 namespace fs = std::filesystem;
 using base::time::Second;
-
-struct tempDir {
-  tempDir() {
-    char tmpl[] = "/tmp/agentrt-run-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path); }
-  std::string path;
-};
 
 Config twoServers(const std::string& dir, permission::Set granted = {}) {
   Config c;
@@ -71,7 +62,7 @@ int countKind(const wal::Records& r, const std::string& kind) {
 }
 
 TEST(Run, CancelStopsEverythingAndGivesNone) {
-  tempDir dir;
+  TempDir dir;
   std::atomic<int> workers{0};
   auto seams = fakeSeams([&](const Context& ctx, serverRuntime& rt, const identity::Credential&, const runEnv& env) {
     EXPECT_EQ(env.key.size(), 64u);
@@ -97,7 +88,7 @@ TEST(Run, CancelStopsEverythingAndGivesNone) {
 }
 
 TEST(Run, WorkerErrorsJoinInConfigurationOrder) {
-  tempDir dir;
+  TempDir dir;
   const Error errA = base::errors::New("boom a");
   const Error errB = base::errors::New("boom b");
   auto seams = fakeSeams([&](const Context&, serverRuntime& rt, const identity::Credential&, const runEnv&) {
@@ -128,7 +119,7 @@ TEST(Run, WorkerErrorsJoinInConfigurationOrder) {
 }
 
 TEST(Run, StartUpFailuresReturnBeforeAnythingRuns) {
-  tempDir dir;
+  TempDir dir;
   Config c = twoServers(dir.path);
   c.WireFormat = "JSON";
   EXPECT_EQ(runWith(Context(), c, fakeSeams({})).text(), "wire format must be 'protobuf' or 'json', got \"JSON\"");
@@ -140,7 +131,7 @@ TEST(Run, StartUpFailuresReturnBeforeAnythingRuns) {
 
 // Two servers get the same overload event, once 300 s have passed since the last check.
 TEST(SelfMetrics, OverloadEventSharedByServers) {
-  tempDir dir;
+  TempDir dir;
   auto st = wal::Store::Open(dir.path + "/wal", {"a", "b"}, false, Duration());
   ASSERT_TRUE(st);
   Time now = Time::Unix(1'700'000'000);
@@ -221,7 +212,7 @@ TEST(Game, SensorConfigFromPush) {
 // The stand-in sensor fails its probe: the first run records one notice; a second run in this
 // process, for the same path and reason, records none.
 TEST(Run, BlockedSensorNoticeOncePerProcess) {
-  tempDir dir;
+  TempDir dir;
   const std::string script = dir.path + "/script";
   std::ofstream(script) << "exit 3\n";
   setenv("QUORVIN_STANDIN_SCRIPT", script.c_str(), 1);
@@ -251,7 +242,7 @@ TEST(Run, BlockedSensorNoticeOncePerProcess) {
 // A sensor whose probe answers ok runs for the first server once a game configuration is pushed,
 // and what it reports reaches that server's outbox; the second server gets no game applier.
 TEST(Run, GameSensingStartsOnPush) {
-  tempDir dir;
+  TempDir dir;
   const std::string sensor = dir.path + "/quorvin-sensor";
   std::ofstream(dir.path + "/probe.script")
       << R"(out {"type":"probe","proto":4,"sensor_version":"1","ok":true})" "\n";

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "agent/agentrt/fakeplatform_test.h"
+#include "agent/agentrt/fixture_test.h"
 #include "agent/internal/collector/netinfo.h"
 
 namespace quorvin::agent::agentrt {
@@ -26,15 +26,6 @@ class recordingTrigger : public traceTrigger {
   std::mutex mu;
   std::vector<size_t> observed;
   std::vector<config::ProbeTarget> targets;
-};
-
-struct tempDir {
-  tempDir() {
-    char tmpl[] = "/tmp/agentrt-rt-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path); }
-  std::string path;
 };
 
 permViews viewsOf(const std::vector<std::string>& effective) {
@@ -121,7 +112,7 @@ TEST(BuildServer, InterfaceCollectorReportsOnlyWhatIsEffective) {
 }
 
 TEST(Sink, OrderAndRecords) {
-  tempDir dir;
+  TempDir dir;
   auto store = wal::Store::Open(dir.path + "/wal", {"local"}, false, Duration());
   ASSERT_TRUE(store) << store.error().text();
   auto trig = std::make_shared<recordingTrigger>();

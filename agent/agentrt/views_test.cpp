@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/agentrt/fakeplatform_test.h"
+#include "agent/agentrt/fixture_test.h"
 #include "base/crypto/crypto.h"
 
 namespace quorvin::agent::agentrt {

@@ -1,7 +1,12 @@
-// The platform of this package's tests: no interfaces, neighbours or Wi-Fi adapters, pings that
-// answer empty, and the permissions it is given as what it supports.
+// What this package's tests share: a platform with no interfaces, neighbours or Wi-Fi adapters,
+// pings that answer empty, and the permissions it is given as what it supports; and a temporary
+// directory removed with everything in it at the end.
 #pragma once
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +32,18 @@ class FakePlatform : public platform::Platform {
 
  private:
   permission::Set supports_;
+};
+
+// A new directory /tmp/<prefix>-XXXXXX.
+struct TempDir {
+  explicit TempDir(std::string prefix = "agentrt") {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
 };
 
 }  // namespace quorvin::agent::agentrt
