@@ -189,11 +189,9 @@ std::pair<std::string, int64_t> aggregate(bool enabled, const std::vector<agentA
   return {"healthy", 0};
 }
 
-void sortTargets(std::vector<const targetRow*>& targets) {
-  std::stable_sort(targets.begin(), targets.end(), [](const targetRow* a, const targetRow* b) {
-    return std::forward_as_tuple(!a->groupIsDefault, a->groupName, a->kind, a->name, a->id) <
-           std::forward_as_tuple(!b->groupIsDefault, b->groupName, b->kind, b->name, b->id);
-  });
+bool targetBefore(const targetRow& a, const targetRow& b) {
+  return std::forward_as_tuple(!a.groupIsDefault, a.groupName, a.kind, a.name, a.id) <
+         std::forward_as_tuple(!b.groupIsDefault, b.groupName, b.kind, b.name, b.id);
 }
 
 }  // namespace quorvin::servercore::targetstatus

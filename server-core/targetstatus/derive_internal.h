@@ -1,6 +1,6 @@
 // The per-call facts the view loads, and its pure rules over them: one agent's row of a monitor
 // (deriveAgent), the folded state of a monitor (aggregate) and the order of monitors
-// (sortTargets). Shared by the service and its tests; plain values and pure functions.
+// (targetBefore). Shared by the service and its tests; plain values and pure functions.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +103,7 @@ std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicabl
 // The display state of a monitor and how many agents it concerns.
 std::pair<std::string, int64_t> aggregate(bool enabled, const std::vector<agentAgg>& rows);
 
-// The order of monitors. Stable: default group first, then group name, kind, name, id, bytewise.
-void sortTargets(std::vector<const targetRow*>& targets);
+// The order of monitors: default group first, then group name, kind, name, id, bytewise.
+bool targetBefore(const targetRow& a, const targetRow& b);
 
 }  // namespace quorvin::servercore::targetstatus

@@ -1,5 +1,6 @@
 #include "server-core/targetstatus/derive_internal.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -279,7 +280,7 @@ TEST(SortTargets, DefaultGroupThenGroupKindNameID) {
                                        S(true, "Z", "tcp", "a", "t4"), S(false, "B", "dns", "a", "t6")};
   std::vector<const targetRow*> v;
   for (const targetRow& t : rows) v.push_back(&t);
-  sortTargets(v);
+  std::stable_sort(v.begin(), v.end(), [](const targetRow* a, const targetRow* b) { return targetBefore(*a, *b); });
   std::vector<std::string> ids;
   for (const targetRow* t : v) ids.push_back(t->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"t4", "t5", "t2", "t3", "t1", "t6"}));

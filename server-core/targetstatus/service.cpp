@@ -39,6 +39,27 @@ uint32_t indexOf(const IdIndex& ix, std::string_view id) {
   return it == ix.end() ? kNone : it->second;
 }
 
+// indexOf that keeps its last answer: rows come in runs of one agent or monitor, and a lookup
+// within a run then costs one comparison. The index must not change while it is in use.
+class RunLookup {
+ public:
+  explicit RunLookup(const IdIndex& ix) : ix_(ix) {}
+  uint32_t operator()(std::string_view id) {
+    if (!has_ || id != last_) {
+      last_.assign(id);
+      at_ = indexOf(ix_, id);
+      has_ = true;
+    }
+    return at_;
+  }
+
+ private:
+  const IdIndex& ix_;
+  std::string last_;
+  uint32_t at_ = kNone;
+  bool has_ = false;
+};
+
 // What was loaded of one (monitor, agent) pair: positions in the call's row lists, or kNone.
 struct pairSlot {
   uint32_t ms = kNone, primary = kNone, sent = kNone, det = kNone, signal = kNone;
@@ -190,6 +211,7 @@ Error loadMonitorStatus(const Context& ctx, store::Querier& q, std::string_view 
   std::string monitor, agent;
   std::optional<std::string> missing;
   msRow m;
+  RunLookup agentOf(f.agentIx);  // the rows come by agent
   return store::ForEachRow(
       q.Query(ctx, detail::kMonitorStatusSQL, {site_id}),
       [&](store::Rows& r) -> Error {
@@ -197,8 +219,9 @@ Error loadMonitorStatus(const Context& ctx, store::Querier& q, std::string_view 
                              m.assignedAt, missing, m.matchedSelector, m.reason, m.effInterval,
                              m.cycleDeadline, m.uploadInterval))
           return e;
-        pairSlot* s = f.slotOf(monitor, agent);
-        if (!s) return Error();
+        uint32_t a = agentOf(agent), t = a == kNone ? kNone : indexOf(f.targetIx, monitor);
+        if (t == kNone) return Error();
+        pairSlot* s = &f.slot(t, a);
         m.missing.clear();
         if (missing && !missing->empty() && *missing != "[]" &&
             base::json::Unmarshal(*missing, m.missing))
@@ -216,9 +239,7 @@ constexpr std::string_view kViewMetrics[] = {"probe.icmp.loss_pct", kSentMetric,
 
 // Keeps a newest sample of a pair if it is of the monitor's primary metric or the sent count; of
 // two samples of one metric the later given wins.
-void keepSample(Facts& f, uint32_t t, std::string_view agent, sampleVal&& v) {
-  uint32_t a = indexOf(f.agentIx, agent);
-  if (a == kNone) return;
+void keepSample(Facts& f, uint32_t t, uint32_t a, sampleVal&& v) {
   uint32_t* at = nullptr;
   if (v.kind == fault::SuccessMetricKind(f.targets[t].kind)) {
     at = &f.slot(t, a).primary;
@@ -242,8 +263,8 @@ Error loadLatestSamples(const Context& ctx, store::Querier& q, std::string_view 
       [&](store::Rows& r) -> Error {
         sampleVal v;
         if (Error e = r.Scan(monitor, agent, v.kind, v.unit, v.ts, v.value)) return e;
-        uint32_t t = indexOf(f.targetIx, monitor);
-        if (t != kNone) keepSample(f, t, agent, std::move(v));
+        uint32_t t = indexOf(f.targetIx, monitor), a = t == kNone ? kNone : indexOf(f.agentIx, agent);
+        if (a != kNone) keepSample(f, t, a, std::move(v));
         return Error();
       });
 }
@@ -251,22 +272,24 @@ Error loadLatestSamples(const Context& ctx, store::Querier& q, std::string_view 
 // The same from the metric store's latest values, which it keeps in memory: the series of the
 // site's monitors whose serial is their monitor's current one.
 void latestFromMemory(std::vector<metrics::MonitorLatest>& latest, Facts& f) {
+  RunLookup agentOf(f.agentIx);  // the values come by agent
   for (metrics::MonitorLatest& l : latest) {
-    uint32_t t = indexOf(f.targetIx, l.MonitorID);
+    uint32_t a = agentOf(l.AgentID), t = a == kNone ? kNone : indexOf(f.targetIx, l.MonitorID);
     if (t == kNone || f.targets[t].configSerial != l.ConfigSerial) continue;
-    keepSample(f, t, l.AgentID, sampleVal{std::move(l.Kind), std::move(l.Unit), l.TS, l.Value});
+    keepSample(f, t, a, sampleVal{std::move(l.Kind), std::move(l.Unit), l.TS, l.Value});
   }
 }
 
 Error loadDetectorState(const Context& ctx, store::Querier& q, std::string_view site_id,
                         Facts& f) {
   std::string target, agent;
+  RunLookup targetOf(f.targetIx);  // the rows come by monitor
   return store::ForEachRow(
       q.Query(ctx, detail::kDetectorStateSQL, {site_id}),
       [&](store::Rows& r) -> Error {
         detState d;
         if (Error e = r.Scan(target, agent, d.failRounds, d.firstFailTS, d.updatedAt)) return e;
-        uint32_t t = indexOf(f.targetIx, target), a = t == kNone ? kNone : indexOf(f.agentIx, agent);
+        uint32_t t = targetOf(target), a = t == kNone ? kNone : indexOf(f.agentIx, agent);
         if (a == kNone) return Error();
         d.needRounds = f.targets[t].storedFailRounds;
         f.slot(t, a).det = static_cast<uint32_t>(f.det.size());
@@ -466,16 +489,15 @@ Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
   }
   if (Error e = loadFluctuationCounts(ctx, *tx, site_id, dayAgo, now, f)) return e;
 
-  std::vector<const targetRow*> order;
-  order.reserve(f.targets.size());
-  for (const targetRow& t : f.targets) order.push_back(&t);
-  sortTargets(order);
+  std::vector<uint32_t> order(f.targets.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return targetBefore(f.targets[a], f.targets[b]); });
 
   targetstatus::SiteStatuses res{.GeneratedAt = now, .SiteID = std::string(site_id), .Targets = {}};
   res.Targets.reserve(order.size());
   std::vector<agentAgg> aggs;
-  for (const targetRow* t : order)
-    res.Targets.push_back(assembleTarget(f.targetIx.at(t->id), f, now, aggs));
+  for (uint32_t t : order) res.Targets.push_back(assembleTarget(t, f, now, aggs));
   return res;
 }
 
