@@ -81,8 +81,34 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
     return AvailabilityForSiteWithAgents(ctx, q, siteID, now - span, now);
 
   const int64_t end = alignDown(now, hour) + hour, first = end - span;
-  int64_t blocks = alignUp(first, kRoundBlock), blocksEnd = alignDown(end, kRoundBlock);
-  if (blocks >= blocksEnd) blocks = blocksEnd = end;
+  // The whole blocks of the window, and the hours at either edge: each edge read by its hours,
+  // or by its block less the block's hours outside the window where that is fewer rows. The
+  // block of the current hour is the usual case: its hours after the window lie ahead of the
+  // clock and hold no rounds unless an agent's clock runs ahead.
+  struct range {
+    int64_t from = 0, to = 0;
+  };
+  range lead, blockSpan, trail, leadOut, trailOut;
+  const int64_t perBlock = kRoundBlock / hour;
+  int64_t b0 = alignUp(first, kRoundBlock), b1 = alignDown(end, kRoundBlock);
+  if (b0 >= b1) {
+    lead = {first, end};
+  } else {
+    blockSpan = {b0, b1};
+    const int64_t before = (b0 - first) / hour, after = (end - b1) / hour;
+    if (1 + (perBlock - before) < before) {
+      blockSpan.from = b0 - kRoundBlock;
+      leadOut = {b0 - kRoundBlock, first};
+    } else {
+      lead = {first, b0};
+    }
+    if (after > 1) {
+      blockSpan.to = b1 + kRoundBlock;
+      trailOut = {end, b1 + kRoundBlock};
+    } else {
+      trail = {b1, end};
+    }
+  }
   // Per monitor and agent over its series (one per configuration generation), with the passed
   // rounds summed before they are rounded, as the rollup-based rule does. The series are read
   // first, so that each of the many total rows costs one lookup by series id.
@@ -90,7 +116,6 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
     std::string monitor, agent;
     int64_t rounds = 0;
     double ok = 0;
-    bool counted = false;  // a total row of the window names one of its series
   };
   std::vector<pairSums> pairs;
   std::unordered_map<std::string, uint32_t> pairIx;  // monitor '\x1f' agent
@@ -112,7 +137,9 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
     return e;
   SiteAvailability out;
   if (pairs.empty()) return out;
-  if (Error e = store::ForEachRow(q.Query(ctx, kRecentRoundTotals, {siteID, first, blocks, blocksEnd, end}),
+  if (Error e = store::ForEachRow(q.Query(ctx, kRecentRoundTotals,
+                                          {siteID, lead.from, lead.to, blockSpan.from, blockSpan.to, trail.from,
+                                           trail.to, leadOut.from, leadOut.to, trailOut.from, trailOut.to}),
                                   [&](store::Rows& r) -> Error {
                                     int64_t id = 0, rounds = 0;
                                     double ok = 0;
@@ -122,19 +149,18 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
                                     pairSums& s = pairs[it->second];
                                     s.rounds += rounds;
                                     s.ok += ok;
-                                    s.counted = true;
                                     return Error();
                                   }))
     return e;
-  // Pairs without a total row in the window have no rounds there and are left out, as the
-  // rule over the rollups leaves them out. In key order, each map grows at its end.
+  // Pairs without rounds in the window are left out, as the rule over the rollups leaves them
+  // out. In key order, each map grows at its end.
   std::sort(pairs.begin(), pairs.end(), [](const pairSums& a, const pairSums& b) {
     return std::tie(a.monitor, a.agent) < std::tie(b.monitor, b.agent);
   });
   std::map<std::string, AvailabilityRatio>* rows = nullptr;
   AvailabilityRatio* total = nullptr;
   for (const pairSums& s : pairs) {
-    if (!s.counted) continue;
+    if (s.rounds <= 0) continue;
     if (!total || total->MonitorID != s.monitor) {
       if (total) *total = total->withRatio();
       total = &out.byMonitor.emplace_hint(out.byMonitor.end(), s.monitor, AvailabilityRatio{.MonitorID = s.monitor})

@@ -57,15 +57,20 @@ inline constexpr std::string_view kAvailabilityBySite =
 inline constexpr std::string_view kAvailabilityByMonitor =
     QV_AVAILABILITY("idx_series_monitor", "s.monitor_id");
 
-// A site's rounds over whole hours [?2, ?5) from the running totals (migrations 0002 and 0003):
-// the whole six-hour blocks [?3, ?4) from the block totals, the hours before and after them from
-// the hourly ones. Three contiguous ranges, a few rows per series, summed by the caller.
+// A site's rounds over whole hours from the running totals (migrations 0002 and 0003): the
+// hours [?2, ?3) and [?6, ?7) and the six-hour blocks [?4, ?5) counted, the hours [?8, ?9) and
+// [?10, ?11) taken back out of the blocks that hold them (so that a block read whole stands for
+// most of its hours). Contiguous ranges, a few rows per series, summed by the caller.
 inline constexpr std::string_view kRecentRoundTotals =
     "SELECT series_id, rounds, ok FROM round_hours WHERE site_id = ?1 AND hour >= ?2 AND hour < ?3 "
     "UNION ALL "
-    "SELECT series_id, rounds, ok FROM round_blocks WHERE site_id = ?1 AND block >= ?3 AND block < ?4 "
+    "SELECT series_id, rounds, ok FROM round_blocks WHERE site_id = ?1 AND block >= ?4 AND block < ?5 "
     "UNION ALL "
-    "SELECT series_id, rounds, ok FROM round_hours WHERE site_id = ?1 AND hour >= ?4 AND hour < ?5";
+    "SELECT series_id, rounds, ok FROM round_hours WHERE site_id = ?1 AND hour >= ?6 AND hour < ?7 "
+    "UNION ALL "
+    "SELECT series_id, -rounds, -ok FROM round_hours WHERE site_id = ?1 AND hour >= ?8 AND hour < ?9 "
+    "UNION ALL "
+    "SELECT series_id, -rounds, -ok FROM round_hours WHERE site_id = ?1 AND hour >= ?10 AND hour < ?11";
 inline constexpr int64_t kRoundBlock = 6 * 3600;
 // The monitor and agent of each of a site's round-result series.
 inline constexpr std::string_view kSiteRoundSeries =

@@ -309,9 +309,10 @@ TEST_F(RoundHoursTest, RecentReadIsOneRangeOfTheTotals) {
   Fill();
   Exec("ANALYZE");
   std::string plan;
+  const int64_t now = now_.load();
   Error err = ReadPlan(*db_, ctx_, detail::kRecentRoundTotals,
-                       {"site_default", now_.load() - 24 * kHour, now_.load() - 20 * kHour, now_.load() - 2 * kHour,
-                        now_.load()},
+                       {"site_default", now - 24 * kHour, now - 20 * kHour, now - 20 * kHour, now - 2 * kHour,
+                        now - 2 * kHour, now, now - 26 * kHour, now - 24 * kHour, now, now + 4 * kHour},
                        plan);
   ASSERT_FALSE(err) << err.text();
   EXPECT_THAT(TableScans(plan), IsEmpty()) << plan;
