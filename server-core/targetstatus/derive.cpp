@@ -28,6 +28,11 @@ std::string reasonOfCollecting(const AgentStatus& r) {
 
 }  // namespace
 
+void setTiming(targetRow& t, const protocol::config::ProbeParams& params) {
+  t.interval = protocol::config::EffectiveInterval(t.kind, params);
+  t.cycleDeadline = protocol::config::CycleDeadline(t.kind, params);
+}
+
 std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicablePair& p,
                                              const pairFacts& f, Time now) {
   namespace cfg = protocol::config;
@@ -45,8 +50,7 @@ std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicabl
   if (ms && ms->assignedAt && (!pendingSince || ms->assignedAt->After(*pendingSince)))
     pendingSince = ms->assignedAt;
 
-  Duration defaultWindow = cfg::StaleAfter(cfg::EffectiveInterval(t.kind, t.params),
-                                           cfg::CycleDeadline(t.kind, t.params), Duration());
+  Duration defaultWindow = cfg::StaleAfter(t.interval, t.cycleDeadline, Duration());
   Duration window = defaultWindow;
   if (reported && ms->effInterval.value_or(0) > 0 && ms->cycleDeadline.value_or(0) > 0)
     window = cfg::StaleAfter(Second * *ms->effInterval,

@@ -37,13 +37,18 @@ struct targetRow {
   bool enabled = false;
   int64_t configSerial = 0;
   std::optional<Time> configChangedAt;
-  protocol::config::ProbeParams params;
+  // What the view needs of the monitor's parameters (setTiming), not the parameters themselves:
+  // a site's monitors are read on every call.
+  base::time::Duration interval, cycleDeadline;
   int64_t pingCount = 0;
   fault::DetectionSettings detection;
   int64_t storedFailRounds = 0;  // the rounds a streak needs as stored, before detection's bounds
   bool groupIsDefault = false;
   std::string groupName;
 };
+
+// The interval and cycle deadline that the monitor's kind and parameters give.
+void setTiming(targetRow& t, const protocol::config::ProbeParams& params);
 
 struct applicablePair {
   std::string agentID, agentName;

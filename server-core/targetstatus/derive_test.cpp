@@ -20,7 +20,9 @@ targetRow Icmp(int64_t packets = 5) {
   t.kind = "icmp";
   t.enabled = true;
   t.configSerial = 3;
-  t.params.PacketCount = packets;
+  protocol::config::ProbeParams params;
+  params.PacketCount = packets;
+  setTiming(t, params);
   t.pingCount = packets;
   t.detection = fault::DefaultDetection();
   return t;
@@ -104,7 +106,7 @@ TEST(DeriveAgent, StaleWindows) {
   for (const Case& c : cases) {
     targetRow t = Icmp();
     t.kind = c.kind;
-    t.params = {};
+    setTiming(t, {});
     msRow m = Reported("active");
     m.effInterval = 10;
     m.cycleDeadline = 2000;

@@ -147,9 +147,11 @@ Error loadTargets(const Context& ctx, store::Querier& q, std::string_view site_i
         // Undecodable parameters keep what was decoded; the kind's defaults fill the rest. The
         // configured ping count is that of parameters that decode (the rule of
         // fault::ConfiguredPingCount, without decoding them twice).
-        bool decoded = params.empty() || !base::json::Unmarshal(params, t.params);
+        protocol::config::ProbeParams p;
+        bool decoded = params.empty() || !base::json::Unmarshal(params, p);
+        setTiming(t, p);
         t.pingCount = (t.kind == protocol::config::kKindICMP || t.kind == protocol::config::kKindGateway) && decoded
-                          ? protocol::config::PingCount(t.params)
+                          ? protocol::config::PingCount(p)
                           : 0;
         return Error();
       });
