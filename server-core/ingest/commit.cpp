@@ -81,10 +81,14 @@ void GroupCommit::loop() {
       for (const Entry& e : batch)
         if (!e.result) ++stats_.Packets;
     }
-    // The writer thread is the only one: a callback that throws must not end it.
+    // The writer thread is the only one: a callback that throws must not end it. Each packet's
+    // own work is let go first, so that what it holds is freed by whoever finishes with it last
+    // (the callback's thread), not here in the writer's time.
     for (Entry& e : batch) {
+      e.apply = nullptr;
       try {
-        e.done(std::move(e.result));
+        Done done = std::move(e.done);
+        done(std::move(e.result));
       } catch (const std::exception& ex) {
         base::log::Printf("ingest: after the commit: {}", ex.what());
       } catch (...) {

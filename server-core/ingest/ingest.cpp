@@ -241,8 +241,9 @@ void Service::IngestAsync(const Context& ctx, std::string_view agent_id, std::st
   // In the writer transaction, which the packets waiting for the writer at the same time share.
   commits_->Submit(
       [this, job](const Context& tctx, store::Tx& tx) { return apply(tctx, tx, *job); },
+      // The job goes with the work after the commit, so the writer thread does not free it.
       [this, job, post = std::move(post), done = std::move(done)](Error err) mutable {
-        post([this, job, err = std::move(err), done = std::move(done)] {
+        post([this, job = std::move(job), err = std::move(err), done = std::move(done)] {
           if (err) return done(err);
           done(afterCommit(*job));
         });
