@@ -7,10 +7,13 @@
 // per packet (the ingest's commits, and every registry write counted at the hub's role). SQLite's
 // page caches (64 MiB per connection) fill and its memory map (256 MiB) covers more of the file
 // as the database grows, so the RSS is printed split: anonymous memory, the mapped files, and the
-// anonymous memory less SQLite's heap.
+// anonymous memory less SQLite's heap. The heap is split too: what is allocated (SQLite's
+// included) and what malloc keeps freed. The memory per agent is the anonymous memory less
+// SQLite's heap above what it was before the agents connected, divided by the agents.
 //   build/bench/bench/agentws_load [agents] [seconds]
 // The database goes to $QUORVIN_LOAD_DIR (default: the temporary directory); the default run
 // writes some hundreds of MiB there (the size is printed at the end).
+#include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -370,6 +373,8 @@ int main(int argc, char** argv) {
     std::printf("agentws_load: %d agents, %d s, 50 metrics a packet, %d monitors, listener %s\n", agents, seconds,
                 kMonitors, addr.c_str());
 
+    // The server's own memory before any agent connects: what each agent adds is measured from here.
+    long own_base = StatusField("RssAnon:") - long(sqlite3_memory_used() / 1024);
     must(::write(port_pipe[1], addr.data(), addr.size()) == ssize_t(addr.size()), "write port");
     ::close(port_pipe[1]);
     auto start = std::chrono::steady_clock::now();
@@ -386,6 +391,7 @@ int main(int argc, char** argv) {
       long rss = StatusField("VmRSS:"), threads = StatusField("Threads:");
       long anon = StatusField("RssAnon:"), mapped = StatusField("RssFile:") + StatusField("RssShmem:");
       long sqlite_kib = long(sqlite3_memory_used() / 1024), own = anon - sqlite_kib;
+      struct mallinfo2 mi = mallinfo2();
       size_t connected = hub.ConnectedIDs().size();
       auto c = ingest.Commits();
       double busy = double(c.BusyNanos - last.BusyNanos) / 1e8;  // percent of 10 s
@@ -394,9 +400,12 @@ int main(int argc, char** argv) {
                                                    : 0.0;
       std::printf("t=%3ds rss=%ld KiB (anon %ld, mapped database and files %ld) sqlite heap=%ld KiB "
                   "anon-sqlite=%ld KiB server threads=%ld packets=%llu ingest transactions=%llu "
-                  "writer transactions/packet=%.3f writer busy=%.0f%% (%.3f ms a packet) connected=%zu\n",
+                  "writer transactions/packet=%.3f writer busy=%.0f%% (%.3f ms a packet) connected=%zu "
+                  "heap in use=%zu KiB heap free=%zu KiB per agent=%.1f KiB\n",
                   t, rss, anon, mapped, sqlite_kib, own, threads, (unsigned long long)c.Packets,
-                  (unsigned long long)c.Transactions, perPacket(), busy, perPacketMs, connected);
+                  (unsigned long long)c.Transactions, perPacket(), busy, perPacketMs, connected,
+                  (mi.uordblks + mi.hblkhd) / 1024, mi.fordblks / 1024,
+                  connected ? double(own - own_base) / double(connected) : 0.0);
       last = c;
       std::fflush(stdout);
       threads_max = std::max(threads_max, threads);
@@ -429,6 +438,10 @@ int main(int argc, char** argv) {
                   rss_max_after, 100.0 * double(rss_max_after - rss_min_after) / double(rss_at_60));
       std::printf("anonymous rss less SQLite's heap after the first minute: %ld..%ld KiB (spread %.1f%%)\n", own_min_after,
                   own_max_after, 100.0 * double(own_max_after - own_min_after) / double(own_at_60));
+      std::printf("per agent after the first minute: %.1f..%.1f KiB (that memory above the %ld KiB before the "
+                  "agents connected, over %d agents)\n",
+                  double(own_min_after - own_base) / agents, double(own_max_after - own_base) / agents, own_base,
+                  agents);
     }
     std::error_code ec;
     std::printf("database %.1f MiB\n", double(std::filesystem::file_size(tmpl + "/quorvin.db", ec)) / 1048576.0);
