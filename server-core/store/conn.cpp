@@ -174,6 +174,7 @@ Error Conn::Close() {
   if (!db_) return Error();
   for (auto& [sql, s] : cache_) sqlite3_finalize(s->handle);
   cache_.clear();
+  busy_cached_ = 0;
   for (auto& s : oneoff_) sqlite3_finalize(s->handle);
   oneoff_.clear();
   int rc = sqlite3_close(db_);
@@ -253,6 +254,7 @@ Result<Conn::Stmt*> Conn::Prepare(const Context& ctx, std::string_view sql, std:
     }
   }
   s->busy = true;
+  if (s->cached) ++busy_cached_;
 
   int want = sqlite3_bind_parameter_count(s->handle);
   if (want != static_cast<int>(args.size())) {
@@ -301,6 +303,7 @@ void Conn::Release(Stmt* s) {
   if (s->cached) {
     sqlite3_reset(s->handle);
     sqlite3_clear_bindings(s->handle);
+    if (s->busy) --busy_cached_;
     s->busy = false;
     return;
   }
@@ -314,8 +317,10 @@ void Conn::Release(Stmt* s) {
 }
 
 void Conn::ReleaseAll() {
-  for (auto& [sql, s] : cache_) {
-    if (s->busy) Release(s.get());
+  if (busy_cached_ > 0) {
+    for (auto& [sql, s] : cache_) {
+      if (s->busy) Release(s.get());
+    }
   }
   for (auto& s : oneoff_) sqlite3_finalize(s->handle);
   oneoff_.clear();

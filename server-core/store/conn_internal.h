@@ -80,6 +80,9 @@ class Conn {
   const Context* scope_ = nullptr;  // checked by the progress handler while a call runs
   std::unordered_map<std::string, std::unique_ptr<Stmt>, Hash, std::equal_to<>> cache_;
   std::vector<std::unique_ptr<Stmt>> oneoff_;
+  // Cached statements now busy: a connection given back with none (the usual case) is not
+  // swept statement by statement.
+  size_t busy_cached_ = 0;
 };
 
 }  // namespace quorvin::servercore::store

@@ -432,73 +432,82 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     std::abort();
   }
 #endif
-  // This thread's place among the waiting ones, once it has to wait.
-  uint64_t ticket = 0;
-  bool queued = false;
-  auto leave = [&]() REQUIRES(mu_) {
-    if (!queued) return;
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
-    queued = false;
-    cv_.notify_all();  // the next in line may take what this thread leaves
-  };
-  auto myTurn = [&]() REQUIRES(mu_) { return waiters_.empty() || (queued && waiters_.front() == ticket); };
-  for (;;) {
-    if (closed_) {
-      leave();
-      return ErrClosed();
-    }
-    if (myTurn() && !idle_.empty()) {
-      leave();
+  if (closed_) return ErrClosed();
+  // With threads waiting, whatever comes back goes to them in turn: this thread queues too.
+  if (waiters_.empty()) {
+    if (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
       Conn* raw = c.get();
       busy_.push_back(Busy{std::move(c), me});
       return Lease(this, raw);
     }
-    int open = static_cast<int>(busy_.size()) + opening_;
-    if (myTurn() && open < max_open_) {
-      leave();
+    if (static_cast<int>(busy_.size()) + opening_ < max_open_) {
       ++opening_;
       lk.Unlock();
-      Result<std::unique_ptr<Conn>> c = Conn::Open(path_, query_only_);
-      if (c && on_open_) on_open_(**c);
-      lk.Lock();
-      --opening_;
-      if (!c) {
-        cv_.notify_all();
-        return c.error();
-      }
-      if (closed_) {
-        lk.Unlock();
-        (void)(*c)->Close();
-        return ErrClosed();
-      }
-      Conn* raw = c->get();
-      busy_.push_back(Busy{std::move(*c), me});
-      return Lease(this, raw);
-    }
-    // Only when nothing is free: a thread waiting its turn for a free connection holds no one up.
-    bool all_mine = idle_.empty() && open >= max_open_ && opening_ == 0 &&
-                    std::all_of(busy_.begin(), busy_.end(), [&](const Busy& b) { return b.holder == me; });
-    if (all_mine) {
-      leave();
-      base::log::Printf("store: BUG: {} of {}: {}", query_only_ ? "reader pool" : "writer", path_,
-                        ErrSelfDeadlock().text());
-      return ErrSelfDeadlock();
-    }
-    if (!queued) {
-      ticket = nextTicket_++;
-      waiters_.push_back(ticket);
-      queued = true;
-      continue;  // first in line: take what is free at once
-    }
-    if (Error e = ctx.Wait(lk, cv_, [&]() REQUIRES(mu_) {
-          return closed_ || (myTurn() && (!idle_.empty() || static_cast<int>(busy_.size()) + opening_ < max_open_));
-        })) {
-      leave();
-      return e;
+      return OpenCounted(me);
     }
   }
+  // Only when nothing is free: a thread waiting its turn for a free connection holds no one up.
+  bool all_mine = idle_.empty() && static_cast<int>(busy_.size()) >= max_open_ && opening_ == 0 &&
+                  std::all_of(busy_.begin(), busy_.end(), [&](const Busy& b) { return b.holder == me; });
+  if (all_mine) {
+    base::log::Printf("store: BUG: {} of {}: {}", query_only_ ? "reader pool" : "writer", path_,
+                      ErrSelfDeadlock().text());
+    return ErrSelfDeadlock();
+  }
+  Waiter self;
+  self.thread = me;
+  waiters_.push_back(&self);
+  Error err = ctx.Wait(lk, self.cv, [&]() REQUIRES(mu_) { return self.given || self.may_open || closed_; });
+  // What was handed over is this thread's even when its context ended meanwhile: the caller's
+  // next statement reports that end, and the connection goes back with the lease.
+  if (self.given) return Lease(this, self.given);
+  if (self.may_open) {
+    lk.Unlock();
+    return OpenCounted(me);
+  }
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+  if (err) return err;
+  return ErrClosed();
+}
+
+Result<Lease> Pool::OpenCounted(std::thread::id me) {
+  Result<std::unique_ptr<Conn>> c = Conn::Open(path_, query_only_);
+  if (c && on_open_) on_open_(**c);
+  base::MutexLock lk(mu_);
+  --opening_;
+  if (!c) {
+    // The room goes on to the next in line, which tries for itself.
+    std::unique_ptr<Conn> none;
+    HandOverLocked(none);
+    return c.error();
+  }
+  if (closed_) {
+    lk.Unlock();
+    (void)(*c)->Close();
+    return ErrClosed();
+  }
+  Conn* raw = c->get();
+  busy_.push_back(Busy{std::move(*c), me});
+  return Lease(this, raw);
+}
+
+bool Pool::HandOverLocked(std::unique_ptr<Conn>& c) {
+  if (waiters_.empty() || closed_) return false;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  if (c) {
+    w->given = c.get();
+    busy_.push_back(Busy{std::move(c), w->thread});
+  } else {
+    w->may_open = true;
+    ++opening_;
+  }
+  // Under the lock: a waiter whose wait ends otherwise destroys its condition variable once it
+  // has the lock.
+  w->cv.notify_one();
+  return true;
 }
 
 void Pool::Return(Conn* c) {
@@ -513,9 +522,13 @@ void Pool::Return(Conn* c) {
     if (it == busy_.end()) return;
     owned = std::move(it->conn);
     busy_.erase(it);
-    if (healthy && !closed_) idle_.push_back(std::move(owned));
+    if (healthy && !closed_) {
+      if (!HandOverLocked(owned)) idle_.push_back(std::move(owned));
+    } else {
+      std::unique_ptr<Conn> none;
+      HandOverLocked(none);  // room for a new one
+    }
   }
-  cv_.notify_all();
   if (owned) (void)owned->Close();
 }
 
@@ -546,8 +559,8 @@ Error Pool::Close() {
     if (closed_) return Error();
     closed_ = true;
     idle.swap(idle_);
+    for (Waiter* w : waiters_) w->cv.notify_one();  // each leaves the line by itself
   }
-  cv_.notify_all();
   Error first;
   for (auto& c : idle) {
     Error e = c->Close();

@@ -257,7 +257,6 @@ class Pool : public Querier {
   const std::function<void(Conn&)> on_open_;
 
   base::Mutex mu_;
-  std::condition_variable_any cv_;
   bool closed_ GUARDED_BY(mu_) = false;
   int opening_ GUARDED_BY(mu_) = 0;
   std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
@@ -266,12 +265,26 @@ class Pool : public Querier {
     std::thread::id holder;
   };
   std::vector<Busy> busy_ GUARDED_BY(mu_);
+  // A thread waiting for a connection, asleep on its own condition variable. A connection that
+  // comes back is handed to the first waiting thread directly (or, when it was closed, the right
+  // to open one), so each one coming back wakes exactly one thread, and a thread that asks again
+  // at once finds nothing free while others wait.
+  struct Waiter {
+    std::thread::id thread;
+    std::condition_variable_any cv;
+    Conn* given = nullptr;   // handed over, already counted as this thread's in busy_
+    bool may_open = false;   // may open a connection (counted in opening_)
+  };
   // Threads waiting for a connection, in the order they came: a free connection goes to the
   // first of them, not to whichever thread asks again first (a thread that ends one transaction
   // and begins the next at once would otherwise keep the writer from the others for as long as
   // it has work).
-  std::deque<uint64_t> waiters_ GUARDED_BY(mu_);
-  uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);
+  // Gives c (or, when c is null, room for a new connection) to the first waiting thread; false
+  // when none waits.
+  bool HandOverLocked(std::unique_ptr<Conn>& c) REQUIRES(mu_);
+  // Opens a connection for the calling thread, which counted it in opening_.
+  Result<Lease> OpenCounted(std::thread::id me) EXCLUDES(mu_);
 };
 
 }  // namespace quorvin::servercore::store

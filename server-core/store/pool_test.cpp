@@ -308,6 +308,64 @@ TEST_F(PoolTest, AWaitingThreadGetsTheWriterBeforeItsHolderTakesItAgain) {
   EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder"}));
 }
 
+// Connections that come back one at a time each go to the next waiting thread, in the order the
+// threads came, until every one of them has had its turn: none is left asleep while a connection
+// lies free. The writer (one connection) and the readers (several, all held at first).
+TEST_F(PoolTest, EveryWaitingThreadGetsAConnectionInTurn) {
+  struct Case {
+    const char* name;
+    Pool* pool;
+    int waiters;
+  } cases[] = {{"writer", &db_->Writer(), 8}, {"readers", &db_->Read(), 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool& pool = *c.pool;
+    // Holders: one thread per connection, each keeping its transaction until told.
+    std::vector<std::thread> holders;
+    std::atomic<int> holding{0};
+    std::atomic<int> release{0};
+    for (int i = 0; i < pool.max_open(); ++i) {
+      holders.emplace_back([&, i] {
+        Result<Tx> tx = pool.Begin(ctx_);
+        ASSERT_TRUE(tx);
+        ++holding;
+        while (release.load() <= i) std::this_thread::yield();
+        EXPECT_FALSE(tx->Commit());
+      });
+    }
+    while (holding.load() < pool.max_open()) std::this_thread::yield();
+
+    base::Mutex mu;
+    std::vector<int> order;
+    std::atomic<int> served{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < c.waiters; ++i) {
+      waiters.emplace_back([&, i] {
+        Result<Tx> tx = pool.Begin(ctx_);
+        ASSERT_TRUE(tx);
+        {
+          base::MutexLock lock(mu);
+          order.push_back(i);
+        }
+        ++served;
+        EXPECT_FALSE(tx->Commit());
+      });
+      // Each thread queues before the next starts, so the order they wait in is known.
+      while (pool.waitersForTest() < static_cast<size_t>(i + 1)) std::this_thread::yield();
+    }
+    // Back one at a time: the first goes round every waiter in turn while the others are held.
+    release = 1;
+    while (served.load() < c.waiters) std::this_thread::yield();
+    release = pool.max_open();
+    for (auto& t : holders) t.join();
+    for (auto& t : waiters) t.join();
+    std::vector<int> want(c.waiters);
+    for (int i = 0; i < c.waiters; ++i) want[i] = i;
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(pool.waitersForTest(), 0u);
+  }
+}
+
 TEST_F(PoolTest, TransactionEndedBySqliteIsNotContinuedStatementByStatement) {
   // An interrupted write inside a transaction makes SQLite roll the whole transaction back. The
   // statement ends its own scope once it is under way, so the interruption never depends on how
