@@ -172,14 +172,17 @@ Error ScanAgent(Source& src, Agent& a) {
 
 }  // namespace
 
+// Reads for the API go to the readers: on the writer they would queue behind every write and
+// behind each other.
 Result<std::vector<Agent>> Service::List(const Context& ctx) {
   return store::CollectRows<Agent>(
-      db_->Query(ctx, std::string(kAgentColumns) + "WHERE revoked = 0 ORDER BY created_at ASC"),
+      db_->Read().Query(ctx, std::string(kAgentColumns) + "WHERE revoked = 0 ORDER BY created_at ASC"),
       [](store::Rows& r, Agent& a) { return ScanAgent(r, a); });
 }
 
 Result<Agent> Service::Get(const Context& ctx, std::string_view agent_id) {
-  store::Row row = db_->QueryRow(ctx, std::string(kAgentColumns) + "WHERE id = ? AND revoked = 0", {agent_id});
+  store::Row row =
+      db_->Read().QueryRow(ctx, std::string(kAgentColumns) + "WHERE id = ? AND revoked = 0", {agent_id});
   Agent a;
   if (Error e = ScanAgent(row, a)) return e;
   return a;

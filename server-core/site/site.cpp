@@ -12,7 +12,7 @@ Error Service::EnsureDefault(const Context& ctx) {
 }
 
 Result<std::vector<Site>> Service::List(const Context& ctx) {
-  return store::CollectRows<Site>(db_->Query(ctx, "SELECT id, name, created_at FROM sites ORDER BY created_at"),
+  return store::CollectRows<Site>(db_->Read().Query(ctx, "SELECT id, name, created_at FROM sites ORDER BY created_at"),
                                   [](store::Rows& r, Site& s) { return r.Scan(s.ID, s.Name, s.CreatedAt); });
 }
 
