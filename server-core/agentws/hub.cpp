@@ -341,31 +341,18 @@ void Hub::HandleInbound(Session& s, Result<Frame> got, std::function<void(Error)
   }
   const Frame& f = *got;
   if (f.Packet) {
-    auto post = [this](std::function<void()> task) {
-      if (!pool_->Post(task)) task();  // the pool stops only once every session has ended
+    auto start = [this, self = s.shared_from_this(), packet = f.Packet, handled = std::move(handled)]() mutable {
+      IngestPacket(self, std::move(packet), std::move(handled));
     };
-    deps_.Ingest->IngestAsync(
-        ctx, s.AgentID(), s.SiteID(), f.Packet, post,
-        [this, self = s.shared_from_this(), packet = f.Packet,
-         handled = std::move(handled)](Result<protocol::frame::Ack> ack) {
-          Session& s = *self;
-          const Context ctx;
-          if (!ack) {
-            base::log::Printf("agentws: ingest from {}: {}", s.AgentID(), ack.error().text());
-            s.Shutdown(kCloseInternalError, "ingest failed");
-            return handled(Error());
-          }
-          // The agent's last sign of life, at most once per ping interval: a live session is never
-          // taken for offline, and a write per packet would double the writer's transactions.
-          if (s.TouchDue(timing_.PingEvery)) (void)deps_.Registry->TouchLastSeen(ctx, s.AgentID());
-          if (s.lastReportedVersion != packet->ReportedConfigVersion) {
-            if (!deps_.Registry->SetReportedConfigVersion(ctx, s.AgentID(), packet->ReportedConfigVersion))
-              s.lastReportedVersion = packet->ReportedConfigVersion;
-          }
-          (void)s.Enqueue(Frame{.Ack = std::make_shared<protocol::frame::Ack>(*ack)});  // false: shut down
-          handled(Error());
-        });
-    return;
+    {
+      base::MutexLock lock(ingestMu_);
+      if (ingesting_ >= kIngestWindow) {
+        ingestWaiting_.push_back(std::move(start));
+        return;
+      }
+      ++ingesting_;
+    }
+    return start();
   }
   if (f.HostSnapshot) {
     if (deps_.HostLive) deps_.HostLive->Store(s.AgentID(), *f.HostSnapshot);
@@ -383,6 +370,75 @@ void Hub::HandleInbound(Session& s, Result<Frame> got, std::function<void(Error)
     s.Shutdown(kCloseProtocolViolation, "unexpected frame");
   }
   handled(Error());
+}
+
+void Hub::IngestPacket(const std::shared_ptr<Session>& s, std::shared_ptr<const protocol::telemetry::Packet> packet,
+                       std::function<void(Error)> handled) {
+  // A session shut down while its packet waited has nobody to acknowledge: the agent sends the
+  // packet again on its next connection.
+  if (s->closeInfo().Set) {
+    IngestOver();
+    return handled(Error());
+  }
+  auto post = [this](std::function<void()> task) {
+    if (!pool_->Post(task)) task();  // the pool stops only once every session has ended
+  };
+  // The place in the window is given up once, whether the ingest answers or throws first.
+  auto over = std::make_shared<std::atomic<bool>>(false);
+  auto leave = [this, over] {
+    if (!over->exchange(true)) IngestOver();
+  };
+  const Context ctx;
+  try {
+    deps_.Ingest->IngestAsync(
+        ctx, s->AgentID(), s->SiteID(), packet, post,
+        [this, s, packet, handled, leave](Result<protocol::frame::Ack> ack) {
+          leave();
+          const Context ctx;
+          if (!ack) {
+            base::log::Printf("agentws: ingest from {}: {}", s->AgentID(), ack.error().text());
+            s->Shutdown(kCloseInternalError, "ingest failed");
+            return handled(Error());
+          }
+          // The agent's last sign of life, at most once per ping interval: a live session is never
+          // taken for offline, and a write per packet would double the writer's transactions.
+          if (s->TouchDue(timing_.PingEvery)) (void)deps_.Registry->TouchLastSeen(ctx, s->AgentID());
+          if (s->lastReportedVersion != packet->ReportedConfigVersion) {
+            if (!deps_.Registry->SetReportedConfigVersion(ctx, s->AgentID(), packet->ReportedConfigVersion))
+              s->lastReportedVersion = packet->ReportedConfigVersion;
+          }
+          (void)s->Enqueue(Frame{.Ack = std::make_shared<protocol::frame::Ack>(*ack)});  // false: shut down
+          handled(Error());
+        });
+  } catch (...) {
+    // Ends this session only, as an exception of any other frame does.
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    leave();
+    base::log::Printf("agentws: session of {} from {} dropped: {}", s->AgentID(), s->link().Peer(), what);
+    s->Shutdown(kCloseInternalError, "internal error");
+    handled(Error());
+  }
+}
+
+void Hub::IngestOver() {
+  std::function<void()> next;
+  {
+    base::MutexLock lock(ingestMu_);
+    if (ingestWaiting_.empty()) {
+      --ingesting_;
+      return;
+    }
+    next = std::move(ingestWaiting_.front());
+    ingestWaiting_.pop_front();
+  }
+  // On the pool, not here: this may run inside the ingest's own call chain.
+  if (!pool_->Post(next)) next();
 }
 
 void Hub::PushDesiredStateSite(const Context& ctx, std::string_view site_id) {

@@ -4,12 +4,14 @@
 // acknowledgements, desired state and snapshot requests. Sessions have no threads of their own:
 // WebSocket I/O runs on the listener's I/O threads, the blocking work (handshakes, the reads of
 // an ingest, registry writes) on a fixed pool, the pings on timers; a packet waits for the
-// ingest's writer without holding a pool thread. Thread-safe: every operation may be
+// ingest's writer without holding a pool thread (at most kIngestWindow packets are with the
+// ingest at once; the others wait in the hub). Thread-safe: every operation may be
 // called from any thread; Disconnect and CloseAll wait for the sessions they end.
 #pragma once
 
 #include <cstdint>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -154,6 +156,12 @@ inline constexpr size_t kMaxInbound = size_t{8} << 20;
 inline constexpr size_t kInbox = 4;
 // Threads of the work pool at least (more on a machine with more cores).
 inline constexpr size_t kMinWorkers = 4;
+// Packets handed to the ingest and not yet answered, over all sessions. A packet on its way to
+// the writer holds what the ingest read and built for it, several times the packet's own size, so
+// when the writer falls behind, the memory would grow with every agent waiting; past this many, a
+// session's packet waits its turn in the hub (in arrival order) as the packet alone. Several of
+// the writer's batches' worth: a writer keeping up never meets it.
+inline constexpr size_t kIngestWindow = 256;
 
 class Link;
 class Session;
@@ -211,6 +219,11 @@ class Hub {
   void OnConfigChanged(const std::string& site_id);
   void EndSession(const std::shared_ptr<Session>& s, const Error& read_err);
   void HandleInbound(Session& s, Result<Frame> got, std::function<void(Error)> handled);
+  // Hands the packet to the ingest, within the window; then the ack and handled.
+  void IngestPacket(const std::shared_ptr<Session>& s, std::shared_ptr<const protocol::telemetry::Packet> packet,
+                    std::function<void(Error)> handled);
+  // A packet of the window is stored (or failed): the longest waiting one takes its place.
+  void IngestOver();
   Error Record(std::string_view agent_id, std::string_view kind);
   void Touch(std::string_view agent_id);
   // Closes link, then leaves serve.
@@ -226,6 +239,11 @@ class Hub {
   bool closed_ GUARDED_BY(mu_) = false;
   std::map<Link*, std::pair<std::string, std::shared_ptr<Link>>> handshaking_ GUARDED_BY(mu_);
   int serving_ GUARDED_BY(mu_) = 0;
+
+  // The ingest window: packets with the ingest, and those waiting for a place.
+  base::Mutex ingestMu_;
+  size_t ingesting_ GUARDED_BY(ingestMu_) = 0;
+  std::deque<std::function<void()>> ingestWaiting_ GUARDED_BY(ingestMu_);
 
   // Threads the hub starts (the in-process pipes' reads and writes, config pushes), joined at
   // the end.

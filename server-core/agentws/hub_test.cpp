@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "base/log/log.h"
@@ -315,6 +316,136 @@ TEST_F(HubTest, IngestFailureClosesWithIngestFailed) {
   EXPECT_TRUE(WaitKind("agent_a1", "error"));
   EXPECT_FALSE(hub_->IsConnected("agent_a1"));
   EXPECT_THAT(log.Text(), ::testing::HasSubstr("agentws: ingest from agent_a1: "));
+}
+
+// An ingest that keeps every packet until the test lets them go, holding no thread meanwhile,
+// and counts the packets it has at once.
+struct GatedIngest final : Ingester {
+  explicit GatedIngest(Ingester& inner) : inner(inner) {}
+  Ingester& inner;
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  bool open GUARDED_BY(mu) = false;
+  size_t holding GUARDED_BY(mu) = 0;
+  size_t most GUARDED_BY(mu) = 0;
+  std::vector<std::function<void()>> held GUARDED_BY(mu);
+
+  Result<protocol::frame::Ack> Ingest(const Context& ctx, std::string_view agent, std::string_view site,
+                                      const protocol::telemetry::Packet& p) override {
+    return inner.Ingest(ctx, agent, site, p);
+  }
+  void IngestAsync(const Context& ctx, std::string_view agent, std::string_view site,
+                   std::shared_ptr<const protocol::telemetry::Packet> p, Post post,
+                   std::function<void(Result<protocol::frame::Ack>)> done) override {
+    auto run = [this, ctx, agent = std::string(agent), site = std::string(site), p, post, done] {
+      inner.IngestAsync(ctx, agent, site, p, post, done);
+    };
+    {
+      base::MutexLock lock(mu);
+      if (!open) {
+        held.push_back(std::move(run));
+        most = std::max(most, ++holding);
+        cv.notify_all();
+        return;
+      }
+    }
+    run();
+  }
+  bool WaitHolding(size_t n) {
+    base::MutexLock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&]() NO_THREAD_SAFETY_ANALYSIS { return holding >= n; });
+  }
+  size_t Most() {
+    base::MutexLock lock(mu);
+    return most;
+  }
+  void Open() {
+    std::vector<std::function<void()>> go;
+    {
+      base::MutexLock lock(mu);
+      open = true;
+      go.swap(held);
+    }
+    for (auto& f : go) f();
+  }
+};
+
+TEST_F(HubTest, PacketsBeyondTheIngestWindowWaitTheirTurnInOrder) {
+  // More agents than the window, each with a packet while the ingest holds every one it gets;
+  // the first agent sends three packets at once.
+  const size_t agents = kIngestWindow + 6;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < agents; ++i) {
+    ids.push_back(fmt::format("agent_w{:03}", i));
+    AddAgent({.id = ids.back(), .site_id = kSiteA, .token_hash = base::crypto::SHA256Hex(Token(ids.back()))});
+  }
+  GatedIngest gated(*ingest_);
+  Deps d = HubDeps();
+  d.Ingest = &gated;
+  hub_ = std::make_unique<Hub>(d, Fast());
+  std::vector<std::shared_ptr<Conn>> conns;
+  for (const std::string& id : ids) {
+    conns.push_back(Dial(id));
+    ASSERT_NE(conns.back(), nullptr);
+    ASSERT_FALSE(conns.back()->WriteFrame(ctx_, HelloFrame()));
+    ASSERT_TRUE(ReadUntil(*conns.back(), [](const Frame& f) { return f.DesiredState != nullptr; }));
+  }
+  for (uint64_t seq : {1, 2, 3}) ASSERT_FALSE(conns[0]->WriteFrame(ctx_, PacketFrame(seq, -1, 1)));
+  for (size_t i = 1; i < agents; ++i) ASSERT_FALSE(conns[i]->WriteFrame(ctx_, PacketFrame(1, -1, 1)));
+
+  // The window fills and nothing more reaches the ingest; the waiting agents stay connected.
+  ASSERT_TRUE(gated.WaitHolding(kIngestWindow));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(gated.Most(), kIngestWindow);
+  EXPECT_EQ(hub_->ConnectedIDs().size(), agents);
+
+  gated.Open();
+  for (size_t i = 0; i < agents; ++i) {
+    SCOPED_TRACE(ids[i]);
+    std::vector<uint64_t> acks;
+    size_t want = i == 0 ? 3 : 1;
+    ASSERT_TRUE(ReadUntil(*conns[i], [&](const Frame& f) {
+      if (f.Ack) acks.push_back(f.Ack->HighestSequence);
+      return acks.size() == want;
+    }, Second * 30));
+    EXPECT_EQ(acks, (i == 0 ? std::vector<uint64_t>{1, 2, 3} : std::vector<uint64_t>{1}));
+  }
+  EXPECT_EQ(gated.Most(), kIngestWindow);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), int64_t(agents + 2));
+  EXPECT_EQ(hub_->ConnectedIDs().size(), agents);
+}
+
+TEST_F(HubTest, SessionClosedWhileItsPacketWaitsForTheWindowEnds) {
+  // The window is full of other agents' packets; an agent whose packet waits behind them is
+  // disconnected: its session ends once a place comes free, and its packet is not stored.
+  std::vector<std::string> ids;
+  for (size_t i = 0; i <= kIngestWindow; ++i) {
+    ids.push_back(fmt::format("agent_w{:03}", i));
+    AddAgent({.id = ids.back(), .site_id = kSiteA, .token_hash = base::crypto::SHA256Hex(Token(ids.back()))});
+  }
+  GatedIngest gated(*ingest_);
+  Deps d = HubDeps();
+  d.Ingest = &gated;
+  hub_ = std::make_unique<Hub>(d, Fast());
+  std::vector<std::shared_ptr<Conn>> conns;
+  for (const std::string& id : ids) {
+    conns.push_back(Dial(id));
+    ASSERT_NE(conns.back(), nullptr);
+    ASSERT_FALSE(conns.back()->WriteFrame(ctx_, HelloFrame()));
+    ASSERT_TRUE(ReadUntil(*conns.back(), [](const Frame& f) { return f.DesiredState != nullptr; }));
+  }
+  for (size_t i = 0; i < kIngestWindow; ++i) ASSERT_FALSE(conns[i]->WriteFrame(ctx_, PacketFrame(1, -1, 1)));
+  ASSERT_TRUE(gated.WaitHolding(kIngestWindow));
+  const std::string& last = ids.back();
+  ASSERT_FALSE(conns.back()->WriteFrame(ctx_, PacketFrame(1, -1, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read and waiting for a place
+  auto disconnected = std::async(std::launch::async, [&] { hub_->Disconnect(last, 4004, "agent deleted"); });
+  gated.Open();
+  disconnected.get();
+  EXPECT_EQ(ReadClose(*conns.back()), (CloseError{4004, "agent deleted"}));
+  EXPECT_EQ(Kind(last), "revoked");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets WHERE agent_id=?", {last}), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), int64_t(kIngestWindow));
 }
 
 // A configuration service that cannot answer.
