@@ -29,6 +29,44 @@ Error ArityError(int want, int got) {
 
 Error ScanWithoutRow() { return errors::New("sql: Scan called without calling Next"); }
 
+// The column's value object is read once for its type and once for its content, rather than
+// through a sqlite3_column_* call for each (every one of which enters and leaves the statement's
+// API). Values from sqlite3_column_value are unprotected: safe here, where one thread owns the
+// connection and nothing steps the statement until the cells are used.
+void ReadCells(const Stmt* s, Cell* out, int n) {
+  sqlite3_stmt* h = s->handle;
+  for (int i = 0; i < n; ++i) {
+    sqlite3_value* v = sqlite3_column_value(h, i);
+    Cell& c = out[i];
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER:
+        c.type = Cell::Type::kInteger;
+        c.i = sqlite3_value_int64(v);
+        break;
+      case SQLITE_FLOAT:
+        c.type = Cell::Type::kReal;
+        c.d = sqlite3_value_double(v);
+        break;
+      case SQLITE_TEXT: {
+        c.type = Cell::Type::kText;
+        const char* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        c.bytes = std::string_view(p ? p : "", sqlite3_value_bytes(v));
+        break;
+      }
+      case SQLITE_BLOB: {
+        c.type = Cell::Type::kBlob;
+        const char* p = static_cast<const char*>(sqlite3_value_blob(v));
+        int len = sqlite3_value_bytes(v);
+        c.bytes = std::string_view(p ? p : "", p ? len : 0);
+        break;
+      }
+      default:
+        c.type = Cell::Type::kNull;
+        break;
+    }
+  }
+}
+
 }  // namespace detail
 
 namespace {
@@ -60,36 +98,6 @@ Result<ExecResult> RunExec(const Context& ctx, Conn* conn, std::string_view sql,
   return r;
 }
 
-Cell CellOf(sqlite3_stmt* h, int i) {
-  Cell c;
-  switch (sqlite3_column_type(h, i)) {
-    case SQLITE_INTEGER:
-      c.type = Cell::Type::kInteger;
-      c.i = sqlite3_column_int64(h, i);
-      break;
-    case SQLITE_FLOAT:
-      c.type = Cell::Type::kReal;
-      c.d = sqlite3_column_double(h, i);
-      break;
-    case SQLITE_TEXT: {
-      c.type = Cell::Type::kText;
-      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(h, i));
-      c.bytes = std::string_view(p ? p : "", sqlite3_column_bytes(h, i));
-      break;
-    }
-    case SQLITE_BLOB: {
-      c.type = Cell::Type::kBlob;
-      const char* p = static_cast<const char*>(sqlite3_column_blob(h, i));
-      int n = sqlite3_column_bytes(h, i);
-      c.bytes = std::string_view(p ? p : "", p ? n : 0);
-      break;
-    }
-    default:
-      break;
-  }
-  return c;
-}
-
 Row RunQueryRow(const Context& ctx, Conn* conn, std::string_view sql, std::span<const Arg> args) {
   Result<Conn::Stmt*> s = conn->Prepare(ctx, sql, args);
   if (!s) return Row(s.error());
@@ -106,8 +114,10 @@ Row RunQueryRow(const Context& ctx, Conn* conn, std::string_view sql, std::span<
   int n = sqlite3_column_count(h);
   std::vector<Value> values(n);
   std::vector<std::string> names(n);
+  std::vector<Cell> cells(n);
+  detail::ReadCells(*s, cells.data(), n);
   for (int i = 0; i < n; ++i) {
-    (void)Convert(CellOf(h, i), values[i]);
+    (void)Convert(cells[i], values[i]);
     const char* name = sqlite3_column_name(h, i);
     names[i] = name ? name : "";
   }
@@ -132,6 +142,7 @@ Result<Rows> StartRows(const Context& ctx, Conn* conn, Lease lease, std::shared_
   r.ctx_ = ctx;
   r.conn_ = conn;
   r.stmt_ = *s;
+  r.columns_ = sqlite3_column_count((*s)->handle);
   r.lease_ = std::move(lease);
   r.tx_ = std::move(tx);
   r.open_ = true;
@@ -165,6 +176,7 @@ Rows::Rows(Rows&& o) noexcept
     : ctx_(std::move(o.ctx_)),
       conn_(o.conn_),
       stmt_(o.stmt_),
+      columns_(o.columns_),
       lease_(std::move(o.lease_)),
       tx_(std::move(o.tx_)),
       pending_(o.pending_),
@@ -183,6 +195,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     ctx_ = std::move(o.ctx_);
     conn_ = o.conn_;
     stmt_ = o.stmt_;
+    columns_ = o.columns_;
     lease_ = std::move(o.lease_);
     tx_ = std::move(o.tx_);
     pending_ = o.pending_;
@@ -246,7 +259,6 @@ std::string Rows::ColumnName(int i) const {
   return n ? n : "";
 }
 
-Cell Rows::CellAt(int i) const { return CellOf(stmt_->handle, i); }
 
 // --- Tx ----------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // never asks the same pool for another; it passes its Tx (a Querier&) down, or first reads its rows out.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -49,6 +50,8 @@ namespace detail {
 Error ScanError(int index, std::string_view name, const Error& cause);
 Error ArityError(int want, int got);
 Error ScanWithoutRow();
+// Reads the first n columns of s's current row into out.
+void ReadCells(const Stmt* s, Cell* out, int n);
 }  // namespace detail
 
 // The cursor of a query. Iterate with Next, read the current row with Scan, and check Err once
@@ -73,11 +76,13 @@ class Rows {
   template <class... T>
   Error Scan(T&... out) {
     if (!on_row_) return detail::ScanWithoutRow();
-    int n = ColumnCount();
-    if (n != static_cast<int>(sizeof...(T))) return detail::ArityError(n, sizeof...(T));
+    constexpr int n = static_cast<int>(sizeof...(T));
+    if (columns_ != n) return detail::ArityError(columns_, n);
+    std::array<Cell, sizeof...(T)> cells;
+    detail::ReadCells(stmt_, cells.data(), n);
     int i = 0;
     Error err;
-    ((err ? void() : void(err = ScanOne(i++, out))), ...);
+    ((err ? void() : void(err = ScanOne(i, cells[i], out)), ++i), ...);
     return err;
   }
 
@@ -87,10 +92,10 @@ class Rows {
   friend Result<Rows> StartRows(const Context&, Conn*, Lease, std::shared_ptr<TxState>,
                                 std::string_view, std::span<const Arg>);
 
-  Cell CellAt(int i) const;
   template <class T>
-  Error ScanOne(int i, T& out) {
-    if (Error e = Convert(CellAt(i), out)) return detail::ScanError(i, ColumnName(i), e);
+  Error ScanOne(int i, const Cell& c, T& out) {
+    if (Error e = ScanInto(c, out)) [[unlikely]]
+      return detail::ScanError(i, ColumnName(i), e);
     return Error();
   }
   bool Live() const;
@@ -99,6 +104,7 @@ class Rows {
   Context ctx_;
   Conn* conn_ = nullptr;
   Stmt* stmt_ = nullptr;
+  int columns_ = 0;                // of stmt_
   Lease lease_;                    // for a query on a pool
   std::shared_ptr<TxState> tx_;    // for a query in a transaction
   bool pending_ = false;           // the first row was stepped by Query
@@ -132,7 +138,7 @@ class Row {
  private:
   template <class T>
   Error ScanOne(int i, T& out) {
-    if (Error e = Convert(values_[i].cell(), out)) return detail::ScanError(i, names_[i], e);
+    if (Error e = ScanInto(values_[i].cell(), out)) return detail::ScanError(i, names_[i], e);
     return Error();
   }
   Error err_;

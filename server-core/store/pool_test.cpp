@@ -121,6 +121,106 @@ TEST_F(PoolTest, ScanRules) {
   EXPECT_TRUE(v(1).Scan(s, i)) << "destination count must match the columns";
 }
 
+// A cursor converts each column as a one-row query does: the same value, or the same error, for
+// every storage class into every destination.
+class CursorScanTest : public PoolTest {
+ protected:
+  template <class T>
+  void Same(const std::string& expr, T start = T{}) {
+    SCOPED_TRACE(expr);
+    const std::string sql = "SELECT " + expr;
+    T byRow = start, byCursor = start;
+    Error rowErr = db_->QueryRow(ctx_, sql).Scan(byRow);
+    Result<Rows> rows = db_->Query(ctx_, sql);
+    ASSERT_TRUE(rows) << rows.error().text();
+    ASSERT_TRUE(rows->Next());
+    Error cursorErr = rows->Scan(byCursor);
+    EXPECT_EQ(cursorErr ? cursorErr.text() : "", rowErr ? rowErr.text() : "");
+    EXPECT_EQ(byCursor, byRow);
+  }
+};
+
+TEST_F(CursorScanTest, ConvertsAsAOneRowQuery) {
+  const char* const values[] = {"NULL",        "0",      "1",          "2",         "-5",
+                                "3000000000",  "-3000000000", "9223372036854775807", "2.0",
+                                "2.5",         "-2.0",   "1e30",       "'abc'",     "'42'",
+                                "'-7'",        "'2.25'", "'true'",     "'F'",       "''",
+                                "'2024-05-06 07:08:09'", "'2024-05-06 07:08:09.5 +0000 UTC'",
+                                "x'00ff'",     "x''",    "x'3432'",    "CAST('a' || char(0) || 'b' AS BLOB)"};
+  for (const char* v : values) {
+    Same<int64_t>(v, 11);
+    Same<int32_t>(v, 11);
+    Same<uint64_t>(v, 11);
+    Same<double>(v, 1.5);
+    Same<bool>(v, true);
+    Same<std::string>(v, "kept");
+    Same<std::vector<uint8_t>>(v, {9});
+    Same<time::Time>(v, time::Time::Unix(5));
+    Same<std::optional<int64_t>>(v, 11);
+    Same<std::optional<int64_t>>(v);
+    Same<std::optional<int32_t>>(v, 11);
+    Same<std::optional<double>>(v);
+    Same<std::optional<bool>>(v, false);
+    Same<std::optional<std::string>>(v, "kept");
+    Same<std::optional<std::string>>(v);
+    Same<std::optional<time::Time>>(v, time::Time::Unix(5));
+  }
+}
+
+TEST_F(CursorScanTest, ReadsEveryColumnOfARow) {
+  Result<Rows> rows = db_->Query(
+      ctx_, "SELECT 7, 'seven', 7.5, NULL, x'0102', 1, 1700000000, '2024-05-06 07:08:09' "
+            "UNION ALL SELECT -1, '', 0, 'x', x'', 0, 0, '2024-05-06 07:08:09.5 +0000 UTC'");
+  ASSERT_TRUE(rows) << rows.error().text();
+  int64_t i = 0;
+  std::string s;
+  double d = 0;
+  std::optional<std::string> opt;
+  std::vector<uint8_t> blob;
+  bool flag = false;
+  time::Time unix, text;
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->Scan(i, s, d, opt, blob, flag, unix, text));
+  EXPECT_EQ(i, 7);
+  EXPECT_EQ(s, "seven");
+  EXPECT_EQ(d, 7.5);
+  EXPECT_FALSE(opt.has_value());
+  EXPECT_EQ(blob, (std::vector<uint8_t>{1, 2}));
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(unix, time::Time::Unix(1700000000));
+  EXPECT_EQ(text, time::Time::Date(2024, 5, 6, 7, 8, 9, 0));
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->Scan(i, s, d, opt, blob, flag, unix, text));
+  EXPECT_EQ(i, -1);
+  EXPECT_EQ(s, "");
+  EXPECT_EQ(d, 0);
+  EXPECT_EQ(opt, "x");
+  EXPECT_TRUE(blob.empty());
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(unix, time::Time::Unix(0));
+  EXPECT_EQ(text, time::Time::Date(2024, 5, 6, 7, 8, 9, 500000000));
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err());
+  Error late = rows->Scan(i);
+  EXPECT_TRUE(late) << "a finished cursor has no row";
+}
+
+TEST_F(CursorScanTest, AFailedColumnNamesItselfAndItsCause) {
+  Result<Rows> rows = db_->Query(ctx_, "SELECT 1 AS a, 3000000000 AS big");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_TRUE(rows->Next());
+  int64_t a = 0;
+  int32_t big = 4;
+  Error err = rows->Scan(a, big);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(),
+            "sql: Scan error on column index 1, name \"big\": converting integer (3000000000) to a "
+            "int32: value out of range");
+  EXPECT_EQ(big, 4) << "a failed conversion writes nothing";
+  Error arity = rows->Scan(a);
+  EXPECT_TRUE(arity) << "destination count must match the columns";
+}
+
 TEST_F(PoolTest, ConstraintErrorsAreClassifiedByCode) {
   ASSERT_TRUE(db_->Exec(ctx_, "INSERT INTO u(name, n) VALUES('a', 1)"));
   Result<ExecResult> dup = db_->Exec(ctx_, "INSERT INTO u(name, n) VALUES('a', 2)");

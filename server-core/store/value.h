@@ -113,4 +113,66 @@ Error Convert(const Cell& c, std::optional<T>& out) {
   return Error();
 }
 
+// What Scan converts with: the pairs a query usually gives (an INTEGER into an integer, TEXT into
+// a string, ...) here, inline, as a view reads thousands of cells; every other pair, and every
+// error, through Convert, whose rules they share.
+template <class T>
+Error ScanInto(const Cell& c, T& out) {
+  return Convert(c, out);
+}
+inline Error ScanInto(const Cell& c, int64_t& out) {
+  if (c.type != Cell::Type::kInteger) return Convert(c, out);
+  out = c.i;
+  return Error();
+}
+inline Error ScanInto(const Cell& c, int32_t& out) {
+  if (c.type != Cell::Type::kInteger || c.i < INT32_MIN || c.i > INT32_MAX) return Convert(c, out);
+  out = static_cast<int32_t>(c.i);
+  return Error();
+}
+inline Error ScanInto(const Cell& c, uint64_t& out) {
+  if (c.type != Cell::Type::kInteger || c.i < 0) return Convert(c, out);
+  out = static_cast<uint64_t>(c.i);
+  return Error();
+}
+inline Error ScanInto(const Cell& c, double& out) {
+  if (c.type == Cell::Type::kReal) {
+    out = c.d;
+  } else if (c.type == Cell::Type::kInteger) {
+    out = static_cast<double>(c.i);
+  } else {
+    return Convert(c, out);
+  }
+  return Error();
+}
+inline Error ScanInto(const Cell& c, bool& out) {
+  if (c.type != Cell::Type::kInteger || (c.i != 0 && c.i != 1)) return Convert(c, out);
+  out = c.i == 1;
+  return Error();
+}
+inline Error ScanInto(const Cell& c, std::string& out) {
+  if (c.type != Cell::Type::kText && c.type != Cell::Type::kBlob) return Convert(c, out);
+  out.assign(c.bytes.data(), c.bytes.size());
+  return Error();
+}
+inline Error ScanInto(const Cell& c, base::time::Time& out) {
+  if (c.type != Cell::Type::kInteger) return Convert(c, out);
+  out = base::time::Time::Unix(c.i);
+  return Error();
+}
+// A value already held is converted into in place (a string keeps its buffer); on an error the
+// destination is left as it was.
+template <class T>
+Error ScanInto(const Cell& c, std::optional<T>& out) {
+  if (c.type == Cell::Type::kNull) {
+    out.reset();
+    return Error();
+  }
+  if (out) return ScanInto(c, *out);  // Convert writes nothing when it fails
+  out.emplace();
+  Error e = ScanInto(c, *out);
+  if (e) out.reset();
+  return e;
+}
+
 }  // namespace quorvin::servercore::store
