@@ -256,13 +256,18 @@ Result<std::vector<MonitorLatest>> Store::LatestOfMonitors(const Context& ctx, s
   std::vector<MonitorLatest> out;
   for (const std::string& agentID : agentIDs) {
     if (Error e = warmAgentLocked(ctx, agentID)) return e;
-    auto agent = byAgent_.find(agentID);
-    if (agent == byAgent_.end()) continue;
-    for (const auto& [id, s] : agent->second) {
-      if (s.monitorID.empty() || std::find(kinds.begin(), kinds.end(), s.kind) == kinds.end()) continue;
-      auto lv = latest_.find(id);
-      if (lv == latest_.end()) continue;
-      out.push_back(MonitorLatest{s.monitorID, agentID, s.kind, s.unit, s.configSerial, lv->second.ts, lv->second.value});
+    auto agent = monitorSeries_.find(agentID);
+    if (agent == monitorSeries_.end()) continue;
+    for (auto k = kinds.begin(); k != kinds.end(); ++k) {
+      if (std::find(kinds.begin(), k, *k) != k) continue;  // a kind named twice is read once
+      auto series = agent->second.find(*k);
+      if (series == agent->second.end()) continue;
+      for (const auto& [id, s] : series->second) {
+        auto lv = latest_.find(id);
+        if (lv == latest_.end()) continue;
+        out.push_back(MonitorLatest{s->monitorID, agentID, s->kind, s->unit, s->configSerial, lv->second.ts,
+                                    lv->second.value});
+      }
     }
   }
   return out;

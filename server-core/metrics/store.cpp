@@ -359,13 +359,27 @@ void Store::registerLocked(std::string_view agentID, seriesIdent ident) {
   auto agent = byAgent_.find(agentID);
   if (agent == byAgent_.end()) agent = byAgent_.emplace(std::string(agentID), AgentSeries{}).first;
   const int64_t id = ident.id;
-  agent->second.insert_or_assign(id, std::move(ident));
+  const seriesIdent& kept = agent->second.insert_or_assign(id, std::move(ident)).first->second;
+  if (kept.monitorID.empty()) return;
+  auto mon = monitorSeries_.find(agentID);
+  if (mon == monitorSeries_.end()) mon = monitorSeries_.emplace(std::string(agentID), MonitorSeries{}).first;
+  auto kind = mon->second.find(kept.kind);
+  if (kind == mon->second.end()) kind = mon->second.emplace(kept.kind, std::map<int64_t, const seriesIdent*>{}).first;
+  kind->second.insert_or_assign(id, &kept);
 }
 
 void Store::evictLocked(std::string_view agentID, const seriesIdent& ident) {
   cache_.erase(seriesKey(agentID, ident.monitorID, ident.kind, ident.target, ident.configSerial));
   latest_.erase(ident.id);
   purged_.erase(ident.id);
+  if (auto mon = monitorSeries_.find(agentID); mon != monitorSeries_.end() && !ident.monitorID.empty()) {
+    if (auto kind = mon->second.find(ident.kind); kind != mon->second.end()) {
+      kind->second.erase(ident.id);
+      if (kind->second.empty()) mon->second.erase(kind);
+    }
+    if (mon->second.empty()) monitorSeries_.erase(mon);
+  }
+  // ident may be the entry erased here: nothing reads it after.
   if (auto agent = byAgent_.find(agentID); agent != byAgent_.end()) agent->second.erase(ident.id);
 }
 

@@ -239,6 +239,11 @@ class Store {
   mutable base::Mutex mu_;
   SeriesIDs cache_ GUARDED_BY(mu_);
   std::unordered_map<std::string, AgentSeries, KeyHash, std::equal_to<>> byAgent_ GUARDED_BY(mu_);
+  // The series of each agent that belong to a monitor, by kind, then id (so in the order they
+  // were made): what a status view reads of an agent, found without walking its other series.
+  // Kept by registerLocked and evictLocked beside byAgent_, into whose entries it points.
+  using MonitorSeries = std::unordered_map<std::string, std::map<int64_t, const seriesIdent*>, KeyHash, std::equal_to<>>;
+  std::unordered_map<std::string, MonitorSeries, KeyHash, std::equal_to<>> monitorSeries_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, latestVal> latest_ GUARDED_BY(mu_);
   std::unordered_set<std::string, KeyHash, std::equal_to<>> warmed_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, purgeWindow> purged_ GUARDED_BY(mu_);

@@ -258,5 +258,58 @@ TEST_F(MetricsTest, WarmingLoadsStoredSeriesAndNewestSamples) {
   EXPECT_THAT(*none, IsEmpty());
 }
 
+TEST_F(MetricsTest, LatestOfMonitorsReadsTheMonitorSeriesOfTheKindsAsked) {
+  const int64_t t = now_;
+  SeriesIDs first = Ingest({
+      M("probe.icmp.loss_pct", "1.1.1.1", 0, t - 10, "m1", 1),
+      M("probe.icmp.sent", "1.1.1.1", 4, t - 10, "m1", 1),
+      M("probe.icmp.rtt_ms", "1.1.1.1", 12, t - 10, "m1", 1),  // a kind not asked for
+      M("probe.icmp.loss_pct", "host", 50, t - 10),              // no monitor
+      M("probe.dns.ok", "example.org", 1, t - 5, "m2", 3),
+  });
+  Ingest({M("probe.icmp.loss_pct", "1.1.1.1", 25, t - 4, "m1", 2)});  // the monitor's next serial
+  Ingest({M("probe.dns.ok", "example.org", 0, t, "m2", 3)}, "agent_b");
+  Ingest({M("probe.dns.ok", "example.org", 1, t, "m2", 3)}, "agent_c");  // not asked for
+
+  const std::vector<std::string> agents = {"agent_a", "agent_b", "agent_unknown"};
+  const std::string_view kinds[] = {"probe.icmp.loss_pct", "probe.icmp.sent", "probe.dns.ok", "probe.icmp.loss_pct"};
+  auto read = [&] {
+    std::vector<std::string> got;
+    Result<std::vector<MonitorLatest>> r = store_->LatestOfMonitors(ctx_, agents, kinds);
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) return got;
+    for (const MonitorLatest& l : *r)
+      got.push_back(l.AgentID + " " + l.MonitorID + " " + l.Kind + " #" + std::to_string(l.ConfigSerial) + " " +
+                    std::to_string(static_cast<int>(l.Value)) + " @" + std::to_string(l.TS - t));
+    return got;
+  };
+  const std::vector<std::string> all = {
+      "agent_a m1 probe.icmp.loss_pct #1 0 @-10", "agent_a m1 probe.icmp.sent #1 4 @-10",
+      "agent_a m1 probe.icmp.loss_pct #2 25 @-4", "agent_a m2 probe.dns.ok #3 1 @-5",
+      "agent_b m2 probe.dns.ok #3 0 @0"};
+  EXPECT_THAT(read(), ::testing::UnorderedElementsAreArray(all));
+  // Of two series of one monitor and kind, the later made comes after the earlier.
+  std::vector<std::string> got = read();
+  auto s1 = std::find(got.begin(), got.end(), all[0]), s2 = std::find(got.begin(), got.end(), all[2]);
+  EXPECT_LT(s1, s2);
+
+  Reopen();  // the same from the file, read when first asked
+  EXPECT_THAT(read(), ::testing::UnorderedElementsAreArray(all));
+
+  // A deleted series and a deleted agent's series are no longer read; a series made again is.
+  PurgeCounts pc;
+  const int64_t serial1 = IdOf(first, M("probe.icmp.loss_pct", "1.1.1.1", 0, 0, "m1", 1));
+  ASSERT_FALSE(store_->PurgeSeriesIDs(ctx_, std::vector<int64_t>{serial1}, pc));
+  Result<int64_t> gone = store_->PurgeAgent(ctx_, "agent_b");
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_THAT(read(), ::testing::UnorderedElementsAre("agent_a m1 probe.icmp.sent #1 4 @-10",
+                                                      "agent_a m1 probe.icmp.loss_pct #2 25 @-4",
+                                                      "agent_a m2 probe.dns.ok #3 1 @-5"));
+  Ingest({M("probe.dns.ok", "example.org", 1, t + 1, "m2", 3)}, "agent_b");
+  EXPECT_THAT(read(), ::testing::UnorderedElementsAre(
+                          "agent_a m1 probe.icmp.sent #1 4 @-10", "agent_a m1 probe.icmp.loss_pct #2 25 @-4",
+                          "agent_a m2 probe.dns.ok #3 1 @-5", "agent_b m2 probe.dns.ok #3 1 @1"));
+}
+
 }  // namespace
 }  // namespace quorvin::servercore::metrics
