@@ -19,11 +19,14 @@ constexpr std::string_view kEligibleSeries =
     "AND s.kind IN (?, ?, ?, ?, ?, ?) "
     "ORDER BY s.id";
 
+// Raw samples are in samples or, until the metric store moves them, in recent_samples.
 constexpr std::string_view kSampleSpan =
-    "SELECT MIN(ts), MAX(ts) FROM samples WHERE series_id = ? AND ts > ? AND ts <= ?";
+    "SELECT MIN(ts), MAX(ts) FROM (SELECT ts FROM samples WHERE series_id = ?1 AND ts > ?2 AND ts <= ?3 "
+    "UNION ALL SELECT ts FROM recent_samples WHERE series_id = ?1 AND ts > ?2 AND ts <= ?3)";
 
 constexpr std::string_view kBucketValues =
-    "SELECT value FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?";
+    "SELECT value FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 "
+    "UNION ALL SELECT value FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3";
 
 constexpr std::string_view kUpsertDaily =
     "INSERT INTO baseline_daily (target_id, agent_id, metric_kind, day, daypart, weekend, config_serial, "

@@ -303,7 +303,7 @@ TEST_F(BaselineTest, FoldFollowsLocalDaysThroughClockChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone + std::string(" ") + base::time::FormatRFC3339(Time::Unix(c.from)));
-    for (const char* table : {"baseline_daily", "baseline_state", "samples"})
+    for (const char* table : {"baseline_daily", "baseline_state", "samples", "recent_samples"})
       Exec(fmt::format("DELETE FROM {}", table));
     zone_.Set(c.zone);
     Samples s;

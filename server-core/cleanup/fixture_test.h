@@ -143,8 +143,10 @@ class CleanupTest : public store::testing::DBTest {
   }
   // Makes every deletion of one series' samples fail with text.
   void FailSampleDeletes(int64_t seriesID, const std::string& text) {
-    Exec("CREATE TEMP TRIGGER test_fail_samples BEFORE DELETE ON main.samples WHEN OLD.series_id = " +
-         std::to_string(seriesID) + " BEGIN SELECT RAISE(ABORT, '" + text + "'); END");
+    // Raw samples are in samples or, until moved, in recent_samples.
+    for (const char* table : {"samples", "recent_samples"})
+      Exec(std::string("CREATE TEMP TRIGGER test_fail_") + table + " BEFORE DELETE ON main." + table +
+           " WHEN OLD.series_id = " + std::to_string(seriesID) + " BEGIN SELECT RAISE(ABORT, '" + text + "'); END");
   }
 
   int64_t now_ = kDay + 12 * kHour;

@@ -134,7 +134,7 @@ class KillTest : public CleanupTest {
         tiers << t << " " << id << " " << ts << " " << cnt << " " << total << " " << vmin << " " << vmax << "\n";
       }
     }
-    Result<store::Rows> rows = (*db)->Query(ctx_, "SELECT series_id, COUNT(*), SUM(value) FROM samples GROUP BY series_id");
+    Result<store::Rows> rows = (*db)->Query(ctx_, "SELECT series_id, COUNT(*), SUM(value) FROM (SELECT series_id, ts, value FROM samples UNION ALL SELECT series_id, ts, value FROM recent_samples) GROUP BY series_id");
     EXPECT_TRUE(rows);
     while (rows && rows->Next()) {
       int64_t id = 0, n = 0;

@@ -11,7 +11,8 @@ namespace quorvin::servercore::ingest {
 
 namespace errors = base::errors;
 
-GroupCommit::GroupCommit(store::DB& db) : db_(db), writer_([this] { loop(); }) {}
+GroupCommit::GroupCommit(store::DB& db, Upkeep upkeep)
+    : db_(db), upkeep_(std::move(upkeep)), writer_([this] { loop(); }) {}
 
 GroupCommit::~GroupCommit() {
   {
@@ -93,6 +94,18 @@ void GroupCommit::loop() {
         base::log::Printf("ingest: after the commit: {}", ex.what());
       } catch (...) {
         base::log::Printf("ingest: after the commit: unknown exception");
+      }
+    }
+    if (upkeep_) {
+      try {
+        if (Error e = upkeep_()) {
+          if (!upkeepFailed_) base::log::Printf("ingest: writer upkeep: {}", e.text());
+          upkeepFailed_ = true;
+        } else {
+          upkeepFailed_ = false;
+        }
+      } catch (const std::exception& ex) {
+        base::log::Printf("ingest: writer upkeep: {}", ex.what());
       }
     }
   }

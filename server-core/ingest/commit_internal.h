@@ -37,7 +37,11 @@ class GroupCommit {
 
   static constexpr size_t kMaxBatch = 1024;
 
-  explicit GroupCommit(store::DB& db);
+  // Work of the writer's own, run on its thread after each batch with no transaction open (it
+  // opens its own, briefly); its error is logged.
+  using Upkeep = std::function<Error()>;
+
+  explicit GroupCommit(store::DB& db, Upkeep upkeep = {});
   ~GroupCommit();
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
@@ -69,11 +73,13 @@ class GroupCommit {
   void runBatch(std::vector<Entry>& batch);
 
   store::DB& db_;
+  const Upkeep upkeep_;
   base::Mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Entry> waiting_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   Stats stats_ GUARDED_BY(mu_);
+  bool upkeepFailed_ = false;  // writer thread only: one log line per run of failures
   std::thread writer_;
 };
 

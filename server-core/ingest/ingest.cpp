@@ -365,7 +365,10 @@ Result<Ack> Service::afterCommit(Job& j) {
   return Ack{*high, j.received};
 }
 
-Service::Service(Deps deps) : deps_(std::move(deps)), commits_(std::make_unique<GroupCommit>(deps_.db)) {}
+Service::Service(Deps deps)
+    : deps_(std::move(deps)),
+      // Recent samples move into the raw tier from the writer's own thread, between batches.
+      commits_(std::make_unique<GroupCommit>(deps_.db, [m = &deps_.metrics] { return m->MoveRecent(Context()); })) {}
 
 Service::~Service() = default;
 

@@ -117,7 +117,7 @@ class IngestTest : public store::testing::DBTest {
                                           .fault = &eval_, .baseline = &bands_, .tracer = &tracer_});
   }
 
-  int64_t Samples() { return QueryInt("SELECT COUNT(*) FROM samples"); }
+  int64_t Samples() { return QueryInt("SELECT COUNT(*) FROM all_samples"); }
 
   eventbus::Bus bus_;
   std::vector<eventbus::TargetStatusChanged> events_;
@@ -375,7 +375,7 @@ TEST_F(IngestTest, FailingRoundsOpenASignalWithTheRealFaultService) {
   }
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM fault_signals WHERE state='firing' AND target_id='probe_tcp'"), 1);
   EXPECT_EQ(confirmed, 1);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples s JOIN series r ON r.id=s.series_id "
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples s JOIN series r ON r.id=s.series_id "
                      "WHERE r.kind='probe.round.ok' AND s.value=0"), 3);
 
   // Five minutes of CPU above the host monitor's threshold confirm a host fault.

@@ -49,6 +49,11 @@ namespace quorvin::servercore::metrics::detail {
   "SELECT s.monitor_id, s.agent_id, COUNT(*), SUM(x.value) " QV_AVAILABILITY_SERIES(index)         \
   "CROSS JOIN samples x ON x.series_id = s.id "                                                    \
   "WHERE s.kind = ?1 AND " scope " = ?2 AND x.ts >= MAX(?3, " QV_AVAILABILITY_CUR ") AND x.ts < ?4 " \
+  "GROUP BY s.id "                                                                                 \
+  "UNION ALL "                                                                                     \
+  "SELECT s.monitor_id, s.agent_id, COUNT(*), SUM(x.value) " QV_AVAILABILITY_SERIES(index)         \
+  "CROSS JOIN recent_samples x ON x.series_id = s.id "                                             \
+  "WHERE s.kind = ?1 AND " scope " = ?2 AND x.ts >= MAX(?3, " QV_AVAILABILITY_CUR ") AND x.ts < ?4 " \
   "GROUP BY s.id) "                                                                                \
   "GROUP BY monitor_id, agent_id ORDER BY monitor_id, agent_id"
 

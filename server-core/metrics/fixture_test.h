@@ -155,7 +155,7 @@ class MetricsTest : public store::testing::DBTest {
       int64_t width;
     };
     const Pair pairs[] = {
-        {"rollup_1m", "SELECT series_id, (ts / 60) * 60 AS b, COUNT(*), SUM(value), MIN(value), MAX(value) FROM samples GROUP BY series_id, b", 60},
+        {"rollup_1m", "SELECT series_id, (ts / 60) * 60 AS b, COUNT(*), SUM(value), MIN(value), MAX(value) FROM all_samples GROUP BY series_id, b", 60},
         {"rollup_1h", "SELECT series_id, (ts / 3600) * 3600 AS b, SUM(cnt), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1m GROUP BY series_id, b", 3600},
         {"rollup_1d", "SELECT series_id, (ts / 86400) * 86400 AS b, SUM(cnt), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1h GROUP BY series_id, b", 86400},
     };
@@ -188,7 +188,7 @@ class MetricsTest : public store::testing::DBTest {
   // Rows of samples, rollups and cursors whose series no longer exists.
   int64_t Orphans() {
     int64_t n = 0;
-    for (const char* t : {"samples", "rollup_1m", "rollup_1h", "rollup_1d", "rollup_state"})
+    for (const char* t : {"samples", "recent_samples", "rollup_1m", "rollup_1h", "rollup_1d", "rollup_state"})
       n += QueryInt(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id NOT IN (SELECT id FROM series)");
     return n;
   }

@@ -56,13 +56,13 @@ class LateTest : public MetricsTest {
 
 TEST_F(LateTest, FourDayOldSamplesLandInTheMinuteHourAndDayRowsAndInQuery) {
   const int64_t id = History("t", kH10 + 4 * 86400 + kHour);
-  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 0);  // the raw tier keeps two days
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples"), 0);  // the raw tier keeps two days
   ASSERT_EQ(Row("rollup_1h", id, kH10), (Bucket{60, 600, 10, 10}));
 
   // One sample in a minute that has a row, one in a minute of an hour that has none.
   Ingest({M(kKind, "t", 40, kH10 + 5 * kMin + 10), M(kKind, "t", 70, kH10 - 30 * kMin)});
   EXPECT_EQ(store_->Dropped(), (DropCounts{}));
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples"), 0);
   EXPECT_EQ(Row("rollup_1m", id, kH10 + 5 * kMin), (Bucket{2, 50, 10, 40}));
   EXPECT_EQ(Row("rollup_1h", id, kH10), (Bucket{61, 640, 10, 40}));
   EXPECT_EQ(Row("rollup_1m", id, kH10 - 30 * kMin), (Bucket{1, 70, 70, 70}));
@@ -151,7 +151,7 @@ TEST_F(LateTest, LateSamplesPurgedWithTheirRangeLeaveNothing) {
         }
       }
     }
-    for (const char* t : {"samples", "rollup_1m"})
+    for (const char* t : {"all_samples", "rollup_1m"})
       EXPECT_EQ(QueryInt(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id = ? AND ts >= ? AND ts < ?",
                          {id, from, to}),
                 0)
@@ -200,7 +200,7 @@ TEST_F(LateTest, SampleOnTheEdgeOfTheRawTierJoinsTheSamplesItsMinuteStillHas) {
   ASSERT_LT(minute + 30, now_ - 172800 + 600);  // older than the raw tier takes
   Ingest({M(kKind, "t", 30, minute + 30), M(kKind, "t", 99, minute + 10)});  // the second: a repeat
   EXPECT_EQ(Row("rollup_1m", id, minute), (Bucket{3, 60, 10, 30}));
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE series_id = ?", {id}), 3);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE series_id = ?", {id}), 3);
   ASSERT_FALSE(store_->Rollup(ctx_));
   EXPECT_EQ(Row("rollup_1m", id, minute), (Bucket{3, 60, 10, 30}));
   EXPECT_EQ(Row("rollup_1h", id, minute), (Bucket{3, 60, 10, 30}));
@@ -228,7 +228,7 @@ TEST_F(LateTest, SampleStampedFarAheadIsStoredButNeverTheLatestValue) {
   const int64_t year = 365 * 86400;
   Ingest({M("host.cpu.pct", "host", 30, t - 60)});
   Ingest({M("host.cpu.pct", "host", 99, t + year)});
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE ts = ?", {t + year}), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE ts = ?", {t + year}), 1);
   EXPECT_EQ(Cpu(*store_)->Value, 30);
 
   // The tolerance: ten minutes ahead still counts as the present, one second more does not.

@@ -18,6 +18,8 @@ constexpr std::string_view kResolve =
     "ORDER BY id";
 constexpr std::string_view kIdentity =
     "SELECT agent_id, monitor_id, kind, target, config_serial FROM series WHERE id = ?";
+// Raw samples are in samples or, until moved, in recent_samples: both are read and deleted.
+constexpr std::string_view kDeleteRecentRows = "DELETE FROM recent_samples WHERE series_id = ?";
 constexpr std::string_view kDeleteSeriesRows[] = {
     "DELETE FROM samples WHERE series_id = ?",   "DELETE FROM rollup_1m WHERE series_id = ?",
     "DELETE FROM rollup_1h WHERE series_id = ?", "DELETE FROM rollup_1d WHERE series_id = ?",
@@ -28,7 +30,10 @@ constexpr std::string_view kInventory =
     "SELECT id, agent_id, monitor_id, kind, target, layer, unit FROM series WHERE site_id = ? "
     "ORDER BY agent_id, monitor_id, kind, target, config_serial";
 constexpr std::string_view kEntryStats =
-    "SELECT (SELECT MIN(ts) FROM samples WHERE series_id = ?1), (SELECT MAX(ts) FROM samples WHERE series_id = ?1), "
+    "SELECT (SELECT MIN(ts) FROM (SELECT MIN(ts) AS ts FROM samples WHERE series_id = ?1 UNION ALL "
+    "SELECT MIN(ts) FROM recent_samples WHERE series_id = ?1)), "
+    "(SELECT MAX(ts) FROM (SELECT MAX(ts) AS ts FROM samples WHERE series_id = ?1 UNION ALL "
+    "SELECT MAX(ts) FROM recent_samples WHERE series_id = ?1)), "
     "(SELECT MIN(ts) FROM rollup_1d WHERE series_id = ?1), (SELECT MAX(ts) FROM rollup_1d WHERE series_id = ?1), "
     "(SELECT COALESCE(SUM(cnt), 0) FROM rollup_1d WHERE series_id = ?1), "
     "(SELECT COALESCE(SUM(cnt), 0) FROM rollup_1m WHERE series_id = ?1)";
@@ -40,10 +45,13 @@ struct RangeSQL {
   std::string_view deleteIn;
 };
 constexpr RangeSQL kRaw = {
-    "SELECT COUNT(*) FROM samples WHERE series_id = ?",
-    "SELECT COUNT(*) FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?",
+    "SELECT (SELECT COUNT(*) FROM samples WHERE series_id = ?1) + "
+    "(SELECT COUNT(*) FROM recent_samples WHERE series_id = ?1)",
+    "SELECT (SELECT COUNT(*) FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3) + "
+    "(SELECT COUNT(*) FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3)",
     "DELETE FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?",
 };
+constexpr std::string_view kDeleteRecentIn = "DELETE FROM recent_samples WHERE series_id = ? AND ts >= ? AND ts < ?";
 // A tier's deleteIn spares the (at most two) buckets a range purge keeps: series, lo, to, and the
 // two kept bucket starts, where kNoBucket matches no row.
 constexpr RangeSQL kTierRange[] = {
@@ -71,10 +79,13 @@ struct BucketSQL {
 };
 constexpr BucketSQL kBucketSQL[] = {
     {"SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts = ?)",
-     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?)",
-     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ? AND (ts < ? OR ts >= ?))",
-     "SELECT COUNT(*), COUNT(*), SUM(value), MIN(value), MAX(value) FROM samples "
-     "WHERE series_id = ? AND ts >= ? AND ts < ?",
+     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3) "
+     "OR EXISTS(SELECT 1 FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3)",
+     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 AND (ts < ?4 OR ts >= ?5)) "
+     "OR EXISTS(SELECT 1 FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 AND (ts < ?4 OR ts >= ?5))",
+     "SELECT COUNT(*), COUNT(*), SUM(value), MIN(value), MAX(value) FROM "
+     "(SELECT value FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 UNION ALL "
+     "SELECT value FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3)",
      "INSERT INTO rollup_1m(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
     {"SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts = ?)",
      "SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?)",
@@ -216,6 +227,9 @@ Error Store::PurgeSeriesIDs(const Context& ctx, std::span<const int64_t> ids, Pu
     PurgeCounts one;
     Result<store::Tx> tx = db_->Begin(ctx);
     if (!tx) return tx.error();
+    Result<store::ExecResult> recent = tx->Exec(ctx, kDeleteRecentRows, {s.id});
+    if (!recent) return recent.error();
+    one.Samples += recent->rows_affected;
     for (size_t i = 0; i < std::size(kDeleteSeriesRows); ++i) {
       Result<store::ExecResult> r = tx->Exec(ctx, kDeleteSeriesRows[i], {s.id});
       if (!r) return r.error();
@@ -254,6 +268,9 @@ Error Store::PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_
     Result<store::ExecResult> r = tx->Exec(ctx, kRaw.deleteIn, {id, from, to});
     if (!r) return r.error();
     one.Samples = r->rows_affected;
+    r = tx->Exec(ctx, kDeleteRecentIn, {id, from, to});
+    if (!r) return r.error();
+    one.Samples += r->rows_affected;
     for (size_t i = 0; i < kRollupTiers.size(); ++i) {
       const tierPlan& tp = plan->tiers[i];
       r = tx->Exec(ctx, kTierRange[i].deleteIn, {id, tp.lo, to, tp.kept[0], tp.kept[1]});

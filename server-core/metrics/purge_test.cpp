@@ -30,7 +30,7 @@ class PurgeTest : public MetricsTest {
   // Every row of the series per table: samples, 1m, 1h, 1d.
   std::vector<int64_t> Rows(int64_t id) {
     std::vector<int64_t> out;
-    for (const char* t : {"samples", "rollup_1m", "rollup_1h", "rollup_1d"})
+    for (const char* t : {"all_samples", "rollup_1m", "rollup_1h", "rollup_1d"})
       out.push_back(QueryInt(std::string("SELECT COUNT(*) FROM ") + t + " WHERE series_id = ?", {id}));
     return out;
   }
@@ -63,7 +63,7 @@ TEST_F(PurgeTest, PurgeRangeDeletesOverlappingBucketsWholeAndRebuildsThemFromWha
   // 10:20:45 and the minutes 10:21 to 10:39 are gone. The minute, the hour and the day that
   // overlap the range were deleted whole and rebuilt from what remains (10:20 keeps 10:20:15);
   // the cursors stand where the next pass checks them again.
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE ts >= ? AND ts < ?", {from, to}), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE ts >= ? AND ts < ?", {from, to}), 0);
   EXPECT_EQ(Row("rollup_1m", id, h10 + 20 * kMin), (Bucket{1, 1, 1, 1}));
   EXPECT_FALSE(Row("rollup_1m", id, h10 + 21 * kMin));
   EXPECT_FALSE(Row("rollup_1m", id, h10 + 39 * kMin));
@@ -87,7 +87,7 @@ TEST_F(PurgeTest, RetentionRightAfterAPurgeLosesNothingOutsideTheRange) {
   ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, h10 + 20 * kMin + 30, h10 + 40 * kMin, pc));
   // Retention takes every raw sample before any rollup pass has run.
   ASSERT_FALSE(store_->Retention(ctx_, {now_ - (h10 + kHour), 0, 0, 0}));
-  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE series_id = ?", {id}), 0);
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE series_id = ?", {id}), 0);
   ASSERT_FALSE(store_->Rollup(ctx_));
   EXPECT_EQ(Row("rollup_1m", id, h10 + 20 * kMin), (Bucket{1, 1, 1, 1}));
   EXPECT_EQ(Row("rollup_1h", id, h10), (Bucket{81, 121, 1, 2}));
@@ -316,7 +316,7 @@ TEST_F(PurgeTest, CountEqualsPurgeOverRandomRanges) {
           const int64_t lengths[] = {1, 59, 60, 61, 3599, 3600, 3601, 86400, pick(1, 3 * 86400)};
           const int64_t to = pick(0, 1) ? edge(from + lengths[pick(0, 8)]) : from + lengths[pick(0, 8)];
           SCOPED_TRACE(testing::Message() << "step " << step << " range [" << from << ", " << to << ")");
-          const char* tables[] = {"samples", "rollup_1m", "rollup_1h", "rollup_1d"};
+          const char* tables[] = {"all_samples", "rollup_1m", "rollup_1h", "rollup_1d"};
           std::vector<int64_t> before;
           for (const char* t : tables) before.push_back(tableRows(t, which));
           RangeCounts preview;
@@ -357,11 +357,13 @@ TEST_F(PurgeInterleavingTest, RangePurgeFailedAtEachTableThenRerunEndsLikeOneRun
     const char* table;
     const char* event;
   };
-  const Case cases[] = {{"samples", "DELETE"},   {"rollup_1m", "DELETE"},    {"rollup_1h", "DELETE"},
-                        {"rollup_1d", "DELETE"}, {"rollup_state", "UPDATE"}};
+  // Samples not yet moved are in recent_samples; moved, in samples.
+  const Case cases[] = {{"recent_samples", "DELETE"}, {"samples", "DELETE"},   {"rollup_1m", "DELETE"},
+                        {"rollup_1h", "DELETE"},      {"rollup_1d", "DELETE"}, {"rollup_state", "UPDATE"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     const int64_t id = Series(std::string("cut at ") + c.table, HourOfSamples());
+    if (std::string_view(c.table) == "samples") ASSERT_FALSE(store_->MoveAllRecentForTest(ctx_, now_));
     // The trigger lives on the writer connection only, where the purge runs.
     Exec(std::string("CREATE TEMP TRIGGER fail_purge BEFORE ") + c.event + " ON main." + c.table +
          " BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
@@ -426,7 +428,7 @@ TEST_F(PurgeInterleavingTest, SeriesDeletedBetweenEnsureSeriesAndInsertSamplesLe
   // The agent's next packet registers the series anew and is stored.
   SeriesIDs again = Ingest(packet);
   EXPECT_NE(again.begin()->second, ids->begin()->second);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE series_id = ?", {again.begin()->second}), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE series_id = ?", {again.begin()->second}), 2);
 }
 
 }  // namespace

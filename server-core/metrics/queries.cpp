@@ -20,20 +20,24 @@ constexpr std::string_view kSummarySeries =
     "SELECT id, monitor_id, target FROM series "
     "WHERE agent_id = ?1 AND kind = ?2 AND (?3 = '' OR target = ?3) AND (?4 = '' OR monitor_id = ?4) "
     "ORDER BY id";
+// Raw samples are in samples or, until moved, in recent_samples (never in both).
 constexpr std::string_view kSummarySamples =
-    "SELECT ts, value FROM samples WHERE series_id = ? AND ts >= ? ORDER BY ts LIMIT ?";
+    "SELECT ts, value FROM samples WHERE series_id = ?1 AND ts >= ?2 UNION ALL "
+    "SELECT ts, value FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 ORDER BY ts LIMIT ?3";
 
 // Newest first, so that a limit keeps the end of the window; the caller reverses each series.
 // Columns: time, total, count (1 for a raw sample).
 constexpr std::string_view kTierRows[] = {
-    "SELECT ts, value, 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts <= ? ORDER BY ts DESC LIMIT ?",
+    "SELECT ts, value, 1 FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts <= ?3 UNION ALL "
+    "SELECT ts, value, 1 FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts <= ?3 "
+    "ORDER BY ts DESC LIMIT ?4",
     "SELECT ts, total, cnt FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts <= ? ORDER BY ts DESC LIMIT ?",
     "SELECT ts, total, cnt FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts <= ? ORDER BY ts DESC LIMIT ?",
     "SELECT ts, total, cnt FROM rollup_1d WHERE series_id = ? AND ts >= ? AND ts <= ? ORDER BY ts DESC LIMIT ?",
 };
 
 constexpr std::string_view kCounts[] = {
-    "SELECT COUNT(*) FROM series",    "SELECT COUNT(*) FROM samples",   "SELECT COUNT(*) FROM rollup_1m",
+    "SELECT COUNT(*) FROM series",    "SELECT (SELECT COUNT(*) FROM samples) + (SELECT COUNT(*) FROM recent_samples)",   "SELECT COUNT(*) FROM rollup_1m",
     "SELECT COUNT(*) FROM rollup_1h", "SELECT COUNT(*) FROM rollup_1d",
 };
 

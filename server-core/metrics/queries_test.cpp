@@ -241,7 +241,7 @@ std::map<std::string, std::map<std::string, AvailabilityRatio>> ReferenceAvailab
       "parts AS (SELECT sel.monitor_id AS monitor_id, sel.agent_id AS agent_id, r.cnt AS rounds, "
       "r.total AS ok FROM sel JOIN rollup_1m r ON r.series_id = sel.id "
       "WHERE r.ts >= ?1 AND r.ts < ?2 AND r.ts < sel.cur UNION ALL "
-      "SELECT sel.monitor_id, sel.agent_id, 1, x.value FROM sel JOIN samples x ON x.series_id = sel.id "
+      "SELECT sel.monitor_id, sel.agent_id, 1, x.value FROM sel JOIN all_samples x ON x.series_id = sel.id "
       "WHERE x.ts >= ?1 AND x.ts < ?2 AND x.ts >= sel.cur) "
       "SELECT monitor_id, agent_id, SUM(rounds), SUM(ok) FROM parts GROUP BY monitor_id, agent_id",
       {from, to});
@@ -365,7 +365,7 @@ TEST_F(MetricsTest, AvailabilityReadsEachSeriesByKeyWhateverTheStatistics) {
   ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(one->total.Rounds, QueryInt("SELECT (SELECT COUNT(*) FROM rollup_1m r JOIN series s ON s.id = r.series_id "
                                         "WHERE s.monitor_id = 'probe_7' AND s.kind = 'probe.round.ok' AND r.ts >= ?1) + "
-                                        "(SELECT COUNT(*) FROM samples x JOIN series s ON s.id = x.series_id "
+                                        "(SELECT COUNT(*) FROM all_samples x JOIN series s ON s.id = x.series_id "
                                         "WHERE s.monitor_id = 'probe_7' AND s.kind = 'probe.round.ok' AND x.ts >= ?2 "
                                         "AND x.ts < ?3)",
                                         {from, cursor, to}));

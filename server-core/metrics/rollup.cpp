@@ -29,8 +29,10 @@ struct TierSQL {
   "OR vmin <> excluded.vmin OR vmax <> excluded.vmax)"
 
 constexpr TierSQL kTierSQL[] = {
-    {"SELECT (ts / 60) * 60 AS b, COUNT(*), SUM(value), MIN(value), MAX(value) FROM samples "
-     "WHERE series_id = ? AND ts >= ? AND ts < ? GROUP BY b ORDER BY b",
+    {"SELECT (ts / 60) * 60 AS b, COUNT(*), SUM(value), MIN(value), MAX(value) FROM "
+     "(SELECT ts, value FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 UNION ALL "
+     "SELECT ts, value FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3) "
+     "GROUP BY b ORDER BY b",
      QV_UPSERT("rollup_1m"), "DELETE FROM rollup_1m WHERE series_id = ? AND ts < ?"},
     {"SELECT (ts / 3600) * 3600 AS b, SUM(cnt), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1m "
      "WHERE series_id = ? AND ts >= ? AND ts < ? GROUP BY b ORDER BY b",
@@ -42,6 +44,7 @@ constexpr TierSQL kTierSQL[] = {
 #undef QV_UPSERT
 
 constexpr std::string_view kDeleteSamplesBefore = "DELETE FROM samples WHERE series_id = ? AND ts < ?";
+constexpr std::string_view kDeleteRecentBefore = "DELETE FROM recent_samples WHERE series_id = ? AND ts < ?";
 constexpr std::string_view kAllSeries = "SELECT id FROM series ORDER BY id";
 constexpr std::string_view kCursors = "SELECT series_id, last_ts FROM rollup_state WHERE resolution = ?";
 // Only if no rewind (ingest, a range purge) moved the cursor since the pass read it, and only
@@ -167,6 +170,10 @@ Error Store::Retention(const Context& ctx, const RetentionConfig& rc) {
       for (size_t j = i; j < std::min(ids->size(), i + kBatch); ++j) {
         Result<store::ExecResult> r = tx->Exec(ctx, sql, {(*ids)[j], cut});
         if (!r) return r.error();
+        if (tier == 0) {
+          r = tx->Exec(ctx, kDeleteRecentBefore, {(*ids)[j], cut});
+          if (!r) return r.error();
+        }
       }
       if (Error e = tx->Commit()) return e;
     }

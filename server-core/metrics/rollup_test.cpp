@@ -129,7 +129,7 @@ TEST_F(MetricsTest, SamplesBeyondTheRetentionHorizonNeverShrinkABucket) {
   // At the door: added to the minute row, not stored raw, no cursor moves.
   Ingest({M("k", "", 5, old + 30)});
   EXPECT_EQ(store_->Dropped().TooOld, 0);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 0);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples"), 0);
   EXPECT_EQ(Row("rollup_1m", id, old), (Bucket{61, 65, 1, 5}));
   EXPECT_EQ(Cursor("1m", id), alignDown(now_, kMin));
 
@@ -170,8 +170,8 @@ TEST_F(MetricsTest, RetentionDeletesPerTierAndKeepsTierZeroForEver) {
 
   ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention));
   // Samples older than 48 hours go, except those of the minute the horizon falls in.
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE ts < ?", {now - 172800}), 2);
-  EXPECT_EQ(QueryInt("SELECT MIN(ts) FROM samples"), rawCut);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE ts < ?", {now - 172800}), 2);
+  EXPECT_EQ(QueryInt("SELECT MIN(ts) FROM all_samples"), rawCut);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1m"), 1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1h"), 1);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1d"), 1);  // 0 keeps day rows for ever

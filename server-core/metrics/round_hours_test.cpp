@@ -54,7 +54,7 @@ HourRows TotalsFromSamples(store::DB& db, const Context& ctx, int64_t width = 36
   return ReadHours(db, ctx,
                    "SELECT s.site_id, x.ts - ((x.ts % " + w + ") + " + w + ") % " + w +
                        " AS h, s.id, COUNT(*), SUM(x.value) FROM series s "
-                       "JOIN samples x ON x.series_id = s.id WHERE s.kind = 'probe.round.ok' GROUP BY s.id, h");
+                       "JOIN all_samples x ON x.series_id = s.id WHERE s.kind = 'probe.round.ok' GROUP BY s.id, h");
 }
 
 // Per monitor and agent: the raw round results of the site stamped in [from, to).
@@ -64,7 +64,7 @@ std::map<std::string, std::map<std::string, AvailabilityRatio>> FromSamples(stor
   std::map<std::string, std::map<std::string, AvailabilityRatio>> out;
   Error err = store::ForEachRow(
       db.Query(ctx,
-               "SELECT s.monitor_id, s.agent_id, COUNT(*), SUM(x.value) FROM series s JOIN samples x "
+               "SELECT s.monitor_id, s.agent_id, COUNT(*), SUM(x.value) FROM series s JOIN all_samples x "
                "ON x.series_id = s.id WHERE s.site_id = ? AND s.kind = 'probe.round.ok' AND x.ts >= ? "
                "AND x.ts < ? GROUP BY s.monitor_id, s.agent_id",
                {site, from, to}),
@@ -193,8 +193,8 @@ TEST_F(RoundHoursTest, TotalsFollowEveryWayRoundsArriveAndGo) {
          Ingest({M("probe.round.ok", "t", 0, alignDown(h, kMin), "probe_1", 1),
                  M("probe.round.ok", "t", 0, h - 5 * kHour, "probe_1", 1)},
                 "agent_b");
-         EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE ts = ?", {alignDown(h, kMin)}), 1);
-         EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE ts = ?", {h - 5 * kHour}), 0);
+         EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE ts = ?", {alignDown(h, kMin)}), 1);
+         EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE ts = ?", {h - 5 * kHour}), 0);
        }},
       {"a range purge across hours",
        [&] {
@@ -287,6 +287,8 @@ TEST(RoundHoursMigrationTest, FillsTheTotalsFromExistingSamples) {
   }
   auto db = store::Open(path, store::OpenOptions{all, {}});
   ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->Exec(ctx, "CREATE VIEW all_samples AS SELECT series_id, ts, value FROM samples "
+                               "UNION ALL SELECT series_id, ts, value FROM recent_samples"));
   EXPECT_EQ(triggers(**db), 2);
   HourRows stored = StoredTotals(**db, ctx);
   EXPECT_EQ(stored, TotalsFromSamples(**db, ctx));

@@ -25,16 +25,26 @@ constexpr std::string_view kInsertSeries =
 constexpr std::string_view kSeriesID =
     "SELECT id FROM series WHERE agent_id = ? AND monitor_id = ? AND kind = ? AND target = ? "
     "AND config_serial = ?";
+// Samples go to recent_samples (migration 0005); a second older than the mark may already have
+// been moved into samples, where it then stays the first value.
 constexpr std::string_view kInsertSample =
-    "INSERT INTO samples(series_id, ts, value) VALUES(?, ?, ?) ON CONFLICT(series_id, ts) DO NOTHING";
+    "INSERT INTO recent_samples(series_id, ts, value) VALUES(?, ?, ?) ON CONFLICT(series_id, ts) DO NOTHING";
+constexpr std::string_view kInsertSampleBehindMark =
+    "INSERT INTO recent_samples(series_id, ts, value) SELECT ?1, ?2, ?3 "
+    "WHERE NOT EXISTS(SELECT 1 FROM samples WHERE series_id = ?1 AND ts = ?2) "
+    "ON CONFLICT(series_id, ts) DO NOTHING";
+constexpr std::string_view kRecentMark = "SELECT mark FROM recent_samples_mark";
 // A sample within 120 s of the cursor needs no rewind: every pass re-reads that much.
 constexpr std::string_view kRewindMinute =
     "UPDATE rollup_state SET last_ts = ?1 WHERE resolution = '1m' AND series_id = ?2 AND last_ts > ?1 + 120";
 // The newest sample not stamped beyond the clock-skew tolerance: ?2 is now + tolerance.
 constexpr std::string_view kNewestSample =
-    "SELECT ts, value FROM samples WHERE series_id = ?1 AND ts <= ?2 ORDER BY ts DESC LIMIT 1";
+    "SELECT ts, value FROM (SELECT ts, value FROM recent_samples WHERE series_id = ?1 AND ts <= ?2 "
+    "ORDER BY ts DESC LIMIT 1) UNION ALL SELECT ts, value FROM (SELECT ts, value FROM samples "
+    "WHERE series_id = ?1 AND ts <= ?2 ORDER BY ts DESC LIMIT 1) ORDER BY ts DESC LIMIT 1";
 constexpr std::string_view kMinuteHasSamples =
-    "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?)";
+    "SELECT EXISTS(SELECT 1 FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3) "
+    "OR EXISTS(SELECT 1 FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3)";
 // Adds a late sample's aggregate to a rollup row, or makes the row when its bucket has none.
 #define QV_FOLD(table)                                                                  \
   "INSERT INTO " table "(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?) " \
@@ -57,8 +67,13 @@ struct foldAgg {
 };
 // ?1 is now + the clock-skew tolerance, as for kNewestSample.
 constexpr std::string_view kAgentSeriesNewest =
-    "SELECT s.id, s.monitor_id, s.kind, s.target, s.layer, s.unit, s.config_serial, x.ts, x.value "
-    "FROM series s LEFT JOIN samples x ON x.series_id = s.id AND x.ts = "
+    "SELECT s.id, s.monitor_id, s.kind, s.target, s.layer, s.unit, s.config_serial, "
+    "CASE WHEN x.ts IS NULL OR r.ts > x.ts THEN r.ts ELSE x.ts END, "
+    "CASE WHEN x.ts IS NULL OR r.ts > x.ts THEN r.value ELSE x.value END "
+    "FROM series s "
+    "LEFT JOIN recent_samples r ON r.series_id = s.id AND r.ts = "
+    "(SELECT MAX(ts) FROM recent_samples WHERE series_id = s.id AND ts <= ?1) "
+    "LEFT JOIN samples x ON x.series_id = s.id AND x.ts = "
     "(SELECT MAX(ts) FROM samples WHERE series_id = s.id AND ts <= ?1) "
     "WHERE s.agent_id = ?2 ORDER BY s.id";
 
@@ -69,7 +84,7 @@ const std::string& insertSamplesSQL(size_t rows) {
   static const std::vector<std::string> texts = [] {
     std::vector<std::string> out;
     for (size_t n = 1; n <= kMaxRowsAStatement; n *= 2) {
-      std::string sql = "INSERT INTO samples(series_id, ts, value) VALUES(?, ?, ?)";
+      std::string sql = "INSERT INTO recent_samples(series_id, ts, value) VALUES(?, ?, ?)";
       for (size_t i = 1; i < n; ++i) sql += ", (?, ?, ?)";
       out.push_back(sql + " ON CONFLICT(series_id, ts) DO NOTHING");
     }
@@ -240,6 +255,14 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
     (void)minuteBound_.compare_exchange_strong(unknown, bound);
   }
   auto live = [bound](int64_t ts) { return bound < std::numeric_limits<int64_t>::min() + 120 || ts >= bound - 120; };
+  int64_t mark = 0;
+  if (!metrics.empty()) {
+    if (Error e = tx.QueryRow(ctx, kRecentMark).Scan(mark)) return e;
+  }
+  // One sample, the first value of its series and second winning in whichever table holds it.
+  auto insertOne = [&](int64_t id, int64_t ts, double value) {
+    return tx.Exec(ctx, ts >= mark ? kInsertSample : kInsertSampleBehindMark, {id, ts, value});
+  };
   std::vector<store::Arg> pending;
   pending.reserve(3 * metrics.size());
   std::string key;
@@ -258,13 +281,18 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
     if (anyGone && isGone(it->second)) continue;
     const int64_t id = it->second;
     const int64_t ts = m.TS.UnixSec();
-    if (f == Fate::kRaw && live(ts)) {
+    if (f == Fate::kRaw && live(ts) && ts >= mark) {
       pending.insert(pending.end(), {id, ts, m.Value});
       continue;
     }
     if (Error e = insertRows(ctx, tx, pending)) return e;
+    if (f == Fate::kRaw && live(ts)) {
+      Result<store::ExecResult> r = insertOne(id, ts, m.Value);
+      if (!r) return r.error();
+      continue;
+    }
     if (f == Fate::kRaw) {
-      Result<store::ExecResult> r = tx.Exec(ctx, kInsertSample, {id, ts, m.Value});
+      Result<store::ExecResult> r = insertOne(id, ts, m.Value);
       if (!r) return r.error();
       if (r->rows_affected > 0) stored.emplace_back(id, ts);
       continue;
@@ -278,7 +306,7 @@ Error Store::InsertSamples(const Context& ctx, store::Tx& tx, std::string_view a
     if (Error e = tx.QueryRow(ctx, kMinuteHasSamples, {id, minute, minute + kRollupTiers[0].width}).Scan(inRaw))
       return e;
     if (inRaw != 0) {
-      Result<store::ExecResult> r = tx.Exec(ctx, kInsertSample, {id, ts, m.Value});
+      Result<store::ExecResult> r = insertOne(id, ts, m.Value);
       if (!r) return r.error();
       if (r->rows_affected == 0) continue;
     }

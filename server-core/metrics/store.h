@@ -91,6 +91,21 @@ class Store {
   // to any sample of the present. Never fails.
   void UpdateLatest(std::string_view agentID, const SeriesIDs& ids, std::span<const Metric> metrics);
 
+  // --- Moving recent samples into the raw tier (recent.cpp).
+
+  // One step of moving recent samples into samples: every kMovePeriod seconds a round raises the
+  // mark to now - kMoveMargin and then moves, a few hundred series per call, each series' rows
+  // older than the mark. Readers see no difference: each sample is in one of the two tables at
+  // every commit. Call it on the thread that writes, between its transactions (ingest's writer
+  // does, after each batch); it holds the writer for one short transaction at most.
+  Error MoveRecent(const Context& ctx) EXCLUDES(moveMu_);
+  // Moves every recent sample older than the mark raised to `upTo`, all series, now.
+  Error MoveAllRecentForTest(const Context& ctx, int64_t upTo) EXCLUDES(moveMu_);
+
+  static constexpr int64_t kMovePeriod = 10;
+  static constexpr int64_t kMoveMargin = 5;
+  static constexpr int64_t kMoveSeries = 256;
+
   // --- Queries.
 
   // Points of the agent's series of kind (narrowed by target and monitor when not empty) over
@@ -230,6 +245,19 @@ class Store {
 
   store::DB* db_;
   base::time::Clock clock_;
+
+  // Raises the mark to at least upTo and starts a round of moves; the mark in force is returned.
+  Result<int64_t> raiseMark(const Context& ctx, int64_t upTo);
+  // Moves the rows older than mark of the series from `from` on (up to kMoveSeries ids); returns
+  // the id to go on from, or 0 when no series from `from` on holds recent rows.
+  Result<int64_t> moveSeries(const Context& ctx, int64_t from, int64_t mark);
+
+  // The round of moves under way, used only by the writing thread.
+  base::Mutex moveMu_;
+  bool moving_ GUARDED_BY(moveMu_) = false;
+  int64_t moveMark_ GUARDED_BY(moveMu_) = 0;
+  int64_t moveNext_ GUARDED_BY(moveMu_) = 0;
+  int64_t lastRound_ GUARDED_BY(moveMu_) = 0;
 
   // Guards only the retention, so InsertSamples can read it without the cache mutex (which a
   // purge may hold while it waits for the writer connection that ingest's transaction owns).

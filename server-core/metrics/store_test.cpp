@@ -61,8 +61,8 @@ TEST_F(MetricsTest, SameSecondTwiceKeepsTheFirstValueInTableAndCache) {
   const int64_t t = now_;
   SeriesIDs ids = Ingest({M("host.cpu.pct", "host", 10, t), M("host.cpu.pct", "host", 99, t)});
   const int64_t id = ids.begin()->second;
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples WHERE series_id = ?", {id}), 1);
-  EXPECT_EQ(QueryInt("SELECT CAST(value AS INTEGER) FROM samples WHERE series_id = ?", {id}), 10);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE series_id = ?", {id}), 1);
+  EXPECT_EQ(QueryInt("SELECT CAST(value AS INTEGER) FROM all_samples WHERE series_id = ?", {id}), 10);
   EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 10);
 
   // A later packet at the same second is ignored by the table, so the cache keeps it too.
@@ -91,7 +91,7 @@ TEST_F(MetricsTest, RefusedSamplesAreCountedAndNeverStoredOrCached) {
   SeriesIDs ids = Ingest(packet);
   EXPECT_EQ(ids.size(), 1u);  // only the finite, recent metric has a series
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM series"), 1);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples"), 1);
   EXPECT_EQ(store_->Dropped(), (DropCounts{3, 1}));
   Result<std::vector<Point>> snap = store_->LatestSnapshot(ctx_, "agent_a", 0);
   ASSERT_TRUE(snap);
@@ -129,8 +129,8 @@ TEST_F(MetricsTest, RawHorizonFollowsTheRawRetention) {
   // minute row instead; nothing is dropped.
   const int64_t h = rawHorizon(kDefaultRetention, now_);
   SeriesIDs ids = Ingest({M("x", "", 1, h), M("x", "", 2, h - 1)});
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 1);
-  EXPECT_EQ(QueryInt("SELECT ts FROM samples"), h);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples"), 1);
+  EXPECT_EQ(QueryInt("SELECT ts FROM all_samples"), h);
   EXPECT_EQ(Row("rollup_1m", ids.begin()->second, alignDown(h - 1, kMin)), (Bucket{1, 2, 2, 2}));
   EXPECT_EQ(store_->Dropped(), (DropCounts{}));
 }
@@ -146,7 +146,7 @@ TEST_F(MetricsTest, MetricMissingFromTheMapIsNeitherStoredNorCached) {
   ASSERT_FALSE(store_->InsertSamples(ctx_, *tx, "agent_a", *ids, {{known, unknown}}));
   ASSERT_FALSE(tx->Commit());
   store_->UpdateLatest("agent_a", *ids, {{known, unknown}});
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples"), 1);
   EXPECT_FALSE(LatestOf(*store_, "host.cpu.pct", "other"));
 }
 
@@ -239,7 +239,7 @@ TEST_F(MetricsTest, IngestTransactionNeverWaitsForAPurgeThatWaitsForIt) {
   purge.join();
   EXPECT_FALSE(purgeErr) << purgeErr.text();
   store_->UpdateLatest("agent_a", ids, packet);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples"), 1);
   EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->TS, t);
 }
 

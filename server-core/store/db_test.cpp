@@ -56,11 +56,12 @@ TEST_F(DBTest, FirstOpenCreatesOwnerOnlyFilesAndAppliesSchemaOnce) {
 
   EXPECT_EQ(testing::QueryInt(**db, ctx_,
                               "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-            52 + 2 + 1);  // the first schema, the two round totals and schema_migrations
+            52 + 2 + 2 + 1);  // the first schema, the two round totals, recent samples and their mark,
+                              // and schema_migrations
   Result<Rows> rows = (*db)->Query(ctx_, "SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
   std::string applied_text;
-  for (int64_t want : {1, 2, 3, 4}) {
+  for (int64_t want : {1, 2, 3, 4, 5}) {
     ASSERT_TRUE(rows->Next());
     int64_t version = 0;
     ASSERT_FALSE(rows->Scan(version, applied_text));
@@ -78,7 +79,7 @@ TEST_F(DBTest, FirstOpenCreatesOwnerOnlyFilesAndAppliesSchemaOnce) {
   std::string still;
   ASSERT_FALSE((*again)->QueryRow(ctx_, "SELECT applied_at FROM schema_migrations").Scan(still));
   EXPECT_EQ(still, applied_text);
-  EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM schema_migrations"), 4);
+  EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM schema_migrations"), 5);
   EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM sites"), 1);
 }
 

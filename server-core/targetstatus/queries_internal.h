@@ -52,14 +52,20 @@ inline constexpr char kMonitorStatusSQL[] =
 // those kinds through their index (in id order, so of two series with one key the later wins),
 // each checked against its monitor's serial, then one seek to the series' last sample. The join
 // order is fixed: with statistics of a large site the planner would otherwise walk every series
-// of the database. ?1: the site, ?2 .. ?7: the kinds.
+// of the database. A series' samples are in samples or, until moved, in recent_samples: the
+// newer of the two last ones. ?1: the site, ?2 .. ?7: the kinds.
 inline constexpr char kLatestSamplesSQL[] =
-    "SELECT s.monitor_id, s.agent_id, s.kind, s.unit, x.ts, x.value "
+    "SELECT s.monitor_id, s.agent_id, s.kind, s.unit, "
+    "CASE WHEN x.ts IS NULL OR r.ts > x.ts THEN r.ts ELSE x.ts END, "
+    "CASE WHEN x.ts IS NULL OR r.ts > x.ts THEN r.value ELSE x.value END "
     "FROM series s INDEXED BY idx_series_site_kind "
     "CROSS JOIN probe_tasks t ON t.id = s.monitor_id AND t.config_serial = s.config_serial "
-    "CROSS JOIN samples x ON x.series_id = s.id AND x.ts = (SELECT y.ts FROM samples y "
+    "LEFT JOIN samples x ON x.series_id = s.id AND x.ts = (SELECT y.ts FROM samples y "
     "WHERE y.series_id = s.id ORDER BY y.ts DESC LIMIT 1) "
-    "WHERE s.site_id = ? AND s.kind IN (?, ?, ?, ?, ?, ?) AND s.monitor_id <> ''";
+    "LEFT JOIN recent_samples r ON r.series_id = s.id AND r.ts = (SELECT z.ts FROM recent_samples z "
+    "WHERE z.series_id = s.id ORDER BY z.ts DESC LIMIT 1) "
+    "WHERE s.site_id = ? AND s.kind IN (?, ?, ?, ?, ?, ?) AND s.monitor_id <> '' "
+    "AND (x.ts IS NOT NULL OR r.ts IS NOT NULL)";
 
 // The site's agents whose newest samples the view may show. ?1: the site.
 inline constexpr char kSiteAgentsSQL[] = "SELECT id FROM agents WHERE site_id = ? AND revoked = 0";

@@ -157,7 +157,7 @@ TEST_F(LinkTest, EnrolsShipsResumesAndAnswersThePushedState) {
     ASSERT_FALSE(agentID.empty());
     EXPECT_TRUE(eventually([&] { return opissue_.reports.load() >= 1; })) << "the pushed state is answered";
     EXPECT_GE(applied_.load(), 1);
-    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples s JOIN series r ON r.id = s.series_id WHERE r.agent_id=?",
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM (SELECT series_id, ts, value FROM samples UNION ALL SELECT series_id, ts, value FROM recent_samples) s JOIN series r ON r.id = s.series_id WHERE r.agent_id=?",
                        {agentID}),
               5);
     scope.cancel();
@@ -232,7 +232,7 @@ TEST_F(LinkTest, AnOutboxStartedAfreshLearnsTheWatermarkFirst) {
   agentID = a->lastAgentID(EventKind::Enrolled);
   const int64_t before = maxLedger(agentID);
   const int64_t samplesBefore = QueryInt(
-      "SELECT COUNT(*) FROM samples s JOIN series r ON r.id = s.series_id WHERE r.agent_id=?", {agentID});
+      "SELECT COUNT(*) FROM (SELECT series_id, ts, value FROM samples UNION ALL SELECT series_id, ts, value FROM recent_samples) s JOIN series r ON r.id = s.series_id WHERE r.agent_id=?", {agentID});
   EXPECT_GE(ledgerRows(agentID), 2);
 
   // The outbox loses its state: its numbering starts again below the server's ledger.
@@ -251,7 +251,7 @@ TEST_F(LinkTest, AnOutboxStartedAfreshLearnsTheWatermarkFirst) {
     t.join();
   }
   EXPECT_GT(maxLedger(agentID), before);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM samples s JOIN series r ON r.id = s.series_id WHERE r.agent_id=?",
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM (SELECT series_id, ts, value FROM samples UNION ALL SELECT series_id, ts, value FROM recent_samples) s JOIN series r ON r.id = s.series_id WHERE r.agent_id=?",
                      {agentID}),
             samplesBefore + 4)
       << "the first data batch after the restart is stored";

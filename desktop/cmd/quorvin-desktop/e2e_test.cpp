@@ -252,7 +252,8 @@ int64_t storedSamples(const fs::path& db, const std::string& kind) {
     sqlite3_busy_timeout(conn, 2000);
     sqlite3_stmt* st = nullptr;
     const char* q =
-        "SELECT count(*) FROM samples JOIN series ON series.id = samples.series_id "
+        "SELECT count(*) FROM (SELECT series_id FROM samples UNION ALL SELECT series_id FROM recent_samples) x "
+        "JOIN series ON series.id = x.series_id "
         "WHERE series.monitor_id != '' AND series.kind LIKE ?";
     if (sqlite3_prepare_v2(conn, q, -1, &st, nullptr) == SQLITE_OK) {
       const std::string like = "probe." + kind + ".%";

@@ -49,6 +49,19 @@ Error TempDB::Reopen() {
   Result<std::unique_ptr<DB>> db = Open(path_, opts_);
   open_error_ = db.error();
   if (db) db_ = std::move(*db);
+  if (db_) {
+    // Every raw sample as readers see it: in samples or, until moved, in recent_samples. Tests
+    // that inspect raw rows read this view; the product reads both tables by key.
+    base::Context ctx;
+    int64_t has = 0;
+    (void)db_->QueryRow(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'recent_samples'").Scan(has);
+    if (has > 0) {
+      Result<ExecResult> r = db_->Exec(ctx,
+                                       "CREATE VIEW IF NOT EXISTS all_samples AS SELECT series_id, ts, value FROM samples "
+                                       "UNION ALL SELECT series_id, ts, value FROM recent_samples");
+      if (!r) open_error_ = r.error();
+    }
+  }
   return open_error_;
 }
 
