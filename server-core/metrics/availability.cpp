@@ -111,32 +111,37 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
   }
   // Per monitor and agent over its series (one per configuration generation), with the passed
   // rounds summed before they are rounded, as the rollup-based rule does. The series are read
-  // first, so that each of the many total rows costs one lookup by series id.
-  struct pairSums {
+  // first and put in (monitor, agent) order, which numbers the pairs without a map of names, so
+  // that each of the many total rows costs one lookup by series id.
+  struct seriesRow {
+    int64_t id = 0;
     std::string monitor, agent;
+  };
+  struct pairSums {
+    const std::string* monitor = nullptr;
+    const std::string* agent = nullptr;
     int64_t rounds = 0;
     double ok = 0;
   };
-  std::vector<pairSums> pairs;
-  std::unordered_map<std::string, uint32_t> pairIx;  // monitor '\x1f' agent
-  std::unordered_map<int64_t, uint32_t> seriesPair;
-  std::string monitor, agent, key;
+  std::vector<seriesRow> series;
   if (Error e = store::ForEachRow(q.Query(ctx, kSiteRoundSeries, {siteID}), [&](store::Rows& r) -> Error {
-        int64_t id = 0;
-        if (Error se = r.Scan(id, monitor, agent)) return se;
-        key.assign(monitor).push_back('\x1f');
-        key.append(agent);
-        auto it = pairIx.find(key);
-        if (it == pairIx.end()) {
-          it = pairIx.emplace(key, static_cast<uint32_t>(pairs.size())).first;
-          pairs.push_back(pairSums{.monitor = monitor, .agent = agent});
-        }
-        seriesPair.emplace(id, it->second);
-        return Error();
+        seriesRow& x = series.emplace_back();
+        return r.Scan(x.id, x.monitor, x.agent);
       }))
     return e;
   SiteAvailability out;
-  if (pairs.empty()) return out;
+  if (series.empty()) return out;
+  std::sort(series.begin(), series.end(), [](const seriesRow& a, const seriesRow& b) {
+    return std::tie(a.monitor, a.agent) < std::tie(b.monitor, b.agent);
+  });
+  std::vector<pairSums> pairs;
+  std::unordered_map<int64_t, uint32_t> seriesPair;
+  seriesPair.reserve(series.size());
+  for (const seriesRow& x : series) {
+    if (pairs.empty() || *pairs.back().monitor != x.monitor || *pairs.back().agent != x.agent)
+      pairs.push_back(pairSums{.monitor = &x.monitor, .agent = &x.agent});
+    seriesPair.emplace(x.id, static_cast<uint32_t>(pairs.size() - 1));
+  }
   if (Error e = store::ForEachRow(q.Query(ctx, kRecentRoundTotals,
                                           {siteID, lead.from, lead.to, blockSpan.from, blockSpan.to, trail.from,
                                            trail.to, leadOut.from, leadOut.to, trailOut.from, trailOut.to}),
@@ -154,24 +159,21 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
     return e;
   // Pairs without rounds in the window are left out, as the rule over the rollups leaves them
   // out. In key order, each map grows at its end.
-  std::sort(pairs.begin(), pairs.end(), [](const pairSums& a, const pairSums& b) {
-    return std::tie(a.monitor, a.agent) < std::tie(b.monitor, b.agent);
-  });
   std::map<std::string, AvailabilityRatio>* rows = nullptr;
   AvailabilityRatio* total = nullptr;
   for (const pairSums& s : pairs) {
     if (s.rounds <= 0) continue;
-    if (!total || total->MonitorID != s.monitor) {
+    if (!total || total->MonitorID != *s.monitor) {
       if (total) *total = total->withRatio();
-      total = &out.byMonitor.emplace_hint(out.byMonitor.end(), s.monitor, AvailabilityRatio{.MonitorID = s.monitor})
+      total = &out.byMonitor.emplace_hint(out.byMonitor.end(), *s.monitor, AvailabilityRatio{.MonitorID = *s.monitor})
                    ->second;
-      rows = &out.byAgent.emplace_hint(out.byAgent.end(), s.monitor, std::map<std::string, AvailabilityRatio>())
+      rows = &out.byAgent.emplace_hint(out.byAgent.end(), *s.monitor, std::map<std::string, AvailabilityRatio>())
                   ->second;
     }
-    AvailabilityRatio r{.MonitorID = s.monitor, .AgentID = s.agent, .Rounds = s.rounds, .OKRounds = roundedOK(s.ok)};
+    AvailabilityRatio r{.MonitorID = *s.monitor, .AgentID = *s.agent, .Rounds = s.rounds, .OKRounds = roundedOK(s.ok)};
     total->Rounds += r.Rounds;
     total->OKRounds += r.OKRounds;
-    rows->emplace_hint(rows->end(), s.agent, r.withRatio());
+    rows->emplace_hint(rows->end(), *s.agent, r.withRatio());
   }
   if (total) *total = total->withRatio();
   return out;

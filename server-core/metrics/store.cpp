@@ -392,8 +392,14 @@ void Store::registerLocked(std::string_view agentID, seriesIdent ident) {
   auto mon = monitorSeries_.find(agentID);
   if (mon == monitorSeries_.end()) mon = monitorSeries_.emplace(std::string(agentID), MonitorSeries{}).first;
   auto kind = mon->second.find(kept.kind);
-  if (kind == mon->second.end()) kind = mon->second.emplace(kept.kind, std::map<int64_t, const seriesIdent*>{}).first;
-  kind->second.insert_or_assign(id, &kept);
+  if (kind == mon->second.end()) kind = mon->second.emplace(kept.kind, IdentsByID{}).first;
+  IdentsByID& ids = kind->second;
+  auto at = std::lower_bound(ids.begin(), ids.end(), id, [](const auto& e, int64_t v) { return e.first < v; });
+  if (at != ids.end() && at->first == id) {
+    at->second = &kept;
+  } else {
+    ids.insert(at, {id, &kept});
+  }
 }
 
 void Store::evictLocked(std::string_view agentID, const seriesIdent& ident) {
@@ -402,8 +408,11 @@ void Store::evictLocked(std::string_view agentID, const seriesIdent& ident) {
   purged_.erase(ident.id);
   if (auto mon = monitorSeries_.find(agentID); mon != monitorSeries_.end() && !ident.monitorID.empty()) {
     if (auto kind = mon->second.find(ident.kind); kind != mon->second.end()) {
-      kind->second.erase(ident.id);
-      if (kind->second.empty()) mon->second.erase(kind);
+      IdentsByID& ids = kind->second;
+      auto at = std::lower_bound(ids.begin(), ids.end(), ident.id,
+                                 [](const auto& e, int64_t v) { return e.first < v; });
+      if (at != ids.end() && at->first == ident.id) ids.erase(at);
+      if (ids.empty()) mon->second.erase(kind);
     }
     if (mon->second.empty()) monitorSeries_.erase(mon);
   }

@@ -268,9 +268,11 @@ class Store {
   SeriesIDs cache_ GUARDED_BY(mu_);
   std::unordered_map<std::string, AgentSeries, KeyHash, std::equal_to<>> byAgent_ GUARDED_BY(mu_);
   // The series of each agent that belong to a monitor, by kind, then id (so in the order they
-  // were made): what a status view reads of an agent, found without walking its other series.
+  // were made): what a status view reads of an agent, found without walking its other series,
+  // in a vector that it reads in one sweep (ids are made in rising order, so a new one goes last).
   // Kept by registerLocked and evictLocked beside byAgent_, into whose entries it points.
-  using MonitorSeries = std::unordered_map<std::string, std::map<int64_t, const seriesIdent*>, KeyHash, std::equal_to<>>;
+  using IdentsByID = std::vector<std::pair<int64_t, const seriesIdent*>>;  // sorted by id
+  using MonitorSeries = std::unordered_map<std::string, IdentsByID, KeyHash, std::equal_to<>>;
   std::unordered_map<std::string, MonitorSeries, KeyHash, std::equal_to<>> monitorSeries_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, latestVal> latest_ GUARDED_BY(mu_);
   std::unordered_set<std::string, KeyHash, std::equal_to<>> warmed_ GUARDED_BY(mu_);
