@@ -2,7 +2,6 @@
 // each monitor from what they loaded, found by the numbers of its monitor and agents.
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -69,7 +68,7 @@ struct pairSlot {
 
 // Everything one call loaded.
 struct Facts {
-  std::deque<targetRow> targets;  // a deque, so that loading never moves a row that is indexed
+  std::vector<targetRow> targets;  // indexed (targetIx views their ids) only once all are loaded
   IdIndex targetIx;
   std::unordered_map<std::string, std::vector<applicablePair>> pairs;  // by monitor group
   IdIndex agentIx;
@@ -361,15 +360,11 @@ const T* at(const std::vector<T>& v, uint32_t i) {
   return i == kNone ? nullptr : &v[i];
 }
 
-// aggs is scratch space kept from one target to the next.
-TargetStatus assembleTarget(uint32_t ti, const Facts& f, Time now, std::vector<agentAgg>& aggs) {
-  const targetRow& t = f.targets[ti];
+// aggs is scratch space kept from one target to the next. The target's own texts move into its
+// status: each target is assembled once, after every lookup by monitor id is done.
+TargetStatus assembleTarget(uint32_t ti, Facts& f, Time now, std::vector<agentAgg>& aggs) {
+  targetRow& t = f.targets[ti];
   TargetStatus ts;
-  ts.TargetID = t.id;
-  ts.GroupID = t.groupID;
-  ts.Name = t.name;
-  ts.Kind = t.kind;
-  ts.Target = t.target;
   ts.Enabled = t.enabled;
 
   static const std::vector<applicablePair> kNoPairs;
@@ -429,6 +424,11 @@ TargetStatus assembleTarget(uint32_t ti, const Facts& f, Time now, std::vector<a
   static const char* const kSeverityNames[] = {vocab::kSeverityInfo, vocab::kSeverityWarn,
                                                vocab::kSeverityError, vocab::kSeverityCritical};
   if (ts.DisplayState == "faulted" && worst >= 0) ts.WorstSeverity = kSeverityNames[worst];
+  ts.TargetID = std::move(t.id);
+  ts.GroupID = std::move(t.groupID);
+  ts.Name = std::move(t.name);
+  ts.Kind = std::move(t.kind);
+  ts.Target = std::move(t.target);
   return ts;
 }
 
@@ -499,6 +499,8 @@ Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
   targetstatus::SiteStatuses res{.GeneratedAt = now, .SiteID = std::string(site_id), .Targets = {}};
   res.Targets.reserve(order.size());
   std::vector<agentAgg> aggs;
+  // Moves the targets' ids out: the index by monitor id is not used from here on.
+  f.targetIx.clear();
   for (uint32_t t : order) res.Targets.push_back(assembleTarget(t, f, now, aggs));
   return res;
 }
