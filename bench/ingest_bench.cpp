@@ -175,7 +175,10 @@ void BM_Ingest(benchmark::State& state) {
     ++packets;
   }
   int64_t stored = 0;
-  must(!rig.t.db->QueryRow(ctx, "SELECT COUNT(*) FROM samples").Scan(stored), "count");
+  // Until moved into samples, a packet's samples are in recent_samples.
+  must(!rig.t.db->QueryRow(ctx, "SELECT (SELECT COUNT(*) FROM samples) + (SELECT COUNT(*) FROM recent_samples)")
+            .Scan(stored),
+       "count");
   must(stored == packets * kRows, "every sample stored");
   g_ingestRate = static_cast<double>(packets * kRows) / secs;
   state.counters["samples/s"] = g_ingestRate;
