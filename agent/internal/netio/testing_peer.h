@@ -102,12 +102,12 @@ struct CertDirOptions {
 struct CertDir {
   std::string dir, pem;
 
-  CertDir(const std::string& prefix, const CertDirOptions& spec) {
+  CertDir(const std::string& prefix, const CertDirOptions& opts) {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir = tmpl;
-    const std::string gen = "openssl req -x509 -newkey " + spec.newkey + " -nodes -days 1 -subj /CN=" + spec.cn +
-                            (spec.ip_san ? " -addext subjectAltName=IP:127.0.0.1" : "") + " -keyout " + key() +
+    const std::string gen = "openssl req -x509 -newkey " + opts.newkey + " -nodes -days 1 -subj /CN=" + opts.cn +
+                            (opts.ip_san ? " -addext subjectAltName=IP:127.0.0.1" : "") + " -keyout " + key() +
                             " -out " + cert() + " >/dev/null 2>&1";
     if (std::system(gen.c_str()) != 0) return;
     std::ifstream f(cert());
