@@ -154,6 +154,17 @@ struct HelloWait {
   bool Claim() { return !claimed.exchange(true); }
 };
 
+// The text of the exception being handled; call only inside a catch block.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 void Hub::Serve(const Context& /*ctx*/, const std::string& agent_id, const std::string& site_id,
@@ -183,13 +194,7 @@ void Hub::ServeLink(const std::string& agent_id, const std::string& site_id, std
       } catch (...) {
         // Ends this connection only, logged with the peer's address; a session already
         // installed ends the usual way.
-        std::string what = "unknown exception";
-        try {
-          throw;
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
+        std::string what = CurrentExceptionText();
         base::log::Printf("agentws: session of {} from {} dropped: {}", agent_id, link->Peer(), what);
         if (s) {
           s->Shutdown(kCloseInternalError, "internal error");
@@ -412,13 +417,7 @@ void Hub::IngestPacket(const std::shared_ptr<Session>& s, std::shared_ptr<const 
         });
   } catch (...) {
     // Ends this session only, as an exception of any other frame does.
-    std::string what = "unknown exception";
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
+    std::string what = CurrentExceptionText();
     leave();
     base::log::Printf("agentws: session of {} from {} dropped: {}", s->AgentID(), s->link().Peer(), what);
     s->Shutdown(kCloseInternalError, "internal error");

@@ -375,21 +375,9 @@ TEST_F(HubTest, PacketsBeyondTheIngestWindowWaitTheirTurnInOrder) {
   // the first agent sends three packets at once.
   const size_t agents = kIngestWindow + 6;
   std::vector<std::string> ids;
-  for (size_t i = 0; i < agents; ++i) {
-    ids.push_back(fmt::format("agent_w{:03}", i));
-    AddAgent({.id = ids.back(), .site_id = kSiteA, .token_hash = base::crypto::SHA256Hex(Token(ids.back()))});
-  }
   GatedIngest gated(*ingest_);
-  Deps d = HubDeps();
-  d.Ingest = &gated;
-  hub_ = std::make_unique<Hub>(d, Fast());
-  std::vector<std::shared_ptr<Conn>> conns;
-  for (const std::string& id : ids) {
-    conns.push_back(Dial(id));
-    ASSERT_NE(conns.back(), nullptr);
-    ASSERT_FALSE(conns.back()->WriteFrame(ctx_, HelloFrame()));
-    ASSERT_TRUE(ReadUntil(*conns.back(), [](const Frame& f) { return f.DesiredState != nullptr; }));
-  }
+  std::vector<std::shared_ptr<Conn>> conns = ConnectAgents(agents, &gated, &ids);
+  ASSERT_EQ(conns.size(), agents);
   for (uint64_t seq : {1, 2, 3}) ASSERT_FALSE(conns[0]->WriteFrame(ctx_, PacketFrame(seq, -1, 1)));
   for (size_t i = 1; i < agents; ++i) ASSERT_FALSE(conns[i]->WriteFrame(ctx_, PacketFrame(1, -1, 1)));
 
@@ -419,21 +407,9 @@ TEST_F(HubTest, SessionClosedWhileItsPacketWaitsForTheWindowEnds) {
   // The window is full of other agents' packets; an agent whose packet waits behind them is
   // disconnected: its session ends once a place comes free, and its packet is not stored.
   std::vector<std::string> ids;
-  for (size_t i = 0; i <= kIngestWindow; ++i) {
-    ids.push_back(fmt::format("agent_w{:03}", i));
-    AddAgent({.id = ids.back(), .site_id = kSiteA, .token_hash = base::crypto::SHA256Hex(Token(ids.back()))});
-  }
   GatedIngest gated(*ingest_);
-  Deps d = HubDeps();
-  d.Ingest = &gated;
-  hub_ = std::make_unique<Hub>(d, Fast());
-  std::vector<std::shared_ptr<Conn>> conns;
-  for (const std::string& id : ids) {
-    conns.push_back(Dial(id));
-    ASSERT_NE(conns.back(), nullptr);
-    ASSERT_FALSE(conns.back()->WriteFrame(ctx_, HelloFrame()));
-    ASSERT_TRUE(ReadUntil(*conns.back(), [](const Frame& f) { return f.DesiredState != nullptr; }));
-  }
+  std::vector<std::shared_ptr<Conn>> conns = ConnectAgents(kIngestWindow + 1, &gated, &ids);
+  ASSERT_EQ(conns.size(), kIngestWindow + 1);
   for (size_t i = 0; i < kIngestWindow; ++i) ASSERT_FALSE(conns[i]->WriteFrame(ctx_, PacketFrame(1, -1, 1)));
   ASSERT_TRUE(gated.WaitHolding(kIngestWindow));
   const std::string& last = ids.back();

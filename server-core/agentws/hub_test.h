@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto/crypto.h"
@@ -136,6 +137,28 @@ class HubTest : public store::testing::DBTest {
     Result<std::shared_ptr<Conn>> c = hub_->DialLocal(ctx_, Token(agent));
     EXPECT_TRUE(c) << c.error().text();
     return c ? *c : nullptr;
+  }
+
+  // Adds n agents of site A (agent_w000, ...), starts the hub with `ingest` and brings each
+  // through its hello; their ids go to *ids.
+  std::vector<std::shared_ptr<Conn>> ConnectAgents(size_t n, Ingester* ingest, std::vector<std::string>* ids) {
+    for (size_t i = 0; i < n; ++i) {
+      ids->push_back(fmt::format("agent_w{:03}", i));
+      AddAgent({.id = ids->back(), .site_id = kSiteA, .token_hash = base::crypto::SHA256Hex(Token(ids->back()))});
+    }
+    Deps d = HubDeps();
+    d.Ingest = ingest;
+    hub_ = std::make_unique<Hub>(d, Fast());
+    std::vector<std::shared_ptr<Conn>> conns;
+    for (const std::string& id : *ids) {
+      conns.push_back(Dial(id));
+      if (conns.back() == nullptr || conns.back()->WriteFrame(ctx_, HelloFrame()) ||
+          !ReadUntil(*conns.back(), [](const Frame& f) { return f.DesiredState != nullptr; })) {
+        ADD_FAILURE() << id << " did not come through its hello";
+        return {};
+      }
+    }
+    return conns;
   }
 
   static Frame HelloFrame(int64_t schema = protocol::telemetry::kSchemaVersion, int64_t version = -1) {
