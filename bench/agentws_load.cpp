@@ -89,6 +89,10 @@ struct CountingRegistry final : agentws::Registry {
   agentws::Registry& in;
   Result<Identity> AuthenticateAgent(const Context& c, std::string_view t) override { return in.AuthenticateAgent(c, t); }
   Error TouchLastSeen(const Context& c, std::string_view a) override { ++g_writes; return in.TouchLastSeen(c, a); }
+  Error TouchLastSeenAll(const Context& c, std::span<const std::string> a) override {
+    ++g_writes;
+    return in.TouchLastSeenAll(c, a);
+  }
   Error MarkFirstConnected(const Context& c, std::string_view a) override { ++g_writes; return in.MarkFirstConnected(c, a); }
   Error RecordDisconnect(const Context& c, std::string_view a, std::string_view k) override {
     ++g_writes;

@@ -23,6 +23,9 @@ class RegistryAdapter final : public Registry {
   Error TouchLastSeen(const Context& ctx, std::string_view agent_id) override {
     return svc_.TouchLastSeen(ctx, agent_id);
   }
+  Error TouchLastSeenAll(const Context& ctx, std::span<const std::string> agent_ids) override {
+    return svc_.TouchLastSeenAll(ctx, agent_ids);
+  }
   Error MarkFirstConnected(const Context& ctx, std::string_view agent_id) override {
     return svc_.MarkFirstConnected(ctx, agent_id);
   }

@@ -133,6 +133,33 @@ void Hub::Touch(std::string_view agent_id) {
   (void)deps_.Registry->TouchLastSeen(ctx, agent_id);  // a failed touch is retried by the next one
 }
 
+void Hub::TouchLater(std::string_view agent_id) {
+  {
+    base::MutexLock lock(touchMu_);
+    touchWaiting_.emplace(agent_id);
+    if (touching_) return;
+    touching_ = true;
+  }
+  if (!pool_->Post([this] { WriteTouches(); })) WriteTouches();
+}
+
+void Hub::WriteTouches() {
+  for (;;) {
+    std::vector<std::string> ids;
+    {
+      base::MutexLock lock(touchMu_);
+      if (touchWaiting_.empty()) {
+        touching_ = false;
+        return;
+      }
+      ids.assign(touchWaiting_.begin(), touchWaiting_.end());
+      touchWaiting_.clear();
+    }
+    auto [ctx, cancel] = base::context::WithTimeout(Context::Background(), timing_.Record);
+    (void)deps_.Registry->TouchLastSeenAll(ctx, ids);  // a failed touch is retried by the next one
+  }
+}
+
 void Hub::LeaveServe(Link* l) {
   base::MutexLock lock(mu_);
   handshaking_.erase(l);
@@ -258,7 +285,7 @@ void Hub::Handshake(const std::string& agent_id, const std::string& site_id, con
       .end = [this](const std::shared_ptr<Session>& s, const Error& read_err) { EndSession(s, read_err); },
       .touch = [this](Session& s) {
         (void)s.TouchDue(base::time::Duration(0));
-        Touch(s.AgentID());
+        TouchLater(s.AgentID());
       },
   };
   auto s = std::make_shared<Session>(link, agent_id, site_id, timing_, *pool_, timers_->io.get_executor(),
@@ -405,14 +432,15 @@ void Hub::IngestPacket(const std::shared_ptr<Session>& s, std::shared_ptr<const 
             s->Shutdown(kCloseInternalError, "ingest failed");
             return handled(Error());
           }
-          // The agent's last sign of life, at most once per ping interval: a live session is never
-          // taken for offline, and a write per packet would double the writer's transactions.
-          if (s->TouchDue(timing_.PingEvery)) (void)deps_.Registry->TouchLastSeen(ctx, s->AgentID());
           if (s->lastReportedVersion != packet->ReportedConfigVersion) {
             if (!deps_.Registry->SetReportedConfigVersion(ctx, s->AgentID(), packet->ReportedConfigVersion))
               s->lastReportedVersion = packet->ReportedConfigVersion;
           }
           (void)s->Enqueue(Frame{.Ack = std::make_shared<protocol::frame::Ack>(*ack)});  // false: shut down
+          // The agent's last sign of life, at most once per ping interval: a live session is never
+          // taken for offline, and a write per packet would double the writer's transactions.
+          // Written after the ack, with the other sessions' touches.
+          if (s->TouchDue(timing_.PingEvery)) TouchLater(s->AgentID());
           handled(Error());
         });
   } catch (...) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,16 @@ class Registry {
   };
   virtual Result<Identity> AuthenticateAgent(const Context& ctx, std::string_view token) = 0;
   virtual Error TouchLastSeen(const Context& ctx, std::string_view agent_id) = 0;
+  // TouchLastSeen for each agent, as one write where the registry can. By default one by one;
+  // the first error is returned, every agent being tried.
+  virtual Error TouchLastSeenAll(const Context& ctx, std::span<const std::string> agent_ids) {
+    Error first;
+    for (const std::string& id : agent_ids) {
+      Error e = TouchLastSeen(ctx, id);
+      if (e && !first) first = std::move(e);
+    }
+    return first;
+  }
   virtual Error MarkFirstConnected(const Context& ctx, std::string_view agent_id) = 0;
   virtual Error RecordDisconnect(const Context& ctx, std::string_view agent_id, std::string_view kind) = 0;
   virtual Error UpdateReportedInfo(const Context& ctx, std::string_view agent_id, std::string_view hostname,
@@ -226,6 +237,11 @@ class Hub {
   void IngestOver();
   Error Record(std::string_view agent_id, std::string_view kind);
   void Touch(std::string_view agent_id);
+  // The touch of a live session (after a packet or a pong): queued and written with the others
+  // waiting, by one pool task at a time, so touches neither hold pool threads waiting for the
+  // writer nor delay an ack.
+  void TouchLater(std::string_view agent_id);
+  void WriteTouches();
   // Closes link, then leaves serve.
   void CloseAndLeave(const std::shared_ptr<Link>& link, CloseCode code, std::string_view reason);
   void LeaveServe(Link* l);
@@ -244,6 +260,10 @@ class Hub {
   base::Mutex ingestMu_;
   size_t ingesting_ GUARDED_BY(ingestMu_) = 0;
   std::deque<std::function<void()>> ingestWaiting_ GUARDED_BY(ingestMu_);
+
+  base::Mutex touchMu_;
+  std::set<std::string, std::less<>> touchWaiting_ GUARDED_BY(touchMu_);
+  bool touching_ GUARDED_BY(touchMu_) = false;  // a WriteTouches task is queued or running
 
   // Threads the hub starts (the in-process pipes' reads and writes, config pushes), joined at
   // the end.

@@ -1,6 +1,8 @@
 // The hub through DialLocal pipes on a temporary database.
 #include "server-core/agentws/hub_test.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -116,6 +118,108 @@ TEST_F(HubTest, PacketsTouchTheAgentAtMostOncePerPingInterval) {
   // The hello's touch stands for the packets that follow within the interval.
   EXPECT_LE(counting_->touches.load() - after_hello, 1);
   EXPECT_EQ(QueryText("SELECT status FROM agents WHERE id='agent_a1'"), "online");
+}
+
+// The registry whose last-seen touches, once held, wait until released.
+struct HeldTouches final : Registry {
+  explicit HeldTouches(Registry& r) : inner(r) {}
+  Registry& inner;
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  bool held GUARDED_BY(mu) = false;
+  int waiting GUARDED_BY(mu) = 0;
+  int mostWaiting GUARDED_BY(mu) = 0;
+
+  void Hold(bool on) {
+    base::MutexLock lock(mu);
+    held = on;
+    cv.notify_all();
+  }
+  bool WaitWaiting(int n) {
+    base::MutexLock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&]() NO_THREAD_SAFETY_ANALYSIS { return waiting >= n; });
+  }
+  int MostWaiting() {
+    base::MutexLock lock(mu);
+    return mostWaiting;
+  }
+  Error TouchLastSeen(const Context& c, std::string_view a) override {
+    {
+      base::MutexLock lock(mu);
+      ++waiting;
+      mostWaiting = std::max(mostWaiting, waiting);
+      cv.notify_all();
+      cv.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !held; });
+      --waiting;
+    }
+    return inner.TouchLastSeen(c, a);
+  }
+  Result<Identity> AuthenticateAgent(const Context& c, std::string_view t) override {
+    return inner.AuthenticateAgent(c, t);
+  }
+  Error MarkFirstConnected(const Context& c, std::string_view a) override { return inner.MarkFirstConnected(c, a); }
+  Error RecordDisconnect(const Context& c, std::string_view a, std::string_view k) override {
+    return inner.RecordDisconnect(c, a, k);
+  }
+  Error UpdateReportedInfo(const Context& c, std::string_view a, std::string_view h, std::string_view p,
+                           std::string_view v) override {
+    return inner.UpdateReportedInfo(c, a, h, p, v);
+  }
+  Error SetReportedConfigVersion(const Context& c, std::string_view a, int64_t v) override {
+    return inner.SetReportedConfigVersion(c, a, v);
+  }
+  Error UpdatePermissions(const Context& c, std::string_view a,
+                          const protocol::permission::PermissionReport& r) override {
+    return inner.UpdatePermissions(c, a, r);
+  }
+};
+
+TEST_F(HubTest, AcksDoNotWaitForLastSeenTouches) {
+  HeldTouches held(*counting_);
+  // The hub goes first, with the touches let go, whichever way the test ends.
+  struct End {
+    HeldTouches& held;
+    std::unique_ptr<Hub>& hub;
+    ~End() {
+      held.Hold(false);
+      hub.reset();
+    }
+  } end{held, hub_};
+  Deps d = HubDeps();
+  d.Registry = &held;
+  Timing t = Fast();
+  t.PingEvery = Millisecond * 20;  // every packet and pong is due a touch
+  hub_ = std::make_unique<Hub>(d, t);
+  std::vector<std::shared_ptr<Conn>> conns;
+  for (const char* id : {"agent_a1", "agent_a2"}) {
+    conns.push_back(Dial(id));
+    ASSERT_FALSE(conns.back()->WriteFrame(ctx_, HelloFrame()));
+    ASSERT_TRUE(ReadUntil(*conns.back(), [](const Frame& f) { return f.DesiredState != nullptr; }));
+  }
+  held.Hold(true);
+  ASSERT_TRUE(held.WaitWaiting(1));
+  const base::time::Time held_at = base::time::Now().UTC();
+  // Packets of both agents are acknowledged while the touches cannot be written.
+  for (uint64_t seq = 1; seq <= 4; ++seq) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (auto& c : conns) {
+      ASSERT_FALSE(c->WriteFrame(ctx_, PacketFrame(seq)));
+      ASSERT_TRUE(ReadUntil(*c, [seq](const Frame& f) { return f.Ack && f.Ack->HighestSequence == seq; })) << seq;
+    }
+  }
+  // The touches wanted meanwhile wait together: one is being written, no thread waits with another.
+  EXPECT_EQ(held.MostWaiting(), 1);
+  held.Hold(false);
+  // Then every agent's touch is written.
+  for (int i = 0; i < 500; ++i) {
+    if (QueryInt("SELECT COUNT(*) FROM agents WHERE id IN ('agent_a1', 'agent_a2') AND last_seen_at > ?",
+                 {held_at}) == 2)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents WHERE id IN ('agent_a1', 'agent_a2') AND last_seen_at > ?",
+                     {held_at}),
+            2);
 }
 
 TEST_F(HubTest, NewerSessionSupersedesTheOlder) {

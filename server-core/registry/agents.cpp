@@ -40,23 +40,34 @@ Error UpdateByID(store::DB* db, const Context& ctx, std::string_view sql, std::i
 }  // namespace
 
 Error Service::TouchLastSeen(const Context& ctx, std::string_view agent_id) {
+  const std::string id(agent_id);
+  return TouchLastSeenAll(ctx, std::span<const std::string>(&id, 1));
+}
+
+Error Service::TouchLastSeenAll(const Context& ctx, std::span<const std::string> agent_ids) {
+  if (agent_ids.empty()) return Error();
   const Time now = Now();
   // Reading the old status and writing the new one in one transaction keeps a transition from
   // being recorded twice by two concurrent touches, or lost to a sweep that lands in between.
   Result<store::Tx> tx = db_->Begin(ctx);
   if (!tx) return tx.error();
-  std::string status, site;
-  if (tx->QueryRow(ctx, "SELECT status, site_id FROM agents WHERE id = ?", {agent_id}).Scan(status, site)) {
-    status.clear();
-    site.clear();
+  std::vector<std::pair<std::string, const std::string*>> online;  // site, agent
+  for (const std::string& agent_id : agent_ids) {
+    std::string status, site;
+    if (tx->QueryRow(ctx, "SELECT status, site_id FROM agents WHERE id = ?", {agent_id}).Scan(status, site)) {
+      status.clear();
+      site.clear();
+    }
+    Result<store::ExecResult> up =
+        tx->Exec(ctx, "UPDATE agents SET last_seen_at = ?, status = 'online' WHERE id = ?", {now, agent_id});
+    if (!up) return up.error();
+    if (up->rows_affected > 0 && status != kStatusOnline) {
+      RecordStatus(ctx, *tx, agent_id, kStatusOnline, "", now);
+      online.emplace_back(std::move(site), &agent_id);
+    }
   }
-  Result<store::ExecResult> up =
-      tx->Exec(ctx, "UPDATE agents SET last_seen_at = ?, status = 'online' WHERE id = ?", {now, agent_id});
-  if (!up) return up.error();
-  const bool transition = up->rows_affected > 0 && status != kStatusOnline;
-  if (transition) RecordStatus(ctx, *tx, agent_id, kStatusOnline, "", now);
   if (Error e = tx->Commit()) return e;
-  if (transition) PublishLiveness(site, std::string(agent_id), kStatusOnline);
+  for (const auto& [site, agent_id] : online) PublishLiveness(site, *agent_id, kStatusOnline);
   return Error();
 }
 

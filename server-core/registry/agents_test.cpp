@@ -53,6 +53,31 @@ TEST_F(AgentsTest, TouchRecordsOnlyTransitions) {
   EXPECT_TRUE(published_.empty());
 }
 
+TEST_F(AgentsTest, TouchOfSeveralAgentsAtOnce) {
+  AddAgent("agent_off", kSite, "offline", now_.Add(-Second * 100));
+  AddAgent("agent_stale", kSite, "offline", now_.Add(-Second * 50));
+  AddAgent("agent_on", kSite, "online", now_.Add(-Second * 5));
+  now_ = now_.Add(Second);
+
+  const std::vector<std::string> ids = {"agent_off", "agent_none", "agent_on", "agent_stale"};
+  ASSERT_FALSE(svc_->TouchLastSeenAll(ctx_, ids));
+  // Every known agent is online and seen now; each one that was not online has its transition
+  // recorded and published once, the others nothing.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents WHERE status = 'online' AND last_seen_at = ?", {now_}), 3);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agents"), 3);
+  EXPECT_EQ(History("agent_off", "online"), 1);
+  EXPECT_EQ(History("agent_stale", "online"), 1);
+  EXPECT_EQ(History("agent_on", "online"), 0);
+  EXPECT_EQ(Liveness(), (std::vector<AgentLivenessChanged>{{kSite, "agent_off", "online"},
+                                                          {kSite, "agent_stale", "online"}}));
+
+  published_.clear();
+  ASSERT_FALSE(svc_->TouchLastSeenAll(ctx_, {}));
+  ASSERT_FALSE(svc_->TouchLastSeenAll(ctx_, ids));
+  EXPECT_TRUE(published_.empty());
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_status_history WHERE status = 'online'"), 2);
+}
+
 TEST_F(AgentsTest, SweepStale) {
   const base::time::Duration window = Second * 10;
   struct Case {

@@ -198,6 +198,8 @@ class Service {
   // Sets last_seen_at to now and the agent online; a transition from any other status is
   // recorded in the history and published. An unknown agent changes nothing.
   Error TouchLastSeen(const Context& ctx, std::string_view agent_id);
+  // TouchLastSeen for each agent, in one transaction.
+  Error TouchLastSeenAll(const Context& ctx, std::span<const std::string> agent_ids);
   // Sets first_connected_at once.
   Error MarkFirstConnected(const Context& ctx, std::string_view agent_id);
   Error RecordDisconnect(const Context& ctx, std::string_view agent_id, std::string_view kind);
