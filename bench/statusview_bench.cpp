@@ -11,6 +11,9 @@
 // API's availability endpoints read, and BM_SiteAgentStatuses the agent status view; each reports
 // the median and p99 of a call.
 // QUORVIN_BENCH_KEEP=1 keeps the database file (its path is printed) for EXPLAIN QUERY PLAN.
+// QUORVIN_BENCH_SITES=<dir> keeps each size's site in <dir>/site-<monitors>.db and reads it from
+// there on later runs without filling it again, so that builds can be compared on the same files
+// in quick turns.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -51,18 +54,27 @@ struct Site {
   std::unique_ptr<quorvin::servercore::settings::Service> settings;
 
   explicit Site(int monitors) : kAgents(monitors / kPerAgent) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "statusview-benchXXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    auto r = store::Open(dir + "/quorvin.db");
+    std::string file;
+    bool filled = false;
+    if (const char* kept = getenv("QUORVIN_BENCH_SITES")) {
+      file = std::string(kept) + "/site-" + std::to_string(monitors) + ".db";
+      filled = std::filesystem::exists(file);
+    } else {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "statusview-benchXXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) std::abort();
+      dir = tmpl;
+      file = dir + "/quorvin.db";
+    }
+    auto r = store::Open(file);
     if (!r) Must(r.error(), "open");
     db = std::move(*r);
-    Fill();
+    if (!filled) Fill();
     metrics = std::make_unique<metrics::Store>(db.get(), [] { return qtime::Time::Unix(kNow); });
     settings = std::make_unique<quorvin::servercore::settings::Service>(db.get());
   }
   ~Site() {
     (void)db->Close();
+    if (dir.empty()) return;  // a kept site
     if (getenv("QUORVIN_BENCH_KEEP")) {
       std::fprintf(stderr, "kept %s/quorvin.db\n", dir.c_str());
       return;
