@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "server-core/metrics/availability_internal.h"
@@ -72,13 +71,43 @@ Result<SiteAvailability> Store::AvailabilityForSiteWithAgents(const Context& ctx
 
 Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Querier& q, std::string_view siteID,
                                                    int64_t now, int hours) {
+  Result<std::vector<AvailabilityRatio>> rows = RecentAvailabilityByAgent(ctx, q, siteID, now, hours);
+  if (!rows) return rows.error();
+  // In key order, each map grows at its end.
+  SiteAvailability out;
+  std::map<std::string, AvailabilityRatio>* agents = nullptr;
+  AvailabilityRatio* total = nullptr;
+  for (AvailabilityRatio& r : *rows) {
+    if (!total || total->MonitorID != r.MonitorID) {
+      if (total) *total = total->withRatio();
+      total = &out.byMonitor.emplace_hint(out.byMonitor.end(), r.MonitorID, AvailabilityRatio{.MonitorID = r.MonitorID})
+                   ->second;
+      agents = &out.byAgent.emplace_hint(out.byAgent.end(), r.MonitorID, std::map<std::string, AvailabilityRatio>())
+                    ->second;
+    }
+    total->Rounds += r.Rounds;
+    total->OKRounds += r.OKRounds;
+    std::string agent = r.AgentID;
+    agents->emplace_hint(agents->end(), std::move(agent), std::move(r));
+  }
+  if (total) *total = total->withRatio();
+  return out;
+}
+
+Result<std::vector<AvailabilityRatio>> Store::RecentAvailabilityByAgent(const Context& ctx, store::Querier& q,
+                                                                         std::string_view siteID, int64_t now,
+                                                                         int hours) {
   const int64_t hour = kRollupTiers[1].width;
   const int64_t span = static_cast<int64_t>(hours) * hour;
   // The totals describe raw samples only: a round older than the raw horizon was folded into the
   // rollups instead, and retention takes the samples (and with them the totals) of older hours.
   const RetentionConfig rc = retentionCfg();
-  if (rc.RawSeconds > 0 && rawHorizon(rc, now) > now - span)
-    return AvailabilityForSiteWithAgents(ctx, q, siteID, now - span, now);
+  if (rc.RawSeconds > 0 && rawHorizon(rc, now) > now - span) {
+    Result<std::vector<AvailabilityRatio>> rows = availability(ctx, q, true, siteID, now - span, now);
+    if (!rows) return rows.error();
+    for (AvailabilityRatio& r : *rows) r = r.withRatio();
+    return rows;
+  }
 
   const int64_t end = alignDown(now, hour) + hour, first = end - span;
   // The whole blocks of the window, and the hours at either edge: each edge read by its hours,
@@ -129,19 +158,31 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
         return r.Scan(x.id, x.monitor, x.agent);
       }))
     return e;
-  SiteAvailability out;
+  std::vector<AvailabilityRatio> out;
   if (series.empty()) return out;
   std::sort(series.begin(), series.end(), [](const seriesRow& a, const seriesRow& b) {
     return std::tie(a.monitor, a.agent) < std::tie(b.monitor, b.agent);
   });
   std::vector<pairSums> pairs;
-  std::unordered_map<int64_t, uint32_t> seriesPair;
+  // Series id -> pair, by id. The total rows of each hour or block come in series order too, so
+  // a row's series is most often the one after the last row's.
+  std::vector<std::pair<int64_t, uint32_t>> seriesPair;
   seriesPair.reserve(series.size());
   for (const seriesRow& x : series) {
     if (pairs.empty() || *pairs.back().monitor != x.monitor || *pairs.back().agent != x.agent)
       pairs.push_back(pairSums{.monitor = &x.monitor, .agent = &x.agent});
-    seriesPair.emplace(x.id, static_cast<uint32_t>(pairs.size() - 1));
+    seriesPair.emplace_back(x.id, static_cast<uint32_t>(pairs.size() - 1));
   }
+  std::sort(seriesPair.begin(), seriesPair.end());
+  size_t next = 0;
+  auto pairOf = [&](int64_t id) -> pairSums* {
+    if (next >= seriesPair.size() || seriesPair[next].first != id) {
+      auto it = std::lower_bound(seriesPair.begin(), seriesPair.end(), std::pair<int64_t, uint32_t>(id, 0));
+      if (it == seriesPair.end() || it->first != id) return nullptr;
+      next = static_cast<size_t>(it - seriesPair.begin());
+    }
+    return &pairs[seriesPair[next++].second];
+  };
   if (Error e = store::ForEachRow(q.Query(ctx, kRecentRoundTotals,
                                           {siteID, lead.from, lead.to, blockSpan.from, blockSpan.to, trail.from,
                                            trail.to, leadOut.from, leadOut.to, trailOut.from, trailOut.to}),
@@ -149,33 +190,20 @@ Result<SiteAvailability> Store::RecentAvailability(const Context& ctx, store::Qu
                                     int64_t id = 0, rounds = 0;
                                     double ok = 0;
                                     if (Error se = r.Scan(id, rounds, ok)) return se;
-                                    auto it = seriesPair.find(id);
-                                    if (it == seriesPair.end()) return Error();
-                                    pairSums& s = pairs[it->second];
-                                    s.rounds += rounds;
-                                    s.ok += ok;
+                                    pairSums* s = pairOf(id);
+                                    if (!s) return Error();
+                                    s->rounds += rounds;
+                                    s->ok += ok;
                                     return Error();
                                   }))
     return e;
   // Pairs without rounds in the window are left out, as the rule over the rollups leaves them
-  // out. In key order, each map grows at its end.
-  std::map<std::string, AvailabilityRatio>* rows = nullptr;
-  AvailabilityRatio* total = nullptr;
+  // out.
   for (const pairSums& s : pairs) {
     if (s.rounds <= 0) continue;
-    if (!total || total->MonitorID != *s.monitor) {
-      if (total) *total = total->withRatio();
-      total = &out.byMonitor.emplace_hint(out.byMonitor.end(), *s.monitor, AvailabilityRatio{.MonitorID = *s.monitor})
-                   ->second;
-      rows = &out.byAgent.emplace_hint(out.byAgent.end(), *s.monitor, std::map<std::string, AvailabilityRatio>())
-                  ->second;
-    }
     AvailabilityRatio r{.MonitorID = *s.monitor, .AgentID = *s.agent, .Rounds = s.rounds, .OKRounds = roundedOK(s.ok)};
-    total->Rounds += r.Rounds;
-    total->OKRounds += r.OKRounds;
-    rows->emplace_hint(rows->end(), *s.agent, r.withRatio());
+    out.push_back(r.withRatio());
   }
-  if (total) *total = total->withRatio();
   return out;
 }
 

@@ -256,8 +256,19 @@ Result<std::vector<Point>> Store::LatestSnapshot(const Context& ctx, std::string
 
 Result<std::vector<MonitorLatest>> Store::LatestOfMonitors(const Context& ctx, std::span<const std::string> agentIDs,
                                                              std::span<const std::string_view> kinds) {
-  base::MutexLock lk(mu_);
   std::vector<MonitorLatest> out;
+  Error err = ForEachLatestOfMonitors(ctx, agentIDs, kinds, [&](const MonitorLatestRef& l) {
+    out.push_back(MonitorLatest{std::string(l.MonitorID), std::string(l.AgentID), std::string(l.Kind),
+                                std::string(l.Unit), l.ConfigSerial, l.TS, l.Value});
+  });
+  if (err) return err;
+  return out;
+}
+
+Error Store::ForEachLatestOfMonitors(const Context& ctx, std::span<const std::string> agentIDs,
+                                     std::span<const std::string_view> kinds,
+                                     const std::function<void(const MonitorLatestRef&)>& each) {
+  base::MutexLock lk(mu_);
   for (const std::string& agentID : agentIDs) {
     if (Error e = warmAgentLocked(ctx, agentID)) return e;
     auto agent = monitorSeries_.find(agentID);
@@ -269,12 +280,12 @@ Result<std::vector<MonitorLatest>> Store::LatestOfMonitors(const Context& ctx, s
       for (const auto& [id, s] : series->second) {
         auto lv = latest_.find(id);
         if (lv == latest_.end()) continue;
-        out.push_back(MonitorLatest{s->monitorID, agentID, s->kind, s->unit, s->configSerial, lv->second.ts,
-                                    lv->second.value});
+        each(MonitorLatestRef{s->monitorID, agentID, s->kind, s->unit, s->configSerial, lv->second.ts,
+                              lv->second.value});
       }
     }
   }
-  return out;
+  return Error();
 }
 
 Result<std::vector<TargetValue>> Store::LatestPerSeries(const Context& ctx, std::string_view agentID,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/json.h"
 #include "base/time/time.h"
@@ -146,6 +147,17 @@ struct MonitorLatest {
   int64_t TS = 0;
   double Value = 0;
   bool operator==(const MonitorLatest&) const = default;
+};
+
+// The same, seen in place: the texts are the store's own.
+struct MonitorLatestRef {
+  std::string_view MonitorID;
+  std::string_view AgentID;
+  std::string_view Kind;
+  std::string_view Unit;
+  int64_t ConfigSerial = 0;
+  int64_t TS = 0;
+  double Value = 0;
 };
 
 struct PurgeCounts {

@@ -137,6 +137,12 @@ class Store {
   // call it without holding a reader.
   Result<std::vector<MonitorLatest>> LatestOfMonitors(const Context& ctx, std::span<const std::string> agentIDs,
                                                       std::span<const std::string_view> kinds);
+  // The same values handed to each in turn, in the same order, without copying them: each runs
+  // under the store's lock, so it must be quick and must not call the store; the texts it sees
+  // last only until it returns.
+  Error ForEachLatestOfMonitors(const Context& ctx, std::span<const std::string> agentIDs,
+                                std::span<const std::string_view> kinds,
+                                const std::function<void(const MonitorLatestRef&)>& each) EXCLUDES(mu_);
   Result<SiteAvailability> AvailabilityForSiteWithAgents(const Context& ctx, std::string_view siteID,
                                                          int64_t from, int64_t to);
   // The same read through q: a caller that holds a read transaction passes it, so that it never
@@ -150,6 +156,9 @@ class Store {
   // instead.
   Result<SiteAvailability> RecentAvailability(const Context& ctx, store::Querier& q, std::string_view siteID,
                                               int64_t now, int hours);
+  // The same as one record per monitor and agent (with its ratio), in monitor, then agent order.
+  Result<std::vector<AvailabilityRatio>> RecentAvailabilityByAgent(const Context& ctx, store::Querier& q,
+                                                                   std::string_view siteID, int64_t now, int hours);
   Result<std::map<std::string, AvailabilityRatio>> AvailabilityForSite(const Context& ctx,
                                                                        std::string_view siteID,
                                                                        int64_t from, int64_t to);

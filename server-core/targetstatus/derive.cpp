@@ -16,13 +16,13 @@ constexpr char kKindHost[] = "host";
 
 bool isPing(const std::string& kind) { return kind == "icmp" || kind == "gateway"; }
 
-std::string reasonOfCollecting(const AgentStatus& r) {
-  if (r.FaultState == kFaultFaulted) return "fault_confirmed";
-  if (r.FaultState == kFaultConfirming) return "fault_confirming";
-  if (r.ProbeState == kProbeFailed) return "probe_failed";
-  if (r.ProbeState == kProbeStale) return "probe_stale";
-  if (r.ProbeState == kProbeNoData) return "probe_no_data";
-  if (r.ProbeState == kProbeNotApplicable) return "not_applicable";
+const char* reasonOfCollecting(std::string_view probe, std::string_view fault) {
+  if (fault == kFaultFaulted) return "fault_confirmed";
+  if (fault == kFaultConfirming) return "fault_confirming";
+  if (probe == kProbeFailed) return "probe_failed";
+  if (probe == kProbeStale) return "probe_stale";
+  if (probe == kProbeNoData) return "probe_no_data";
+  if (probe == kProbeNotApplicable) return "not_applicable";
   return "ok";
 }
 
@@ -58,32 +58,33 @@ std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicabl
                              Second * ms->uploadInterval.value_or(0));
   if (t.kind != kKindHost) r.StaleAfterSeconds = window.WholeSeconds();
 
-  // Execution.
+  // Execution. The three state words are constants, set on the row once they are known.
+  std::string_view execState, probeState, faultState;
   if (!t.enabled) {
-    r.ExecutionState = kExecDisabled;
+    execState = kExecDisabled;
     r.ReasonCode = "target_disabled";
   } else if (!p.online) {
-    r.ExecutionState = kExecAgentOffline;
+    execState = kExecAgentOffline;
     r.ReasonCode = "agent_offline";
   } else if (reported && ms->status == "active") {
-    r.ExecutionState = kExecCollecting;
+    execState = kExecCollecting;
   } else if (reported && ms->status == "unsupported") {
-    r.ExecutionState = kExecUnsupported;
+    execState = kExecUnsupported;
     r.ReasonCode = "unsupported";
     r.BlockReason = ms->reason;
   } else if (reported && ms->status == "target_blocked") {
-    r.ExecutionState = kExecTargetBlocked;
+    execState = kExecTargetBlocked;
     r.ReasonCode = "target_blocked";
     r.MatchedSelector = ms->matchedSelector;
     r.BlockReason = ms->reason;
   } else if (reported && ms->status == "permission_blocked") {
-    r.ExecutionState = kExecPermissionBlocked;
+    execState = kExecPermissionBlocked;
     r.ReasonCode = "permission_blocked";
     r.MissingPermissions = ms->missing;
     r.MatchedSelector = ms->matchedSelector;
     r.BlockReason = ms->reason;
   } else {
-    r.ExecutionState = kExecPending;
+    execState = kExecPending;
     r.ReasonCode = "awaiting_status_report";
     r.PendingSince = pendingSince;
   }
@@ -91,9 +92,9 @@ std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicabl
   // Probe.
   std::string_view metric = fault::SuccessMetricKind(t.kind);
   if (t.kind == kKindHost || !t.enabled || metric.empty()) {
-    r.ProbeState = kProbeNotApplicable;
+    probeState = kProbeNotApplicable;
   } else if (!f.primary || (pendingSince && f.primary->ts < pendingSince->UnixSec())) {
-    r.ProbeState = kProbeNoData;
+    probeState = kProbeNoData;
   } else {
     const sampleVal& s = *f.primary;
     Time at = Time::Unix(s.ts);
@@ -103,13 +104,13 @@ std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicabl
     r.LastObservedAt = at;
     int64_t sent = f.sent && f.sent->ts == s.ts ? static_cast<int64_t>(f.sent->value) : 0;
     if (now.Sub(at) > window) {
-      r.ProbeState = kProbeStale;
+      probeState = kProbeStale;
     } else if (isPing(t.kind) && t.pingCount > 0 && !fault::RoundComplete(t.pingCount, sent)) {
-      r.ProbeState = kProbeNoData;
+      probeState = kProbeNoData;
     } else if (fault::Classify(t.kind, s.value, t.detection) == fault::ClassFail) {
-      r.ProbeState = kProbeFailed;
+      probeState = kProbeFailed;
     } else {
-      r.ProbeState = kProbeHealthy;
+      probeState = kProbeHealthy;
     }
   }
 
@@ -126,7 +127,7 @@ std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicabl
 
   if (f.signal) {
     const firingSignal& s = *f.signal;
-    r.FaultState = kFaultFaulted;
+    faultState = kFaultFaulted;
     FaultRef ref{.SignalID = s.signalID,
                  .IncidentID = s.incidentID,
                  .Severity = s.severity,
@@ -139,16 +140,19 @@ std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicabl
       ref.AttributionEvidence.text = s.attrEv;
     r.Fault = std::move(ref);
   } else {
-    r.FaultState = r.Confirm ? kFaultConfirming : kFaultNormal;
+    faultState = r.Confirm ? kFaultConfirming : kFaultNormal;
   }
 
-  if (r.ExecutionState == kExecCollecting) r.ReasonCode = reasonOfCollecting(r);
+  if (execState == kExecCollecting) r.ReasonCode = reasonOfCollecting(probeState, faultState);
+  r.ExecutionState = execState;
+  r.ProbeState = probeState;
+  r.FaultState = faultState;
 
-  agentAgg agg{.exec = r.ExecutionState,
-               .probe = r.ProbeState,
-               .fault = r.FaultState,
+  agentAgg agg{.exec = execState,
+               .probe = probeState,
+               .fault = faultState,
                .online = p.online,
-               .pendingExpired = r.ExecutionState == kExecPending && r.PendingSince &&
+               .pendingExpired = execState == kExecPending && r.PendingSince &&
                                  now.Sub(*r.PendingSince) > defaultWindow};
   return {std::move(r), std::move(agg)};
 }

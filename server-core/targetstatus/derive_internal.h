@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,7 +70,8 @@ struct msRow {
 };
 
 struct sampleVal {
-  std::string kind, unit;
+  std::string_view kind;  // one of the metric names the view reads, a constant
+  std::string unit;
   int64_t ts = 0;  // Unix seconds
   double value = 0;
 };
@@ -85,9 +87,10 @@ struct firingSignal {
   Time observedAt, confirmedAt;
 };
 
-// What the fold of a monitor needs of one agent row.
+// What the fold of a monitor needs of one agent row. The words are the constants above, so a
+// row's fold copies no text.
 struct agentAgg {
-  std::string exec, probe, fault;
+  std::string_view exec, probe, fault;
   bool online = false;
   bool pendingExpired = false;
 };

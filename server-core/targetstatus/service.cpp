@@ -76,11 +76,11 @@ struct Facts {
   std::vector<sampleVal> samples;
   std::vector<detState> det;
   std::vector<firingSignal> signals;
-  metrics::SiteAvailability avail;
-  // Per target: its availability over all agents and per agent, and whether any fluctuation
-  // row names it.
-  std::vector<const metrics::AvailabilityRatio*> targetRatio;
-  std::vector<const std::map<std::string, metrics::AvailabilityRatio>*> agentRatios;
+  std::vector<metrics::AvailabilityRatio> avail;  // by monitor, then agent
+  // Per target: its availability over all agents when it had rounds, its records per agent (a
+  // range of avail), and whether any fluctuation row names it.
+  std::vector<std::optional<double>> targetRatio;
+  std::vector<std::pair<uint32_t, uint32_t>> agentRatios;
   std::vector<bool> fluctuated;
 
   std::unordered_map<uint64_t, uint32_t> slotIx;  // (target << 32 | agent) -> slots
@@ -125,6 +125,10 @@ Error loadTargets(const Context& ctx, store::Querier& q, std::string_view site_i
   if (Error e = store::ForEachRow(q.Query(ctx, detail::kSiteGroupsSQL, {site_id}), scanGroup)) return e;
 
   const fault::DetectionSettings def = fault::DefaultDetection();
+  // Monitors made alike carry the same parameters, and rows come in the order they were made:
+  // a row whose kind and parameters are those of the row before takes its timing unparsed.
+  std::string lastKind, lastParams;
+  size_t last = SIZE_MAX;  // that row's place
   Error err = store::ForEachRow(
       q.Query(ctx, detail::kTargetsSQL,
               {def.FailRounds, def.RecoverRounds, def.ICMPLossPct, site_id}),
@@ -143,6 +147,14 @@ Error loadTargets(const Context& ctx, store::Querier& q, std::string_view site_i
         d.SmartSensitivity = "";
         d.Revision = 0;
         t.detection = d.Normalize();
+        if (last != SIZE_MAX && t.kind == lastKind && params == lastParams) {
+          const targetRow& before = f.targets[last];
+          t.interval = before.interval;
+          t.cycleDeadline = before.cycleDeadline;
+          t.pingCount = before.pingCount;
+          last = f.targets.size() - 1;
+          return Error();
+        }
         // Undecodable parameters keep what was decoded; the kind's defaults fill the rest. The
         // configured ping count is that of parameters that decode (the rule of
         // fault::ConfiguredPingCount, without decoding them twice).
@@ -152,6 +164,9 @@ Error loadTargets(const Context& ctx, store::Querier& q, std::string_view site_i
         t.pingCount = (t.kind == protocol::config::kKindICMP || t.kind == protocol::config::kKindGateway) && decoded
                           ? protocol::config::PingCount(p)
                           : 0;
+        lastKind = t.kind;
+        lastParams.swap(params);
+        last = f.targets.size() - 1;
         return Error();
       });
   if (err) return err;
@@ -240,44 +255,92 @@ constexpr std::string_view kViewMetrics[] = {"probe.icmp.loss_pct", kSentMetric,
 
 // Keeps a newest sample of a pair if it is of the monitor's primary metric or the sent count; of
 // two samples of one metric the later given wins.
-void keepSample(Facts& f, uint32_t t, uint32_t a, sampleVal&& v) {
+void keepSample(Facts& f, uint32_t t, uint32_t a, std::string_view kind, std::string_view unit, int64_t ts,
+                double value) {
   uint32_t* at = nullptr;
-  if (v.kind == fault::SuccessMetricKind(f.targets[t].kind)) {
+  if (kind == fault::SuccessMetricKind(f.targets[t].kind)) {
     at = &f.slot(t, a).primary;
-  } else if (v.kind == kSentMetric) {
+  } else if (kind == kSentMetric) {
     at = &f.slot(t, a).sent;
   } else {
     return;
   }
+  // The name is kept as the view's own constant, which outlives every row.
+  auto known = std::find(std::begin(kViewMetrics), std::end(kViewMetrics), kind);
+  if (known == std::end(kViewMetrics)) return;
   *at = static_cast<uint32_t>(f.samples.size());
-  f.samples.push_back(std::move(v));
+  f.samples.push_back(sampleVal{*known, std::string(unit), ts, value});
 }
 
 // The newest sample of each current-generation series of the view's metrics.
 Error loadLatestSamples(const Context& ctx, store::Querier& q, std::string_view site_id,
                         Facts& f) {
-  std::string monitor, agent;
+  std::string monitor, agent, kind, unit;
   return store::ForEachRow(
       q.Query(ctx, detail::kLatestSamplesSQL,
               {site_id, kViewMetrics[0], kViewMetrics[1], kViewMetrics[2], kViewMetrics[3],
                kViewMetrics[4], kViewMetrics[5]}),
       [&](store::Rows& r) -> Error {
-        sampleVal v;
-        if (Error e = r.Scan(monitor, agent, v.kind, v.unit, v.ts, v.value)) return e;
+        int64_t ts = 0;
+        double value = 0;
+        if (Error e = r.Scan(monitor, agent, kind, unit, ts, value)) return e;
         uint32_t t = indexOf(f.targetIx, monitor), a = t == kNone ? kNone : indexOf(f.agentIx, agent);
-        if (a != kNone) keepSample(f, t, a, std::move(v));
+        if (a != kNone) keepSample(f, t, a, kind, unit, ts, value);
         return Error();
       });
 }
 
-// The same from the metric store's latest values, which it keeps in memory: the series of the
-// site's monitors whose serial is their monitor's current one.
-void latestFromMemory(std::vector<metrics::MonitorLatest>& latest, Facts& f) {
-  RunLookup agentOf(f.agentIx);  // the values come by agent
-  for (metrics::MonitorLatest& l : latest) {
-    uint32_t a = agentOf(l.AgentID), t = a == kNone ? kNone : indexOf(f.targetIx, l.MonitorID);
-    if (t == kNone || f.targets[t].configSerial != l.ConfigSerial) continue;
-    keepSample(f, t, a, sampleVal{std::move(l.Kind), std::move(l.Unit), l.TS, l.Value});
+// A newest value of the metric store's memory, read before the call's transaction: its agent by
+// place among the site's agents and its metric by place among the view's metrics.
+struct memSample {
+  std::string monitor, unit;
+  uint32_t agent = 0;
+  uint32_t kind = 0;
+  int64_t configSerial = 0, ts = 0;
+  double value = 0;
+};
+
+struct memLatest {
+  std::vector<std::string> agents;  // the site's
+  std::vector<memSample> samples;
+};
+
+Result<memLatest> readMemory(const Context& ctx, store::DB& db, metrics::Store& m, std::string_view site_id) {
+  memLatest out;
+  Result<std::vector<std::string>> agents =
+      store::CollectRows<std::string>(db.Read().Query(ctx, detail::kSiteAgentsSQL, {site_id}));
+  if (!agents) return agents.error();
+  out.agents = std::move(*agents);
+  uint32_t at = 0;  // the values come agent by agent, in the order asked
+  Error err = m.ForEachLatestOfMonitors(ctx, out.agents, kViewMetrics, [&](const metrics::MonitorLatestRef& l) {
+    if (at >= out.agents.size() || out.agents[at] != l.AgentID) {
+      auto it = std::find(out.agents.begin(), out.agents.end(), l.AgentID);
+      if (it == out.agents.end()) return;
+      at = static_cast<uint32_t>(it - out.agents.begin());
+    }
+    auto kind = std::find(std::begin(kViewMetrics), std::end(kViewMetrics), l.Kind);
+    if (kind == std::end(kViewMetrics)) return;
+    out.samples.push_back(memSample{.monitor = std::string(l.MonitorID),
+                                    .unit = std::string(l.Unit),
+                                    .agent = at,
+                                    .kind = static_cast<uint32_t>(kind - std::begin(kViewMetrics)),
+                                    .configSerial = l.ConfigSerial,
+                                    .ts = l.TS,
+                                    .value = l.Value});
+  });
+  if (err) return err;
+  return out;
+}
+
+// The values read from memory, for the series of the site's monitors whose serial is their
+// monitor's current one.
+void latestFromMemory(const memLatest& m, Facts& f) {
+  std::vector<uint32_t> agentAt(m.agents.size());
+  for (size_t i = 0; i < m.agents.size(); ++i) agentAt[i] = indexOf(f.agentIx, m.agents[i]);
+  for (const memSample& v : m.samples) {
+    uint32_t a = agentAt[v.agent], t = a == kNone ? kNone : indexOf(f.targetIx, v.monitor);
+    if (t == kNone || f.targets[t].configSerial != v.configSerial) continue;
+    keepSample(f, t, a, kViewMetrics[v.kind], v.unit, v.ts, v.value);
   }
 }
 
@@ -326,15 +389,23 @@ Error loadFiringSignals(const Context& ctx, store::Querier& q, std::string_view 
 // is no longer meant to run it still counts towards the monitor's fluctuations, so it gets a
 // number too.
 void indexAvailability(Facts& f) {
-  for (const auto& [monitor, ratio] : f.avail.byMonitor) {
+  for (size_t i = 0; i < f.avail.size();) {
+    const std::string& monitor = f.avail[i].MonitorID;
+    size_t end = i + 1;
+    while (end < f.avail.size() && f.avail[end].MonitorID == monitor) ++end;
     uint32_t t = indexOf(f.targetIx, monitor);
-    if (t != kNone) f.targetRatio[t] = &ratio;
-  }
-  for (const auto& [monitor, agents] : f.avail.byAgent) {
-    uint32_t t = indexOf(f.targetIx, monitor);
-    if (t == kNone) continue;
-    f.agentRatios[t] = &agents;
-    for (const auto& [agent, ratio] : agents) f.slot(t, f.internAgent(agent)).ratio = &ratio;
+    if (t != kNone) {
+      metrics::AvailabilityRatio total;
+      for (size_t j = i; j < end; ++j) {
+        const metrics::AvailabilityRatio& r = f.avail[j];
+        total.Rounds += r.Rounds;
+        total.OKRounds += r.OKRounds;
+        f.slot(t, f.internAgent(r.AgentID)).ratio = &r;
+      }
+      if (total.Rounds > 0) f.targetRatio[t] = total.withRatio().Ratio;
+      f.agentRatios[t] = {static_cast<uint32_t>(i), static_cast<uint32_t>(end)};
+    }
+    i = end;
   }
 }
 
@@ -372,14 +443,13 @@ TargetStatus assembleTarget(uint32_t ti, Facts& f, Time now, std::vector<agentAg
   const std::vector<applicablePair>& pairs = found != f.pairs.end() ? found->second : kNoPairs;  // sorted when loaded
   ts.ApplicableAgents = static_cast<int64_t>(pairs.size());
 
-  if (const metrics::AvailabilityRatio* r = f.targetRatio[ti]; r && r->Rounds > 0)
-    ts.Availability24h = r->Ratio;
+  ts.Availability24h = f.targetRatio[ti];
 
   // Fluctuations of the agents that measured the monitor or are meant to, each once.
   if (f.fluctuated[ti]) {
     std::vector<uint32_t> counted;
-    if (const auto* ratios = f.agentRatios[ti])
-      for (const auto& [agent, r] : *ratios) counted.push_back(indexOf(f.agentIx, agent));
+    for (uint32_t i = f.agentRatios[ti].first; i < f.agentRatios[ti].second; ++i)
+      counted.push_back(indexOf(f.agentIx, f.avail[i].AgentID));
     for (const applicablePair& p : pairs) counted.push_back(p.index);
     std::sort(counted.begin(), counted.end());
     counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
@@ -444,12 +514,9 @@ Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
   Time now = base::time::NowFrom(clock_).UTC();
   // The newest samples come from the metric store's memory. It may read the database to fill
   // it, through the reader pool, so this happens before the transaction holds a reader.
-  std::optional<std::vector<metrics::MonitorLatest>> latest;
+  std::optional<memLatest> latest;
   if (metrics_) {
-    Result<std::vector<std::string>> agents =
-        store::CollectRows<std::string>(db_->Read().Query(ctx, detail::kSiteAgentsSQL, {site_id}));
-    if (!agents) return agents.error();
-    auto got = metrics_->LatestOfMonitors(ctx, *agents, kViewMetrics);
+    Result<memLatest> got = readMemory(ctx, *db_, *metrics_, site_id);
     if (!got) return got.error();
     latest = std::move(*got);
   }
@@ -480,11 +547,11 @@ Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
   // read by whole hours from the running hourly totals: the current hour so far and the 23
   // before it.
   Time dayAgo = now.Add(-(base::time::Hour * 24));
-  f.targetRatio.assign(f.targets.size(), nullptr);
-  f.agentRatios.assign(f.targets.size(), nullptr);
+  f.targetRatio.assign(f.targets.size(), std::nullopt);
+  f.agentRatios.assign(f.targets.size(), {0, 0});
   f.fluctuated.assign(f.targets.size(), false);
   if (metrics_) {
-    auto avail = metrics_->RecentAvailability(ctx, *tx, site_id, now.UnixSec(), 24);
+    auto avail = metrics_->RecentAvailabilityByAgent(ctx, *tx, site_id, now.UnixSec(), 24);
     if (!avail) return avail.error();
     f.avail = std::move(*avail);
     indexAvailability(f);
