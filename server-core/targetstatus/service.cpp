@@ -533,6 +533,16 @@ Result<targetstatus::SiteStatuses> Service::SiteStatuses(const Context& ctx,
   Facts f;
   if (Error e = loadTargets(ctx, *tx, site_id, f)) return e;
   if (Error e = loadApplicablePairs(ctx, *tx, site_id, f)) return e;
+  // A site's monitors usually have a status, a streak and a sample or two for each pair: room
+  // made at once is not grown (and copied) step by step.
+  size_t pairs = 0;
+  for (const targetRow& t : f.targets)
+    if (auto it = f.pairs.find(t.groupID); it != f.pairs.end()) pairs += it->second.size();
+  f.status.reserve(pairs);
+  f.det.reserve(pairs);
+  f.samples.reserve(2 * pairs);
+  f.slots.reserve(pairs);
+  f.slotIx.reserve(pairs);
   if (Error e = loadMonitorStatus(ctx, *tx, site_id, f)) return e;
   if (latest) {
     latestFromMemory(*latest, f);
