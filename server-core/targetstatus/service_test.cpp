@@ -1,8 +1,10 @@
 #include "server-core/targetstatus/service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -344,6 +346,45 @@ TEST_F(TargetStatusTest, NewestSamplesFromMemoryMatchTheTables) {
 // A monitor counts the rounds and fluctuations of every agent that measured it, also of one no
 // longer meant to run it (which gets no row of its own); a monitor filed under another site's
 // group is shown with that group; a streak needs the rounds stored for its monitor.
+// Each monitor's staleness window follows its own kind and parameters, also where monitors
+// made one after another share a kind or a parameter text: max(3 x interval, interval + 2 x cycle
+// deadline) + 60 s, the icmp deadline being the larger of 5 x 1 s and the interval, the nat
+// deadline 25 s.
+TEST_F(TargetStatusTest, StalenessWindowsOfMonitorsMadeAlike) {
+  struct Case {
+    const char* id;
+    const char* kind;
+    const char* params;  // null for none
+    int64_t window;
+  };
+  const Case cases[] = {
+      {"m1", "icmp", "{\"interval_seconds\":10}", 90},
+      {"m2", "icmp", "{\"interval_seconds\":10}", 90},
+      {"m3", "nat", "{\"interval_seconds\":10}", 120},
+      {"m4", "icmp", "{\"interval_seconds\":60}", 240},
+      {"m5", "icmp", "{\"interval_seconds\":60}", 240},
+      {"m6", "icmp", nullptr, 90},
+      {"m7", "nat", nullptr, 5460},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> params;
+    if (c.params) params = c.params;
+    Exec("INSERT INTO probe_tasks (id, site_id, group_id, kind, target, params, config_serial) "
+         "VALUES (?, 's1', 'g0', ?, '10.0.0.9', ?, 1)",
+         {c.id, c.kind, params});
+  }
+  auto got = svc_->SiteStatuses(ctx_, "s1");
+  ASSERT_TRUE(got) << got.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto t = std::find_if(got->Targets.begin(), got->Targets.end(),
+                          [&](const TargetStatus& x) { return x.TargetID == c.id; });
+    ASSERT_NE(t, got->Targets.end());
+    ASSERT_EQ(t->Agents.size(), 3u);
+    for (const AgentStatus& a : t->Agents) EXPECT_EQ(a.StaleAfterSeconds, c.window) << a.AgentID;
+  }
+}
+
 TEST_F(TargetStatusTest, AgentsThatOnlyMeasuredAndGroupsOfOtherSites) {
   Exec("INSERT INTO monitor_groups (id, site_id, name, is_default, all_agents) VALUES "
        "('gx', 's2', 'B elsewhere', 0, 1)");
