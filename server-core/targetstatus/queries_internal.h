@@ -45,7 +45,8 @@ inline constexpr char kMonitorStatusSQL[] =
     "ms.assigned_at, ms.missing_permissions, COALESCE(ms.matched_selector, ''), "
     "COALESCE(ms.reason, ''), ms.effective_interval_seconds, ms.cycle_deadline_ms, "
     "ms.upload_interval_seconds FROM agents a INDEXED BY idx_agents_site "
-    "CROSS JOIN monitor_status ms ON ms.agent_id = a.id WHERE a.site_id = ?1";
+    "CROSS JOIN monitor_status ms INDEXED BY idx_monitor_status_view ON ms.agent_id = a.id "
+    "WHERE a.site_id = ?1";
 
 // Without a metric store (whose memory holds the newest samples otherwise), the newest sample
 // of each current-generation series of the given kinds: the site's series of
@@ -70,12 +71,13 @@ inline constexpr char kLatestSamplesSQL[] =
 // The site's agents whose newest samples the view may show. ?1: the site.
 inline constexpr char kSiteAgentsSQL[] = "SELECT id FROM agents WHERE site_id = ? AND revoked = 0";
 
-// The rounds a streak needs are the monitor's (kTargetsSQL). ?1: the site.
+// The failing streaks only: a pair without failed rounds shows no progress, so its row would
+// change nothing. The rounds a streak needs are the monitor's (kTargetsSQL). ?1: the site.
 inline constexpr char kDetectorStateSQL[] =
     "SELECT ds.target_id, ds.agent_id, ds.fail_rounds, ds.first_fail_ts, ds.updated_at "
     "FROM probe_tasks t INDEXED BY idx_probe_tasks_site "
-    "CROSS JOIN detector_state ds ON ds.target_id = t.id "
-    "WHERE t.site_id = ? AND ds.detector_key = 'availability'";
+    "CROSS JOIN detector_state ds INDEXED BY idx_detector_state_failing ON ds.target_id = t.id "
+    "WHERE t.site_id = ? AND ds.detector_key = 'availability' AND ds.fail_rounds > 0";
 
 // ?1: the site.
 inline constexpr char kFiringSignalsSQL[] =

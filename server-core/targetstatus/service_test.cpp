@@ -227,14 +227,14 @@ TEST_F(TargetStatusTest, QueriesSeekTheSitesRowsWhateverTheStatistics) {
       {"group", detail::kGroupSQL, {"g0"}, {}},
       {"pairs", detail::kApplicablePairsSQL, {site}, {}},
       {"monitor status", detail::kMonitorStatusSQL, {site},
-       {"SEARCH a USING INDEX idx_agents_site (site_id=?)", "SEARCH ms USING INDEX sqlite_autoindex_monitor_status_1 (agent_id=?)"}},
+       {"SEARCH a USING INDEX idx_agents_site (site_id=?)", "SEARCH ms USING COVERING INDEX idx_monitor_status_view (agent_id=?)"}},
       {"latest samples", detail::kLatestSamplesSQL,
        {site, "probe.icmp.loss_pct", "probe.icmp.sent", "probe.dns.ok", "probe.nat.ok", "probe.tcp.ok", "probe.http.ok"},
        {"SEARCH s USING INDEX idx_series_site_kind (site_id=? AND kind=?)",
         "SEARCH x USING PRIMARY KEY (series_id=? AND ts=?)", "SEARCH y USING PRIMARY KEY (series_id=?)"}},
       {"site agents", detail::kSiteAgentsSQL, {site}, {}},
       {"detector state", detail::kDetectorStateSQL, {site},
-       {"SEARCH t USING INDEX idx_probe_tasks_site (site_id=?)", "SEARCH ds USING INDEX sqlite_autoindex_detector_state_1 (target_id=?)"}},
+       {"SEARCH t USING INDEX idx_probe_tasks_site (site_id=?)", "SEARCH ds USING COVERING INDEX idx_detector_state_failing (target_id=?)"}},
       {"firing signals", detail::kFiringSignalsSQL, {site},
        {"SEARCH f USING INDEX idx_fault_signals_site_state (site_id=? AND state=?)"}},
       {"fluctuations", detail::kFluctuationCountsSQL, {site, Ago(86400), kNow},
@@ -383,6 +383,42 @@ TEST_F(TargetStatusTest, StalenessWindowsOfMonitorsMadeAlike) {
     ASSERT_EQ(t->Agents.size(), 3u);
     for (const AgentStatus& a : t->Agents) EXPECT_EQ(a.StaleAfterSeconds, c.window) << a.AgentID;
   }
+}
+
+// A streak is shown while it has failed rounds, through every change the detector writes to its
+// row: it ends at 0 and a new one starts from 1.
+TEST_F(TargetStatusTest, StreakShownWhileItHasFailedRounds) {
+  Status("t1", "a1", "active", 2);
+  auto confirmOf = [&]() -> std::optional<ConfirmProgress> {
+    auto got = svc_->SiteStatuses(ctx_, "s1");
+    EXPECT_TRUE(got) << got.error().text();
+    if (!got) return std::nullopt;
+    for (const TargetStatus& t : got->Targets)
+      for (const AgentStatus& a : t.Agents)
+        if (t.TargetID == "t1" && a.AgentID == "a1") return a.Confirm;
+    ADD_FAILURE() << "no row of t1 and a1";
+    return std::nullopt;
+  };
+  Exec("INSERT INTO detector_state (target_id, agent_id, fail_rounds, first_fail_ts, updated_at) "
+       "VALUES ('t1', 'a1', 2, ?, ?)",
+       {Ago(40).UnixSec(), Ago(20)});
+  ASSERT_TRUE(confirmOf());
+  EXPECT_EQ(confirmOf()->FailRounds, 2);
+  Exec("UPDATE detector_state SET fail_rounds = 0, first_fail_ts = NULL, updated_at = ? "
+       "WHERE target_id = 't1' AND agent_id = 'a1'",
+       {Ago(10)});
+  EXPECT_FALSE(confirmOf());
+  Exec("UPDATE detector_state SET fail_rounds = 1, first_fail_ts = ?, updated_at = ? "
+       "WHERE target_id = 't1' AND agent_id = 'a1'",
+       {Ago(5).UnixSec(), Ago(5)});
+  ASSERT_TRUE(confirmOf());
+  EXPECT_EQ(confirmOf()->FailRounds, 1);
+  EXPECT_EQ(confirmOf()->FirstFailAt, Time::Unix(Ago(5).UnixSec()));
+  // Another detector's streak of the pair is not the availability streak.
+  Exec("INSERT INTO detector_state (target_id, agent_id, detector_key, fail_rounds, updated_at) "
+       "VALUES ('t1', 'a1', 'loss_degradation', 4, ?)",
+       {Ago(5)});
+  EXPECT_EQ(confirmOf()->FailRounds, 1);
 }
 
 TEST_F(TargetStatusTest, AgentsThatOnlyMeasuredAndGroupsOfOtherSites) {
