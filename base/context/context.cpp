@@ -1,5 +1,6 @@
 #include "base/context/context.h"
 
+#include <atomic>
 #include <limits>
 #include <map>
 #include <thread>
@@ -33,7 +34,12 @@ struct Context::State {
   // Effective deadline (own or inherited, the earlier); fixed at construction.
   std::optional<int64_t> deadline;
 
-  std::mutex mu;
+  // Set (under mu, after err) once the scope ended. Read without the lock by Resolve, so that
+  // looking at a live scope takes no lock of its own or of any ancestor (the server's root scope
+  // is looked at by every request); on a line of its own, away from mu, which children's
+  // registrations write.
+  alignas(64) std::atomic<bool> ended{false};
+  alignas(64) std::mutex mu;
   Error err;           // set once
   int64_t end_ns = 0;  // when the scope ended, to order own deadline against the parent's end
   uint64_t next_id = 1;
@@ -53,6 +59,15 @@ struct Context::State {
 
   // Returns the error and end time, noticing passed deadlines up the chain.
   static std::pair<Error, int64_t> Resolve(const std::shared_ptr<State>& s, int64_t now) {
+    // A scope ends by an explicit end (which marks its own flag and, before End returns, its
+    // children's) or by a deadline. The effective deadline is the earliest of the chain, so
+    // while it has not passed no ancestor's has either: a chain with no flag set is live.
+    if (!s->deadline || *s->deadline > now) {
+      bool any = false;
+      for (const State* a = s.get(); a != nullptr && !any; a = a->parent.get())
+        any = a->ended.load(std::memory_order_acquire);
+      if (!any) return {};
+    }
     {
       std::lock_guard l(s->mu);
       if (s->err) return {s->err, s->end_ns};
@@ -79,6 +94,7 @@ struct Context::State {
       }
       s->err = err;
       s->end_ns = end_ns;
+      s->ended.store(true, std::memory_order_release);
       kids.swap(s->children);
     }
     if (s->parent) {

@@ -127,6 +127,30 @@ TEST(Context, ChildReportsWhicheverEndCameFirst) {
   }
 }
 
+// A scope three levels below the one that ends sees that end at its first look, whether it came
+// by a cancel or by a deadline nobody had noticed yet; scopes beside it and above the end do not.
+TEST(Context, GrandchildSeesAncestorsEnd) {
+  for (bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    auto [root, cancel_root] = WithCancel(Context());
+    auto [mid, cancel_mid] = by_deadline ? WithTimeout(root, kShort) : WithCancel(root);
+    auto [kid, cancel_kid] = WithCancel(mid);
+    auto [leaf, cancel_leaf] = WithCancel(kid);
+    auto [aside, cancel_aside] = WithCancel(root);
+    EXPECT_FALSE(leaf.Err());
+    if (by_deadline) {
+      SleepPast(*leaf.Deadline());
+    } else {
+      cancel_mid();
+    }
+    const Error& want = by_deadline ? DeadlineExceeded() : Canceled();
+    EXPECT_TRUE(errors::Is(leaf.Err(), want)) << leaf.Err().text();
+    EXPECT_TRUE(errors::Is(kid.Err(), want)) << kid.Err().text();
+    EXPECT_FALSE(root.Err());
+    EXPECT_FALSE(aside.Err());
+  }
+}
+
 TEST(Context, ParentCancelWakesDescendantsBlockedInWait) {
   auto [root, cancel] = WithCancel(Context());
   std::vector<Error> got(6);
