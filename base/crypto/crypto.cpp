@@ -110,9 +110,13 @@ Result<std::string> NewID(std::string_view prefix) {
 }
 
 std::string SHA256(std::string_view data) {
+  // Fetched once: EVP_sha256() makes every digest look the algorithm up again in the provider
+  // store, under a lock all threads share (the session check of every API request digests).
+  static EVP_MD* const kSHA256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) DigestFailed("SHA-256");
+  if (kSHA256 == nullptr || EVP_Digest(data.data(), data.size(), md, &len, kSHA256, nullptr) != 1)
+    DigestFailed("SHA-256");
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
