@@ -505,7 +505,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     std::shared_ptr<Request> req = std::move(req_head_);
     req->Body = std::move(req_.body());
     req_.body().clear();
-    ctx_guard_.emplace(base::context::WithCancel(srv_->base.ctx));
+    ctx_guard_.emplace(base::context::WithCancel(scope_.ctx));
     req->Ctx = ctx_guard_->ctx;
     cancel_ = ctx_guard_->cancel;
     bool keep_alive = req_.keep_alive();
@@ -622,6 +622,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::shared_ptr<Request> req_head_;  // the request being read, from its header on
   http::request<http::string_body> req_;
   std::string remote_, local_;
+  // The parent of its requests' contexts, under the server's: a request's scope registers with
+  // its connection's alone, not with the one every connection shares.
+  base::context::CancelGuard scope_ = base::context::WithCancel(srv_->base.ctx);
   std::optional<base::context::CancelGuard> ctx_guard_;
   std::function<void()> cancel_;
 
