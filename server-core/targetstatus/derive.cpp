@@ -138,7 +138,7 @@ std::pair<AgentStatus, agentAgg> deriveAgent(const targetRow& t, const applicabl
                  .AttributionEvidence = {}};
     if (!s.attrEv.empty() && s.attrEv != "[]" && base::json::Valid(s.attrEv))
       ref.AttributionEvidence.text = s.attrEv;
-    r.Fault = std::move(ref);
+    r.Fault = std::make_shared<const FaultRef>(std::move(ref));
   } else {
     faultState = r.Confirm ? kFaultConfirming : kFaultNormal;
   }

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/context/context.h"
@@ -86,11 +88,21 @@ struct AgentStatus {
   std::string LastUnit;
   std::optional<Time> LastObservedAt;
   std::optional<ConfirmProgress> Confirm;
-  std::optional<FaultRef> Fault;
+  // Boxed: few rows carry a fault, and a view's rows are many, made anew on every call.
+  std::shared_ptr<const FaultRef> Fault;
   std::optional<double> Availability24h;
   int64_t Fluctuations24h = 0;
 
-  bool operator==(const AgentStatus&) const = default;
+  // Field by field, the fault by its value.
+  bool operator==(const AgentStatus& o) const {
+    auto fields = [](const AgentStatus& a) {
+      return std::tie(a.AgentID, a.AgentName, a.AgentOnline, a.ExecutionState, a.ProbeState, a.FaultState,
+                      a.ReasonCode, a.StaleAfterSeconds, a.PendingSince, a.MissingPermissions,
+                      a.MatchedSelector, a.BlockReason, a.LastValue, a.LastMetricKind, a.LastUnit,
+                      a.LastObservedAt, a.Confirm, a.Availability24h, a.Fluctuations24h);
+    };
+    return fields(*this) == fields(o) && (Fault && o.Fault ? *Fault == *o.Fault : !Fault && !o.Fault);
+  }
   static constexpr auto JsonFields() {
     using base::json::Field;
     using base::json::kOmitEmpty;

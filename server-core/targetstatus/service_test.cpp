@@ -158,6 +158,18 @@ TEST_F(TargetStatusTest, SiteView) {
   EXPECT_EQ(a1.Fault->Severity, "error");
   EXPECT_FALSE(a1.Fault->Title.empty());
   EXPECT_EQ(a1.Fault->AttributionEvidence.text, "[{\"kind\":\"gateway_down\"}]");
+  // On the wire the fault is an object between the streak and the availability, and a row
+  // without one has no member of that name.
+  auto a1json = base::json::Marshal(a1);
+  ASSERT_TRUE(a1json);
+  EXPECT_NE(a1json->find("\"fault\":{\"signal_id\":\"sg_err_early\",\"incident_id\":\"inc_sg_err_early\","
+                         "\"severity\":\"error\",\"title\":"),
+            std::string::npos)
+      << *a1json;
+  EXPECT_NE(a1json->find("\"attribution\":\"router\",\"attribution_evidence\":[{\"kind\":\"gateway_down\"}]},"
+                         "\"availability_24h\":0.75,"),
+            std::string::npos)
+      << *a1json;
 
   EXPECT_EQ(t1.Agents[1].ExecutionState, "agent_offline");
   const AgentStatus& a2 = t1.Agents[2];
@@ -165,6 +177,9 @@ TEST_F(TargetStatusTest, SiteView) {
   EXPECT_EQ(a2.FaultState, "confirming");
   ASSERT_TRUE(a2.Confirm);
   EXPECT_EQ(a2.Confirm->NeedRounds, 3);
+  auto a2json = base::json::Marshal(a2);
+  ASSERT_TRUE(a2json);
+  EXPECT_EQ(a2json->find("\"fault\""), std::string::npos) << *a2json;
 
   const TargetStatus& t2 = got->Targets[1];
   ASSERT_EQ(t2.Agents.size(), 1u);
