@@ -14,6 +14,7 @@ constexpr std::string_view kMoveRows =
     "INSERT INTO samples(series_id, ts, value) SELECT series_id, ts, value FROM recent_samples "
     "WHERE series_id >= ?1 AND series_id < ?2 AND ts < ?3 ORDER BY series_id, ts "
     "ON CONFLICT(series_id, ts) DO NOTHING";
+constexpr std::string_view kMoving = "UPDATE recent_samples_mark SET moving = ?";
 constexpr std::string_view kDropMoved =
     "DELETE FROM recent_samples WHERE series_id >= ?1 AND series_id < ?2 AND ts < ?3";
 
@@ -29,18 +30,30 @@ Result<int64_t> Store::raiseMark(const Context& ctx, int64_t upTo) {
   return mark;
 }
 
-Result<int64_t> Store::moveSeries(const Context& ctx, int64_t from, int64_t mark) {
+Result<int64_t> Store::moveSeries(const Context& ctx, int64_t from, int64_t mark, std::chrono::nanoseconds budget) {
+  const auto start = std::chrono::steady_clock::now();
   Result<store::Tx> tx = db_->Begin(ctx);
   if (!tx) return tx.error();
-  int64_t first = 0;
-  Error e = tx->QueryRow(ctx, kNextSeries, {from}).Scan(first);
-  if (base::errors::Is(e, store::ErrNoRows())) return int64_t{0};
-  if (e) return e;
-  const int64_t end = first + kMoveSeries;
-  if (Result<store::ExecResult> r = tx->Exec(ctx, kMoveRows, {first, end, mark}); !r) return r.error();
-  if (Result<store::ExecResult> r = tx->Exec(ctx, kDropMoved, {first, end, mark}); !r) return r.error();
+  // The round totals' triggers skip what a move inserts and deletes (it counts nothing either way);
+  // the flag is cleared before the commit, so only this transaction sees it.
+  if (Result<store::ExecResult> r = tx->Exec(ctx, kMoving, {1}); !r) return r.error();
+  int64_t next = from;
+  for (;;) {
+    int64_t first = 0;
+    Error e = tx->QueryRow(ctx, kNextSeries, {next}).Scan(first);
+    if (base::errors::Is(e, store::ErrNoRows())) {
+      next = 0;
+      break;
+    }
+    if (e) return e;
+    next = first + kMoveSeries;
+    if (Result<store::ExecResult> r = tx->Exec(ctx, kMoveRows, {first, next, mark}); !r) return r.error();
+    if (Result<store::ExecResult> r = tx->Exec(ctx, kDropMoved, {first, next, mark}); !r) return r.error();
+    if (std::chrono::steady_clock::now() - start >= budget) break;
+  }
+  if (Result<store::ExecResult> r = tx->Exec(ctx, kMoving, {0}); !r) return r.error();
   if (Error c = tx->Commit()) return c;
-  return end;
+  return next;
 }
 
 Error Store::MoveRecent(const Context& ctx) {
@@ -55,7 +68,7 @@ Error Store::MoveRecent(const Context& ctx) {
     moveMark_ = *mark;
     moveNext_ = 0;
   }
-  Result<int64_t> next = moveSeries(ctx, moveNext_, moveMark_);
+  Result<int64_t> next = moveSeries(ctx, moveNext_, moveMark_, kMoveStep);
   if (!next) return next.error();
   moveNext_ = *next;
   if (*next == 0) moving_ = false;
@@ -67,7 +80,7 @@ Error Store::MoveAllRecentForTest(const Context& ctx, int64_t upTo) {
   Result<int64_t> mark = raiseMark(ctx, upTo);
   if (!mark) return mark.error();
   for (int64_t next = 0;;) {
-    Result<int64_t> n = moveSeries(ctx, next, *mark);
+    Result<int64_t> n = moveSeries(ctx, next, *mark, std::chrono::nanoseconds::max());
     if (!n) return n.error();
     if (*n == 0) break;
     next = *n;

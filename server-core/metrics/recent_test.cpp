@@ -123,6 +123,31 @@ TEST_F(RecentTest, ASecondAlreadyMovedKeepsItsFirstValue) {
   EXPECT_EQ(LatestOf(*store_, "host.cpu.pct", "host")->Value, 10);
 }
 
+TEST_F(RecentTest, ARoundBehindTheMarkCountsOnceAndMovedRoundsNotAgain) {
+  AddProbe("probe_1", "tcp", 1);
+  const int64_t t = now_ - 30;
+  Ingest({M("probe.round.ok", "t", 1, t, "probe_1", 1), M("probe.round.ok", "t", 0, t + 10, "probe_1", 1)});
+  auto totals = [&] {
+    return std::to_string(QueryInt("SELECT SUM(rounds) FROM round_hours")) + " " +
+           std::to_string(QueryInt("SELECT CAST(SUM(ok) AS INTEGER) FROM round_hours")) + " " +
+           std::to_string(QueryInt("SELECT SUM(rounds) FROM round_blocks")) + " " +
+           std::to_string(QueryInt("SELECT CAST(SUM(ok) AS INTEGER) FROM round_blocks"));
+  };
+  EXPECT_EQ(totals(), "2 1 2 1");
+  ASSERT_FALSE(store_->MoveAllRecentForTest(ctx_, t + 5));  // the first round moves, the second stays
+  EXPECT_EQ(InTable("samples"), 1);
+  EXPECT_EQ(totals(), "2 1 2 1");
+  // A new second behind the mark is stored and counts; its repeat does not.
+  for (int i = 0; i < 2; ++i) Ingest({M("probe.round.ok", "t", 1, t - 10, "probe_1", 1)});
+  EXPECT_EQ(InTable("all_samples"), 3);
+  EXPECT_EQ(totals(), "3 2 3 2");
+  ASSERT_FALSE(store_->MoveAllRecentForTest(ctx_, now_ + 1));
+  EXPECT_EQ(InTable("recent_samples"), 0);
+  EXPECT_EQ(totals(), "3 2 3 2");
+  // Nothing is left marked as moving once a move has committed.
+  EXPECT_EQ(QueryInt("SELECT moving FROM recent_samples_mark"), 0);
+}
+
 TEST_F(RecentTest, RecentSamplesSurviveARestartAndMoveAfterIt) {
   AddProbe("probe_1", "tcp", 1);
   Fill();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -94,17 +95,19 @@ class Store {
   // --- Moving recent samples into the raw tier (recent.cpp).
 
   // One step of moving recent samples into samples: every kMovePeriod seconds a round raises the
-  // mark to now - kMoveMargin and then moves, a few hundred series per call, each series' rows
-  // older than the mark. Readers see no difference: each sample is in one of the two tables at
-  // every commit. Call it on the thread that writes, between its transactions (ingest's writer
-  // does, after each batch); it holds the writer for one short transaction at most.
+  // mark to now - kMoveMargin and then moves, series by series for about kMoveStep per call, each
+  // series' rows older than the mark. Readers see no difference: each sample is in one of the two
+  // tables at every commit. Call it on the thread that writes, between its transactions (ingest's
+  // writer does, after each batch); it holds the writer for one short transaction at most, so a
+  // round is spread over many batches and none of them waits long behind it.
   Error MoveRecent(const Context& ctx) EXCLUDES(moveMu_);
   // Moves every recent sample older than the mark raised to `upTo`, all series, now.
   Error MoveAllRecentForTest(const Context& ctx, int64_t upTo) EXCLUDES(moveMu_);
 
   static constexpr int64_t kMovePeriod = 10;
   static constexpr int64_t kMoveMargin = 5;
-  static constexpr int64_t kMoveSeries = 256;
+  static constexpr int64_t kMoveSeries = 32;
+  static constexpr std::chrono::nanoseconds kMoveStep = std::chrono::milliseconds(3);
 
   // --- Queries.
 
@@ -257,9 +260,10 @@ class Store {
 
   // Raises the mark to at least upTo and starts a round of moves; the mark in force is returned.
   Result<int64_t> raiseMark(const Context& ctx, int64_t upTo);
-  // Moves the rows older than mark of the series from `from` on (up to kMoveSeries ids); returns
-  // the id to go on from, or 0 when no series from `from` on holds recent rows.
-  Result<int64_t> moveSeries(const Context& ctx, int64_t from, int64_t mark);
+  // Moves the rows older than mark of the series from `from` on, kMoveSeries ids at a time, in
+  // one transaction that ends once budget has passed; returns the id to go on from, or 0 when no
+  // series from `from` on holds recent rows.
+  Result<int64_t> moveSeries(const Context& ctx, int64_t from, int64_t mark, std::chrono::nanoseconds budget);
 
   // The round of moves under way, used only by the writing thread.
   base::Mutex moveMu_;

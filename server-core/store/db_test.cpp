@@ -61,7 +61,7 @@ TEST_F(DBTest, FirstOpenCreatesOwnerOnlyFilesAndAppliesSchemaOnce) {
   Result<Rows> rows = (*db)->Query(ctx_, "SELECT version, applied_at FROM schema_migrations ORDER BY version");
   ASSERT_TRUE(rows);
   std::string applied_text;
-  for (int64_t want : {1, 2, 3, 4, 5, 6}) {
+  for (int64_t want : {1, 2, 3, 4, 5, 6, 7}) {
     ASSERT_TRUE(rows->Next());
     int64_t version = 0;
     ASSERT_FALSE(rows->Scan(version, applied_text));
@@ -79,7 +79,7 @@ TEST_F(DBTest, FirstOpenCreatesOwnerOnlyFilesAndAppliesSchemaOnce) {
   std::string still;
   ASSERT_FALSE((*again)->QueryRow(ctx_, "SELECT applied_at FROM schema_migrations").Scan(still));
   EXPECT_EQ(still, applied_text);
-  EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM schema_migrations"), 6);
+  EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM schema_migrations"), 7);
   EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM sites"), 1);
 }
 
