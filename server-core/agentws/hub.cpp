@@ -412,8 +412,9 @@ void Hub::IngestPacket(const std::shared_ptr<Session>& s, std::shared_ptr<const 
     IngestOver();
     return handled(Error());
   }
+  // The work after the commit ends a packet's way (the ack): it goes ahead of new frames.
   auto post = [this](std::function<void()> task) {
-    if (!pool_->Post(task)) task();  // the pool stops only once every session has ended
+    if (!pool_->PostFirst(task)) task();  // the pool stops only once every session has ended
   };
   // The place in the window is given up once, whether the ingest answers or throws first.
   auto over = std::make_shared<std::atomic<bool>>(false);

@@ -1,5 +1,6 @@
 // The hub through DialLocal pipes on a temporary database.
 #include "server-core/agentws/hub_test.h"
+#include "server-core/agentws/workpool_internal.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -118,6 +119,30 @@ TEST_F(HubTest, PacketsTouchTheAgentAtMostOncePerPingInterval) {
   // The hello's touch stands for the packets that follow within the interval.
   EXPECT_LE(counting_->touches.load() - after_hello, 1);
   EXPECT_EQ(QueryText("SELECT status FROM agents WHERE id='agent_a1'"), "online");
+}
+
+TEST(WorkPoolTest, WorkPostedFirstGoesAheadOfWorkNotStarted) {
+  WorkPool pool(1);
+  std::promise<void> busy;
+  std::shared_future<void> release = busy.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.push_back(what);
+    };
+  };
+  ASSERT_TRUE(pool.Post([release] { release.wait(); }));  // the only thread is busy
+  ASSERT_TRUE(pool.Post(note("new 1")));
+  ASSERT_TRUE(pool.PostFirst(note("end 1")));
+  ASSERT_TRUE(pool.Post(note("new 2")));
+  ASSERT_TRUE(pool.PostFirst(note("end 2")));
+  busy.set_value();
+  pool.Stop();  // runs what is queued
+  EXPECT_EQ(ran, (std::vector<std::string>{"end 1", "end 2", "new 1", "new 2"}));
+  EXPECT_FALSE(pool.PostFirst(note("late")));
+  EXPECT_FALSE(pool.Post(note("late")));
 }
 
 // The registry whose last-seen touches, once held, wait until released.

@@ -18,6 +18,14 @@ bool WorkPool::Post(std::function<void()> task) {
   return true;
 }
 
+bool WorkPool::PostFirst(std::function<void()> task) {
+  base::MutexLock lock(mu_);
+  if (stopped_) return false;
+  first_.push_back(std::move(task));
+  cv_.notify_one();
+  return true;
+}
+
 void WorkPool::Stop() {
   {
     base::MutexLock lock(mu_);
@@ -34,10 +42,11 @@ void WorkPool::Loop() {
     std::function<void()> task;
     {
       base::MutexLock lock(mu_);
-      cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopped_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      cv_.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return stopped_ || !first_.empty() || !queue_.empty(); });
+      std::deque<std::function<void()>>& from = first_.empty() ? queue_ : first_;
+      if (from.empty()) return;
+      task = std::move(from.front());
+      from.pop_front();
     }
     try {
       task();

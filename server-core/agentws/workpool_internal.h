@@ -1,5 +1,5 @@
 // A fixed pool of threads running the hub's blocking work (handshakes, ingest, registry writes,
-// session ends) in the order it was posted. Thread-safe; Stop runs what is queued and joins.
+// session ends) in the order it was posted, what is posted first before the rest. Thread-safe; Stop runs what is queued and joins.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +21,10 @@ class WorkPool {
 
   // False after Stop: the task was not taken.
   bool Post(std::function<void()> task);
+  // Post, ahead of every task posted with Post that has not started (in order among themselves):
+  // for the end of work already under way, such as a stored packet's ack, which then does not
+  // wait behind the new work that arrived meanwhile.
+  bool PostFirst(std::function<void()> task);
   void Stop();
 
  private:
@@ -28,6 +32,7 @@ class WorkPool {
 
   base::Mutex mu_;
   std::condition_variable_any cv_;
+  std::deque<std::function<void()>> first_ GUARDED_BY(mu_);
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
