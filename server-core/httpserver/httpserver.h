@@ -109,9 +109,11 @@ struct Options {
   std::string KeyFile;
   int IOThreads = 2;
   // Handlers run on at most this many worker threads; further requests wait for one in arrival
-  // order. Handlers mostly wait for the store's seven connections, so more threads would add
-  // switches, not work. A handler that streams or takes its connection over leaves the count.
-  int MaxWorkers = 16;
+  // order. Handlers mostly wait for the store's seven connections: a worker that finishes takes
+  // the next waiting request without sleeping, while a handler that waits for a connection
+  // sleeps and must be woken, so threads beyond the connections add switches, not work. A
+  // handler that streams or takes its connection over leaves the count.
+  int MaxWorkers = 8;
   // From the moment the server waits for a request (keep-alive idle time included) to the end
   // of its header.
   base::time::Duration HeaderTimeout = base::time::Second * 10;
