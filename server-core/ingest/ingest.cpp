@@ -1,6 +1,7 @@
 #include "server-core/ingest/ingest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
@@ -25,6 +26,13 @@ namespace tel = protocol::telemetry;
 namespace {
 
 constexpr int64_t kHostIntervalSeconds = 30;
+
+// The write-ahead log's length (4 KiB pages) past which the writer starts it again, and how long
+// it waits for that at most; a restart that finds a reader still in the log is tried again after
+// the next batch.
+constexpr int kRestartLogFrames = 32768;
+constexpr std::chrono::milliseconds kRestartLogWait(20);
+constexpr std::chrono::seconds kRestartLogRetry(1);
 
 bool isHostKind(std::string_view kind) {
   return kind == "host.cpu.pct" || kind == "host.load.1m" || kind == "host.mem.pct" ||
@@ -367,8 +375,20 @@ Result<Ack> Service::afterCommit(Job& j) {
 
 Service::Service(Deps deps)
     : deps_(std::move(deps)),
-      // Recent samples move into the raw tier from the writer's own thread, between batches.
-      commits_(std::make_unique<GroupCommit>(deps_.db, [m = &deps_.metrics] { return m->MoveRecent(Context()); })) {}
+      // Recent samples move into the raw tier from the writer's own thread, between batches, and
+      // there the write-ahead log is started again once it has grown long.
+      commits_(std::make_unique<GroupCommit>(
+          deps_.db, [this, retry = std::chrono::steady_clock::time_point()]() mutable {
+        Error moved = deps_.metrics.MoveRecent(Context());
+        Error failed;
+        if (std::chrono::steady_clock::now() >= retry) {
+          Result<bool> restarted = deps_.db.RestartLog(Context(), kRestartLogFrames, kRestartLogWait);
+          if (!restarted) failed = restarted.error();
+          // A log that could not start again waits a while: each try holds up the writer.
+          if (!restarted || !*restarted) retry = std::chrono::steady_clock::now() + kRestartLogRetry;
+        }
+        return moved ? moved : failed;
+      })) {}
 
 Service::~Service() = default;
 

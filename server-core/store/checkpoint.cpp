@@ -18,6 +18,7 @@ void Checkpointer::Attach(Conn& c) {
 
 int Checkpointer::OnCommit(void* self, sqlite3*, const char*, int frames) {
   auto* cp = static_cast<Checkpointer*>(self);
+  cp->logFrames_.store(frames, std::memory_order_relaxed);
   if (frames < cp->frames_) return SQLITE_OK;
   base::MutexLock lock(cp->mu_);
   if (!cp->wanted_) {

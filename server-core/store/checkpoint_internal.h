@@ -4,6 +4,7 @@
 // passive checkpoint, which waits for no reader and no writer. Thread-safe; Stop joins the thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,9 @@ class Checkpointer {
   // Ends the thread and closes its connection; later commits only note the log's length.
   void Stop() EXCLUDES(mu_);
 
+  // The log's length, in pages, after the last commit of an attached connection.
+  int LogFrames() const { return logFrames_.load(std::memory_order_relaxed); }
+
   // Checkpoints run so far, and the thread that ran the last one.
   uint64_t checkpointsForTest() EXCLUDES(mu_);
   std::thread::id threadForTest() EXCLUDES(mu_);
@@ -45,6 +49,7 @@ class Checkpointer {
 
   const std::string path_;
   const int frames_;
+  std::atomic<int> logFrames_{0};
   base::Mutex mu_;
   std::condition_variable_any cv_;
   bool wanted_ GUARDED_BY(mu_) = false;

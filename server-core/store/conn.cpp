@@ -67,7 +67,7 @@ Error PathError(std::string_view op, const std::string& path, int errnum) {
 // skip auto_vacuum, because setting it takes the write lock, and a reader opened while a write
 // transaction is open must not wait for that transaction.
 constexpr const char* kPragmas[] = {
-    "PRAGMA busy_timeout = 5000",
+    "PRAGMA busy_timeout = 5000",  // kBusyTimeoutMs
     "PRAGMA auto_vacuum = INCREMENTAL",
     "PRAGMA cache_size = -65536",
     "PRAGMA foreign_keys = ON",

@@ -21,6 +21,9 @@ struct sqlite3_stmt;
 
 namespace quorvin::servercore::store {
 
+// How long a statement waits for a locked file (the busy_timeout every connection opens with).
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // A prepared statement owned by its connection. busy while a Rows or a call steps it.
 struct Stmt {
   sqlite3_stmt* handle = nullptr;

@@ -1,6 +1,9 @@
 #include "server-core/store/db.h"
 
+#include <sqlite3.h>
+
 #include "server-core/store/checkpoint_internal.h"
+#include "server-core/store/conn_internal.h"
 
 namespace quorvin::servercore::store {
 
@@ -45,6 +48,21 @@ DB::DB(std::unique_ptr<Checkpointer> checkpointer, std::unique_ptr<Pool> writer)
 DB::~DB() { (void)Close(); }
 
 Pool& DB::Read() { return read_ ? *read_ : *writer_; }
+
+Result<bool> DB::RestartLog(const Context& ctx, int frames, std::chrono::milliseconds wait) {
+  if (checkpointer_->LogFrames() < frames) return false;
+  Result<Lease> lease = writer_->Acquire(ctx);
+  if (!lease) return lease.error();
+  sqlite3* h = lease->conn()->handle();
+  // The connection's own time-out is for transactions; this wait holds up the writer.
+  sqlite3_busy_timeout(h, static_cast<int>(wait.count()));
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, &log, &copied);
+  sqlite3_busy_timeout(h, kBusyTimeoutMs);
+  if ((rc & 0xff) == SQLITE_BUSY) return false;
+  if (rc != SQLITE_OK) return lease->conn()->ErrorFrom(rc);
+  return true;
+}
 
 Error DB::Close() {
   Context bg;

@@ -6,6 +6,7 @@
 // transaction runs all of its database work through that transaction.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ class DB : public Querier {
   // A transaction on the writer; it holds the writer until Commit or Rollback.
   Result<Tx> Begin(const Context& ctx) { return writer_->Begin(ctx); }
   Error Ping(const Context& ctx) { return writer_->Ping(ctx); }
+
+  // For the thread that writes, between its transactions, once the write-ahead log has grown to
+  // `frames` pages or more: copies the whole log into the file and has the next commit write the
+  // log again from its beginning, waiting at most `wait` for the checkpoint under way and for the
+  // readers still reading from the log. Under a steady load the background checkpoints never find
+  // the whole log copied with no reader in it, which a restart needs, and the log would grow
+  // without end. True when the log was restarted; false when it was shorter, or the wait ran out
+  // (the next call tries again).
+  Result<bool> RestartLog(const Context& ctx, int frames, std::chrono::milliseconds wait);
 
   // Stops the checkpoints, shrinks the memory maps and closes the readers, then the writer;
   // reports only the writer's close error. Idempotent.

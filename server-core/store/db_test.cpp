@@ -238,5 +238,47 @@ TEST_F(DBTest, LogIsCheckpointedOffTheWriter) {
   EXPECT_GE(fs::file_size(path), before);
 }
 
+TEST_F(DBTest, RestartLogWritesTheLogAgainFromItsBeginning) {
+  Result<std::unique_ptr<DB>> opened = Open(Path("restart/quorvin.db"));
+  ASSERT_TRUE(opened) << opened.error().text();
+  DB& db = **opened;
+  ASSERT_FALSE(db.Exec(ctx_, "CREATE TABLE bulk(b BLOB)").error());
+  // A reader in the log all along: no checkpoint may start it again, and each commit adds to it.
+  Result<Tx> reading = db.Read().Begin(ctx_);
+  ASSERT_TRUE(reading) << reading.error().text();
+  EXPECT_EQ(testing::QueryInt(*reading, ctx_, "SELECT COUNT(*) FROM bulk"), 0);
+  auto commit = [&] { ASSERT_FALSE(db.Exec(ctx_, "INSERT INTO bulk(b) VALUES(randomblob(3500))").error()); };
+  for (int i = 0; i < 300; ++i) commit();
+  Checkpointer& cp = db.checkpointerForTest();
+  EXPECT_GE(cp.LogFrames(), 300);
+
+  struct Case {
+    const char* name;
+    int frames;
+    bool restarted;
+  };
+  // Shorter than asked for; then the reader still in the log outlasts the wait.
+  for (const Case& c : {Case{"short", 1 << 20, false}, Case{"reader", 100, false}}) {
+    Result<bool> r = db.RestartLog(ctx_, c.frames, std::chrono::milliseconds(20));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, c.restarted) << c.name;
+  }
+  commit();
+  EXPECT_GE(cp.LogFrames(), 301);
+
+  // Once the reader is done the log is copied and the next commit writes it from the start.
+  ASSERT_FALSE(reading->Commit());
+  Result<bool> r = db.RestartLog(ctx_, 100, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r);
+  commit();
+  EXPECT_LT(cp.LogFrames(), 10);
+  EXPECT_EQ(testing::QueryInt(db.Read(), ctx_, "SELECT COUNT(*) FROM bulk"), 302);
+  ASSERT_FALSE(db.Close());
+  Result<std::unique_ptr<DB>> again = Open(Path("restart/quorvin.db"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(testing::QueryInt(**again, ctx_, "SELECT COUNT(*) FROM bulk"), 302);
+}
+
 }  // namespace
 }  // namespace quorvin::servercore::store
