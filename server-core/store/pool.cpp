@@ -98,6 +98,13 @@ Result<ExecResult> RunExec(const Context& ctx, Conn* conn, std::string_view sql,
   return r;
 }
 
+// BEGIN, COMMIT and ROLLBACK run as statements the connection keeps prepared, not parsed anew
+// for every transaction.
+Error Control(Conn* conn, std::string_view sql) {
+  Result<ExecResult> r = RunExec(Background(), conn, sql, {});
+  return r ? Error() : r.error();
+}
+
 Row RunQueryRow(const Context& ctx, Conn* conn, std::string_view sql, std::span<const Arg> args) {
   Result<Conn::Stmt*> s = conn->Prepare(ctx, sql, args);
   if (!s) return Row(s.error());
@@ -350,8 +357,8 @@ Error Tx::Commit() {
     End();
     return ErrTxAborted();
   }
-  Error err = c->ExecScript(Background(), "COMMIT");
-  if (err && c->InTransaction()) (void)c->ExecScript(Background(), "ROLLBACK");
+  Error err = Control(c, "COMMIT");
+  if (err && c->InTransaction()) (void)Control(c, "ROLLBACK");
   std::vector<std::function<void()>> after = std::move(st_->after_commit);
   st_->after_commit.clear();
   End();
@@ -365,7 +372,7 @@ Error Tx::Rollback() {
   Conn* c = st_->lease.conn();
   c->ReleaseAll();
   Error err;
-  if (c->InTransaction()) err = c->ExecScript(Background(), "ROLLBACK");
+  if (c->InTransaction()) err = Control(c, "ROLLBACK");
   st_->after_commit.clear();
   End();
   return err;
@@ -552,7 +559,7 @@ Error Pool::Ping(const Context& ctx) {
 Result<Tx> Pool::Begin(const Context& ctx) {
   Result<Lease> l = Acquire(ctx);
   if (!l) return l.error();
-  if (Error e = l->conn()->ExecScript(ctx, "BEGIN")) return e;
+  if (Result<ExecResult> r = RunExec(ctx, l->conn(), "BEGIN", {}); !r) return r.error();
   auto st = std::make_shared<TxState>();
   st->lease = std::move(*l);
   st->ctx = ctx;
