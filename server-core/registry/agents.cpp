@@ -150,7 +150,7 @@ Service::SweepResult Service::SweepStale(const Context& ctx, Duration window, st
 
 Result<std::vector<StatusEvent>> Service::StatusHistory(const Context& ctx, std::string_view agent_id) {
   return store::CollectRows<StatusEvent>(
-      db_->Query(ctx,
+      db_->Read().Query(ctx,
                  "SELECT status, changed_at, COALESCE(reason, '') FROM agent_status_history WHERE agent_id = ? "
                  "ORDER BY changed_at DESC LIMIT 20",
                  {agent_id}),

@@ -156,6 +156,58 @@ TEST_F(AgentsTest, StatusHistoryKeepsTheNewestTwenty) {
   EXPECT_TRUE(none->empty());
 }
 
+// The registry's reads for the console answer while a write holds the writer (here the test's own
+// thread holds it, so a read queued behind it could never answer), show what was committed and
+// nothing of the write in progress, and show that write as soon as it commits.
+TEST_F(AgentsTest, ConsoleReadsAnswerBesideAWriteAndSeeItOnceCommitted) {
+  AddAgent("agent_a", kSite, "online", now_);
+  ASSERT_TRUE(svc_->CreateGroup(ctx_, kSite, "committed"));
+  MintToken();
+  struct Seen {
+    size_t agents = 0, history = 0, tokens = 0, groups = 0;
+    int64_t count = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  auto look = [&](Seen& out) {
+    Result<std::vector<Agent>> agents = svc_->List(ctx_);
+    Result<std::vector<StatusEvent>> history = svc_->StatusHistory(ctx_, "agent_a");
+    Result<std::vector<EnrollmentToken>> tokens = svc_->ListEnrollmentTokens(ctx_);
+    Result<std::vector<AgentGroup>> groups = svc_->ListGroups(ctx_, kSite);
+    Result<int64_t> count = svc_->AgentCount(ctx_);
+    ASSERT_TRUE(agents) << agents.error().text();
+    ASSERT_TRUE(history) << history.error().text();
+    ASSERT_TRUE(tokens) << tokens.error().text();
+    ASSERT_TRUE(groups) << groups.error().text();
+    ASSERT_TRUE(count) << count.error().text();
+    out = Seen{agents->size(), history->size(), tokens->size(), groups->size(), *count};
+  };
+  Seen before;
+  look(before);
+  ASSERT_EQ(before, (Seen{1, 0, 1, 1, 1}));
+
+  Result<store::Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx) << tx.error().text();
+  for (auto [sql, args] : std::vector<std::pair<const char*, std::vector<store::Arg>>>{
+           {"INSERT INTO agents (id, site_id, public_key, token_hash) VALUES ('agent_b', ?, x'00', 'h')", {kSite}},
+           {"INSERT INTO agent_status_history (id, agent_id, status, changed_at) VALUES ('ash_1', 'agent_a', "
+            "'offline', ?)",
+            {now_}},
+           {"INSERT INTO enrollment_tokens (token_hash, site_id, expires_at) VALUES ('t2', ?, ?)",
+            {kSite, now_.Add(Second * 60)}},
+           {"INSERT INTO agent_groups (id, site_id, name) VALUES ('grp_held', ?, 'held')", {kSite}},
+       }) {
+    Result<store::ExecResult> r = tx->Exec(ctx_, sql, std::span<const store::Arg>(args));
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  Seen during;
+  look(during);
+  EXPECT_EQ(during, before);
+  ASSERT_FALSE(tx->Commit());
+  Seen after;
+  look(after);
+  EXPECT_EQ(after, (Seen{2, 1, 2, 2, 2}));
+}
+
 TEST_F(AgentsTest, ReportedFacts) {
   AddAgent("agent_a", kSite, "online", now_);
   const Time first = now_;

@@ -57,7 +57,7 @@ Result<std::string> Service::CreateEnrollmentToken(const Context& ctx, std::stri
 
 Result<std::vector<EnrollmentToken>> Service::ListEnrollmentTokens(const Context& ctx) {
   return store::CollectRows<EnrollmentToken>(
-      db_->Query(ctx,
+      db_->Read().Query(ctx,
                  "SELECT token_hash, site_id, NULLIF(agent_id, ''), COALESCE(note, ''), expires_at, used_at, revoked "
                  "FROM enrollment_tokens ORDER BY expires_at DESC"),
       [](store::Rows& r, EnrollmentToken& t) {
@@ -267,7 +267,7 @@ Result<ConfigStatus> Service::ConfigStatus(const Context& ctx, std::string_view 
 
 Result<int64_t> Service::AgentCount(const Context& ctx) {
   int64_t n = 0;
-  if (Error e = db_->QueryRow(ctx, "SELECT COUNT(*) FROM agents WHERE revoked = 0").Scan(n)) return e;
+  if (Error e = db_->Read().QueryRow(ctx, "SELECT COUNT(*) FROM agents WHERE revoked = 0").Scan(n)) return e;
   return n;
 }
 

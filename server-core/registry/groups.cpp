@@ -23,19 +23,22 @@ Error AdvanceConfigSerial(const Context& ctx, store::Tx& tx, const std::string& 
 
 }  // namespace
 
+// On the readers, in one read transaction, so that the groups and their members agree.
 Result<std::vector<AgentGroup>> Service::ListGroups(const Context& ctx, std::string_view site_id) {
+  Result<store::Tx> tx = db_->Read().Begin(ctx);
+  if (!tx) return tx.error();
   Result<std::vector<AgentGroup>> groups = store::CollectRows<AgentGroup>(
-      db_->Query(ctx, "SELECT id, site_id, name, created_at FROM agent_groups WHERE site_id = ? ORDER BY name",
-                 {site_id}),
+      tx->Query(ctx, "SELECT id, site_id, name, created_at FROM agent_groups WHERE site_id = ? ORDER BY name",
+                {site_id}),
       [](store::Rows& r, AgentGroup& g) { return r.Scan(g.ID, g.SiteID, g.Name, g.CreatedAt); });
   if (!groups) return groups.error();
   std::unordered_map<std::string, size_t> index;
   for (size_t i = 0; i < groups->size(); ++i) index.emplace((*groups)[i].ID, i);
   Error err = store::ForEachRow(
-      db_->Query(ctx,
-                 "SELECT m.group_id, m.agent_id FROM agent_group_members m JOIN agent_groups g ON g.id = m.group_id "
-                 "WHERE g.site_id = ?",
-                 {site_id}),
+      tx->Query(ctx,
+                "SELECT m.group_id, m.agent_id FROM agent_group_members m JOIN agent_groups g ON g.id = m.group_id "
+                "WHERE g.site_id = ?",
+                {site_id}),
       [&](store::Rows& r) {
         std::string group, agent;
         if (Error e = r.Scan(group, agent)) return e;
