@@ -10,19 +10,21 @@
 
 namespace quorvin::base::context {
 
+// The sentinels are never destroyed: threads still winding down while the process exits may
+// still end scopes with them after static destructors have run.
 const Error& Canceled() {
-  static const Error e = errors::New("context canceled");
-  return e;
+  static const Error* e = new Error(errors::New("context canceled"));
+  return *e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = errors::New("context deadline exceeded");
-  return e;
+  static const Error* e = new Error(errors::New("context deadline exceeded"));
+  return *e;
 }
 
 const Error& Closed() {
-  static const Error e = errors::New("channel closed");
-  return e;
+  static const Error* e = new Error(errors::New("channel closed"));
+  return *e;
 }
 
 // Shared state of one scope. Lock order: a child's mutex is never held while its parent's is
