@@ -5,7 +5,7 @@
 // are the server's own. Every 10 s it prints the server's RSS, threads and live sessions; at the
 // end the sessions dropped, the acknowledgement latency (p50, p99) and the writer transactions
 // per packet (the ingest's commits, and every registry write counted at the hub's role). SQLite's
-// page caches (64 MiB per connection) fill and its memory map (1 GiB) covers more of the file
+// page caches (64 MiB per connection) fill and its memory map (256 MiB) covers more of the file
 // as the database grows, so the RSS is printed split: anonymous memory, the mapped files, and the
 // anonymous memory less SQLite's heap. The heap is split too: what is allocated (SQLite's
 // included) and what malloc keeps freed. The memory per agent is the anonymous memory less

@@ -209,7 +209,7 @@ void BM_Plain(benchmark::State& state) {
   must(sqlite3_open((rig.t.dir + "/quorvin.db").c_str(), &h) == SQLITE_OK, "open plain");
   for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA cache_size = -65536",
                              "PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL",
-                             "PRAGMA mmap_size = 1073741824", "PRAGMA synchronous = NORMAL",
+                             "PRAGMA mmap_size = 268435456", "PRAGMA synchronous = NORMAL",
                              "PRAGMA temp_store = MEMORY", "PRAGMA wal_autocheckpoint = 8192"})
     must(sqlite3_exec(h, pragma, nullptr, nullptr, nullptr) == SQLITE_OK, pragma);
   sqlite3_stmt* ins = nullptr;

@@ -123,7 +123,7 @@ void BM_IngestPlain(benchmark::State& state) {
   if (sqlite3_open((t.dir + "/quorvin.db").c_str(), &h) != SQLITE_OK) std::abort();
   for (const char* pragma : {"PRAGMA busy_timeout = 5000", "PRAGMA cache_size = -65536",
                              "PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL",
-                             "PRAGMA mmap_size = 1073741824", "PRAGMA synchronous = NORMAL",
+                             "PRAGMA mmap_size = 268435456", "PRAGMA synchronous = NORMAL",
                              "PRAGMA temp_store = MEMORY", "PRAGMA wal_autocheckpoint = 8192"})
     if (sqlite3_exec(h, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   sqlite3_stmt* ins = nullptr;

@@ -65,16 +65,14 @@ Error PathError(std::string_view op, const std::string& path, int errnum) {
 // alphabetical order. auto_vacuum only takes effect on a file that has no table yet, which is
 // the case for the writer's first connection to a new file. The writer skips query_only; readers
 // skip auto_vacuum, because setting it takes the write lock, and a reader opened while a write
-// transaction is open must not wait for that transaction. The map covers a file of 1 GiB: pages
-// past it are read into the page cache instead, and the writer, which under load touches the
-// newest page of every series over and over, slows to a fraction once its file outgrows the map.
+// transaction is open must not wait for that transaction.
 constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout = 5000",  // kBusyTimeoutMs
     "PRAGMA auto_vacuum = INCREMENTAL",
     "PRAGMA cache_size = -65536",
     "PRAGMA foreign_keys = ON",
     "PRAGMA journal_mode = WAL",
-    "PRAGMA mmap_size = 1073741824",
+    "PRAGMA mmap_size = 268435456",
     "PRAGMA query_only = ON",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA temp_store = MEMORY",

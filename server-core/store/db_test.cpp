@@ -92,7 +92,7 @@ TEST_F(DBTest, PragmasReadBackOnWriterAndReaders) {
   } cases[] = {
       {"busy_timeout", "5000", "5000"},       {"auto_vacuum", "2", "2"},
       {"cache_size", "-65536", "-65536"},     {"foreign_keys", "1", "1"},
-      {"journal_mode", "wal", "wal"},         {"mmap_size", "1073741824", "1073741824"},
+      {"journal_mode", "wal", "wal"},         {"mmap_size", "268435456", "268435456"},
       {"query_only", "0", "1"},               {"synchronous", "1", "1"},
       {"temp_store", "2", "2"},
       // The writer's log is checkpointed at the same length by the store's own thread, so its
