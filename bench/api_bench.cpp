@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/alloc/alloc.h"
 #include "base/context/context.h"
 #include "server/server.h"
 #include "server/testing_http.h"
@@ -321,13 +320,3 @@ BENCHMARK(BM_Nginx)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSec
 BENCHMARK(BM_Compare)->Iterations(1);
 
 }  // namespace
-
-// malloc keeps freed memory as the executable has it (base/alloc), so that the figures are the server's.
-int main(int argc, char** argv) {
-  quorvin::base::alloc::KeepFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "base/alloc/alloc.h"
 #include "base/context/context.h"
 #include "base/time/time.h"
 #include "server-core/agentstatus/service.h"
@@ -212,13 +211,3 @@ void BM_SiteAgentStatuses(benchmark::State& state) {
 BENCHMARK(BM_SiteAgentStatuses)->Apply(Sizes);
 
 }  // namespace
-
-// malloc keeps freed memory as the executable has it (base/alloc), so that the figures are the server's.
-int main(int argc, char** argv) {
-  quorvin::base::alloc::KeepFreedMemory();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
