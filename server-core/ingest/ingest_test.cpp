@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "server-core/fault/signals.h"
@@ -71,11 +72,15 @@ struct FakeEvaluator : Evaluator {
 };
 
 struct FakeBaseliner : Baseliner {
+  std::mutex mu;  // bands are read before the writer takes a packet, so two sessions call at once
   std::vector<std::map<baseline::BandKey, int64_t>> calls;
   std::function<void()> during;
   Result<std::map<baseline::BandKey, baseline::Band>> Bands(
       const Context&, std::string_view, const std::map<baseline::BandKey, int64_t>& want) override {
-    calls.push_back(want);
+    {
+      std::lock_guard l(mu);
+      calls.push_back(want);
+    }
     if (during) during();
     std::map<baseline::BandKey, baseline::Band> out;
     for (const auto& [k, serial] : want) out[k] = baseline::Band{.P50 = 10, .P95 = 20, .Days = 3, .Samples = 30};
