@@ -146,9 +146,8 @@ TEST(WorkPoolTest, WorkPostedFirstGoesAheadOfWorkNotStarted) {
 }
 
 // The registry whose last-seen touches, once held, wait until released.
-struct HeldTouches final : Registry {
-  explicit HeldTouches(Registry& r) : inner(r) {}
-  Registry& inner;
+struct HeldTouches final : ForwardingRegistry {
+  using ForwardingRegistry::ForwardingRegistry;
   base::Mutex mu;
   std::condition_variable_any cv;
   bool held GUARDED_BY(mu) = false;
@@ -177,25 +176,7 @@ struct HeldTouches final : Registry {
       cv.wait(lock, [this]() NO_THREAD_SAFETY_ANALYSIS { return !held; });
       --waiting;
     }
-    return inner.TouchLastSeen(c, a);
-  }
-  Result<Identity> AuthenticateAgent(const Context& c, std::string_view t) override {
-    return inner.AuthenticateAgent(c, t);
-  }
-  Error MarkFirstConnected(const Context& c, std::string_view a) override { return inner.MarkFirstConnected(c, a); }
-  Error RecordDisconnect(const Context& c, std::string_view a, std::string_view k) override {
-    return inner.RecordDisconnect(c, a, k);
-  }
-  Error UpdateReportedInfo(const Context& c, std::string_view a, std::string_view h, std::string_view p,
-                           std::string_view v) override {
-    return inner.UpdateReportedInfo(c, a, h, p, v);
-  }
-  Error SetReportedConfigVersion(const Context& c, std::string_view a, int64_t v) override {
-    return inner.SetReportedConfigVersion(c, a, v);
-  }
-  Error UpdatePermissions(const Context& c, std::string_view a,
-                          const protocol::permission::PermissionReport& r) override {
-    return inner.UpdatePermissions(c, a, r);
+    return ForwardingRegistry::TouchLastSeen(c, a);
   }
 };
 

@@ -63,19 +63,16 @@ struct RecordingIncidents final : IncidentOps {
   }
 };
 
-// The registry with a count of the writes of reported config versions.
-struct CountingRegistry final : Registry {
-  explicit CountingRegistry(Registry& r) : inner(r) {}
+// A registry that hands every call to inner; a test's registry overrides only the calls it
+// changes. TouchLastSeenAll keeps the interface's one-by-one default, so a batch of touches
+// passes through the overriding TouchLastSeen rather than straight to inner's single write.
+struct ForwardingRegistry : Registry {
+  explicit ForwardingRegistry(Registry& r) : inner(r) {}
   Registry& inner;
-  std::atomic<int> versionWrites{0};
-  std::atomic<int> touches{0};
   Result<Identity> AuthenticateAgent(const Context& c, std::string_view t) override {
     return inner.AuthenticateAgent(c, t);
   }
-  Error TouchLastSeen(const Context& c, std::string_view a) override {
-    ++touches;
-    return inner.TouchLastSeen(c, a);
-  }
+  Error TouchLastSeen(const Context& c, std::string_view a) override { return inner.TouchLastSeen(c, a); }
   Error MarkFirstConnected(const Context& c, std::string_view a) override { return inner.MarkFirstConnected(c, a); }
   Error RecordDisconnect(const Context& c, std::string_view a, std::string_view k) override {
     return inner.RecordDisconnect(c, a, k);
@@ -85,12 +82,26 @@ struct CountingRegistry final : Registry {
     return inner.UpdateReportedInfo(c, a, h, p, v);
   }
   Error SetReportedConfigVersion(const Context& c, std::string_view a, int64_t v) override {
-    ++versionWrites;
     return inner.SetReportedConfigVersion(c, a, v);
   }
   Error UpdatePermissions(const Context& c, std::string_view a,
                           const protocol::permission::PermissionReport& r) override {
     return inner.UpdatePermissions(c, a, r);
+  }
+};
+
+// The registry with a count of the writes of reported config versions and of last-seen touches.
+struct CountingRegistry final : ForwardingRegistry {
+  using ForwardingRegistry::ForwardingRegistry;
+  std::atomic<int> versionWrites{0};
+  std::atomic<int> touches{0};
+  Error TouchLastSeen(const Context& c, std::string_view a) override {
+    ++touches;
+    return ForwardingRegistry::TouchLastSeen(c, a);
+  }
+  Error SetReportedConfigVersion(const Context& c, std::string_view a, int64_t v) override {
+    ++versionWrites;
+    return ForwardingRegistry::SetReportedConfigVersion(c, a, v);
   }
 };
 
