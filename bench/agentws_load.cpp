@@ -36,6 +36,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/alloc/alloc.h"
 #include "base/crypto/crypto.h"
 #include "protocol/wire/codec.h"
 #include "protocol/wire/negotiate.h"
@@ -320,6 +321,8 @@ int RunAgents(int in_fd, int agents, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server runs with the executable's malloc settings, so its memory is the product's.
+  quorvin::base::alloc::KeepFreedMemory();
   int agents = argc > 1 ? std::atoi(argv[1]) : 200;
   int seconds = argc > 2 ? std::atoi(argv[2]) : 300;
   // The agents' process starts before this one has threads; it learns the port through a pipe.

@@ -16,6 +16,7 @@
 // in quick turns.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,11 +98,19 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(100)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(200);
 }
 
-// Runs f once per iteration and reports the median and p99 of a call in milliseconds, and the
-// fastest call, which other work on a loaded machine disturbs least.
+long minorFaults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Runs f once per iteration and reports the median and p99 of a call in milliseconds, the
+// fastest call, which other work on a loaded machine disturbs least, and the page faults of a
+// call (memory that malloc gave back to the kernel and takes again).
 template <class F>
 void Timed(benchmark::State& state, F&& f) {
   std::vector<double> ms;
+  const long faults = minorFaults();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     f();
@@ -112,6 +121,7 @@ void Timed(benchmark::State& state, F&& f) {
   state.counters["min_ms"] = ms.front();
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["faults"] = double(minorFaults() - faults) / double(ms.size());
 }
 
 void BM_SiteStatuses(benchmark::State& state) {
@@ -201,5 +211,3 @@ void BM_SiteAgentStatuses(benchmark::State& state) {
 BENCHMARK(BM_SiteAgentStatuses)->Apply(Sizes);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -5,10 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc/alloc.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/cmdline/cmdline.h"
 
 int main(int argc, char** argv) {
+  // Before any thread. Memory freed at the top of a heap is kept for reuse, up to 4 MiB a heap,
+  // instead of going back to the kernel and being faulted in again, page by page, by the next
+  // large read (a status view over thousands of targets): that much resident memory against
+  // those faults.
+  quorvin::base::alloc::KeepFreedMemory();
   namespace cmdline = quorvin::desktop::cmdline;
   std::vector<std::string> args(argv + 1, argv + argc);
   // Answered before anything starts: no lock, no data directory, no server.
