@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/alloc/alloc.h"
 #include "base/context/context.h"
 #include "base/time/time.h"
 #include "server/server.h"
@@ -43,6 +44,8 @@ struct Tally {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server's memory behaves as the executable's.
+  quorvin::base::alloc::KeepFreedMemory();
   const int clients = argc > 1 ? std::atoi(argv[1]) : 64;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
   const int monitors = argc > 3 ? std::atoi(argv[3]) : 1000;
