@@ -1027,9 +1027,11 @@ void Server::Stop(const Context& ctx) {
     base::MutexLock lock(s.mu);
     (void)ctx.Wait(lock, s.cv, [&s]() NO_THREAD_SAFETY_ANALYSIS { return s.conns.empty(); });
   }
-  // Whatever is left is cut off; its handlers see their context end.
-  s.base.cancel();
+  // Whatever is left is cut off; its handlers see their context end. The close goes on each
+  // connection's strand before the contexts end, so that a handler returning at once cannot
+  // post its reply ahead of it and answer a request that was cut off.
   for (auto& c : s.Conns()) c->ForceClose();
+  s.base.cancel();
   s.workers->Stop();
   {
     // The last connections leave on their strands once their handlers are gone.
