@@ -1,6 +1,7 @@
 // The outbox under real crashes: a driver process appends, spills, takes and acknowledges batches
 // while this test plays the two servers, and is killed with SIGKILL at random points and exactly
-// between a spill's state write and its rename.
+// between a spill's state write and its rename; and with a segment torn after a kill, as a machine
+// that went down before the segment reached its disk may leave it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "agent/internal/wal/files.h"
 
 namespace quorvin::agent::wal {
 namespace {
@@ -191,12 +194,83 @@ class DurabilityTest : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 
+  // Cuts a segment short, as a machine that went down before the segment reached its disk may
+  // leave it, and remembers the rows of the lines cut off. When a claim covers more than one line,
+  // the cut falls inside one of them after the first, so that the claim keeps some of its groups
+  // and loses others; otherwise the newest segment is cut at a random byte.
+  void TearASegment() {
+    const std::string dir = root_ + "/wal";
+    auto segs = listSegments(dir);
+    ASSERT_TRUE(segs);
+    if (segs->empty()) return;
+    std::vector<diskGroup> lines;
+    for (uint64_t seg : *segs) {
+      scanResult scan = scanSegment(segPath(dir, seg), seg);
+      ASSERT_FALSE(scan.err);
+      lines.insert(lines.end(), scan.entries.begin(), scan.entries.end());
+    }
+    auto st = readState(dir);
+    ASSERT_TRUE(st && *st);
+    std::vector<const diskGroup*> claimed;  // lines of claimed groups after each claim's first
+    for (const auto& entry : (*st)->Cursors) {
+      const std::string& name = entry.first;
+      const cursorState& cur = entry.second;
+      bool first = true;
+      for (const diskGroup& e : lines) {
+        if (cur.ClaimN == 0 || e.owner != name || e.gid < cur.ClaimFrom || e.gid > cur.ClaimTo)
+          continue;
+        if (!first) claimed.push_back(&e);
+        first = false;
+      }
+    }
+    uint64_t seg = segs->back();
+    int64_t cut = static_cast<int64_t>(rng_() % fs::file_size(segPath(dir, seg)));
+    if (!claimed.empty()) {
+      const diskGroup& e = *claimed[rng_() % claimed.size()];
+      seg = e.seg;
+      cut = e.off + static_cast<int64_t>(rng_() % static_cast<uint64_t>(e.size));
+      ++torn_claims_;
+    }
+    std::vector<diskGroup> gone;
+    for (const diskGroup& e : lines)
+      if (e.seg == seg && e.off + e.size > cut) gone.push_back(e);
+    auto recs = readGroups(dir, gone);
+    ASSERT_TRUE(recs) << recs.error().text();
+    for (size_t i = 0; i < gone.size(); ++i)
+      for (const auto& m : (*recs)[i].Metrics)
+        lost_[gone[i].owner == "a" ? 0 : 1].insert(static_cast<int64_t>(m.Value));
+    fs::resize_file(segPath(dir, seg), static_cast<uintmax_t>(cut));
+  }
+
+  // Every row the server stored, it stored under one sequence; every flushed row reached it but
+  // those that a tear took away first.
+  void ExpectFlushedRowsOnce() {
+    const char* names[2] = {"a", "b"};
+    for (int i = 0; i < 2; ++i) {
+      Server& srv = servers_[names[i]];
+      for (const std::string& f : srv.faults) ADD_FAILURE() << names[i] << ": " << f;
+      std::map<int64_t, uint64_t> seq_of;
+      for (const auto& [seq, rows] : srv.stored)
+        for (int64_t id : rows) {
+          auto [it, fresh] = seq_of.emplace(id, seq);
+          EXPECT_TRUE(fresh) << names[i] << ": row " << id << " stored under " << it->second
+                             << " and " << seq;
+        }
+      size_t missing = 0;
+      for (int64_t id : flushed_[i])
+        if (!seq_of.count(id) && !lost_[i].count(id) && ++missing <= 5)
+          ADD_FAILURE() << names[i] << ": flushed row " << id << " never ingested";
+      EXPECT_EQ(missing, 0u) << names[i];
+    }
+  }
+
   std::string root_;
   std::mt19937_64 rng_{20261214};
   int64_t next_id_[2] = {1, 1};
   std::map<std::string, Server> servers_;
   std::set<int64_t> flushed_[2];
-  int kills_ = 0, hook_kills_ = 0, batches_ = 0;
+  std::set<int64_t> lost_[2];  // rows of segment lines torn off
+  int kills_ = 0, hook_kills_ = 0, batches_ = 0, torn_claims_ = 0;
 };
 
 TEST_F(DurabilityTest, FlushedRowsSurviveKillsExactlyOnce) {
@@ -209,26 +283,26 @@ TEST_F(DurabilityTest, FlushedRowsSurviveKillsExactlyOnce) {
   EXPECT_EQ(kills_, 100);
   EXPECT_GE(hook_kills_, 6);
   EXPECT_GT(flushed_[0].size() + flushed_[1].size(), 2000u);
-  const char* names[2] = {"a", "b"};
-  for (int i = 0; i < 2; ++i) {
-    Server& srv = servers_[names[i]];
-    for (const std::string& f : srv.faults) ADD_FAILURE() << names[i] << ": " << f;
-    std::map<int64_t, uint64_t> seq_of;
-    for (const auto& [seq, rows] : srv.stored)
-      for (int64_t id : rows) {
-        auto [it, fresh] = seq_of.emplace(id, seq);
-        EXPECT_TRUE(fresh) << names[i] << ": row " << id << " stored under " << it->second
-                           << " and " << seq;
-      }
-    size_t missing = 0;
-    for (int64_t id : flushed_[i])
-      if (!seq_of.count(id) && ++missing <= 5)
-        ADD_FAILURE() << names[i] << ": flushed row " << id << " never ingested";
-    EXPECT_EQ(missing, 0u) << names[i];
-  }
+  ExpectFlushedRowsOnce();
   std::cout << "batches " << batches_ << ", flushed rows " << flushed_[0].size() + flushed_[1].size()
             << ", random kills " << kills_ << ", kills between state write and rename "
             << hook_kills_ << "\n";
+}
+
+// A batch the server stored but whose acknowledgement was lost, and part of whose groups a tear
+// took: what is left of it goes out again under its own sequence, never under a new one.
+TEST_F(DurabilityTest, ATornSegmentSendsNoRowUnderASecondSequence) {
+  for (int round = 0; round < 30; ++round) {
+    RunOnce(300, 0, 1 + static_cast<int>(rng_() % 60));
+    TearASegment();
+  }
+  RunOnce(0, 0, -1, /*drain=*/true);
+
+  EXPECT_GE(torn_claims_, 5);  // about half the kills leave a claim over several lines
+  EXPECT_GT(lost_[0].size() + lost_[1].size(), 0u);
+  ExpectFlushedRowsOnce();
+  std::cout << "batches " << batches_ << ", claims torn in part " << torn_claims_
+            << ", rows torn off " << lost_[0].size() + lost_[1].size() << "\n";
 }
 
 }  // namespace

@@ -122,16 +122,27 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir,
     if (s->nextSeg_ <= seg) s->nextSeg_ = seg + 1;
   }
 
+  // Whatever of a claim survived goes out again under the claim's sequence, never under a new
+  // one: the server may have stored that packet already (only its acknowledgement was lost), and
+  // it drops a sequence it has seen but would store the same rows again under another. More
+  // groups than recorded are ones that had expired while their segment lived on; the next batch
+  // expires them again before it is built.
   for (auto& [name, cur] : s->cursors_) {
     if (!cur.claim) continue;
     int64_t count = 0;
     for (const diskGroup& e : s->disk_)
       if (e.owner == name && cur.claim->covers(e.gid)) ++count;
-    if (count != cur.claim->n) {
+    if (count == 0) {
       log::Printf("wal: claim {} for {} covers {} groups but {} survived; dropping the claim",
                   cur.claim->seq, base::text::Quote(name), cur.claim->n, count);
       cur.claim.reset();
+      continue;
     }
+    if (count < cur.claim->n)
+      log::Printf("wal: claim {} for {} covers {} groups but {} survived; sending those again "
+                  "under sequence {}",
+                  cur.claim->seq, base::text::Quote(name), cur.claim->n, count, cur.claim->seq);
+    cur.claim->n = count;
   }
   return s;
 }

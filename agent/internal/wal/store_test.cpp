@@ -375,6 +375,87 @@ TEST_F(StoreTest, FreshStartTakesOverTheServersWatermark) {
   }
 }
 
+// A packet the server stored whose acknowledgement was lost, and then lost part of its rows in the
+// outbox: what is left of it goes out again under its own sequence, which the server drops, through
+// any number of restarts; never under a new sequence, which the server would store a second time.
+TEST_F(StoreTest, SurvivorsOfASentBatchKeepItsSequence) {
+  struct Case {
+    const char* name;
+    // Loses part of the sent batch; may replace the store, as a restart does.
+    std::function<void(std::unique_ptr<Store>& s, Ledger& ledger)> lose;
+    std::vector<int64_t> survivors;
+    const char* log;  // nullptr: no line about the claim
+  };
+  const Time start = now_;
+  const Case cases[] = {
+      {"older group expired, re-sent, restarted",
+       [&](std::unique_ptr<Store>& s, Ledger& ledger) {
+         now_ = start.Add(Hour * 72 + Second * 50);
+         Batch b = Next(*s, "a");
+         EXPECT_EQ(b.Seq, 2u);
+         EXPECT_EQ(Values(b.Records), (std::vector<int64_t>{4, 5, 6}));
+         ledger.Ingest(b);
+         s.reset();
+         s = Open({"a"});
+       },
+       {4, 5, 6}, nullptr},
+      {"newer group torn off its segment by a crash",
+       [&](std::unique_ptr<Store>& s, Ledger&) {
+         s.reset();  // no Close: what a crash leaves, the claim saved with its groups on disk
+         auto segs = listSegments(dir_);
+         ASSERT_TRUE(segs && segs->size() == 1);
+         const std::string path = segPath(dir_, (*segs)[0]);
+         scanResult scan = scanSegment(path, (*segs)[0]);
+         ASSERT_EQ(scan.entries.size(), 2u);
+         fs::resize_file(path, uint64_t(scan.entries[1].off + scan.entries[1].size / 2));
+         s = Open({"a"});
+       },
+       {1, 2, 3},
+       "wal: claim 2 for \"a\" covers 2 groups but 1 survived; sending those again under sequence 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::resize_file(root_ + "/test.log", 0);  // the log opened for appending
+    now_ = start;
+    Ledger ledger;
+    auto s = Open({"a"});
+    Resync(*s, "a", 0);  // sequence 1
+    ASSERT_TRUE(s->Append("a", Rows(3, 1)));
+    now_ = now_.Add(Second * 100);
+    ASSERT_TRUE(s->Append("a", Rows(3, 4)));  // the first group is 100 s old: both are spilled
+    ASSERT_EQ(Segments(), 1u);
+    Batch sent = Next(*s, "a");
+    ASSERT_EQ(sent.Seq, 2u);
+    ASSERT_EQ(Values(sent.Records), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    ledger.Ingest(sent);  // stored; the acknowledgement never arrives
+
+    c.lose(s, ledger);
+    ASSERT_TRUE(s);
+    for (int restart = 0; restart < 2; ++restart) {
+      Batch again = Next(*s, "a");
+      EXPECT_EQ(again.Seq, 2u) << "after restart " << restart;
+      EXPECT_EQ(Values(again.Records), c.survivors) << "after restart " << restart;
+      ledger.Ingest(again);
+      s.reset();
+      s = Open({"a"});
+    }
+    Drain(*s, "a", ledger);
+    EXPECT_EQ(s->Pending("a"), 0);
+    ASSERT_TRUE(s->Append("a", Rows(1, 7)));
+    Drain(*s, "a", ledger);
+    EXPECT_EQ(ledger.Rows(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(ledger.stored.size(), 2u);
+    std::string log = Log();
+    EXPECT_EQ(log.find("dropping the claim"), std::string::npos) << log;
+    if (c.log) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("wal: claim"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(StoreTest, ServerNoLongerConfigured) {
   {
     auto s = Open({"a", "b"});
