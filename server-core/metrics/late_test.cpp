@@ -163,6 +163,64 @@ TEST_F(LateTest, LateSamplesPurgedWithTheirRangeLeaveNothing) {
   }
 }
 
+TEST_F(LateTest, RangePurgeChangesAnHourHoldingAFoldedSampleOnlyByWhatItsRangeHeld) {
+  // An hour of history, 9:00 to 10:00, a sample of value 10 every 20 s. Thirty days and thirty
+  // minutes after it ended the minute rows are past their retention, but the hourly retention
+  // pass has not run yet: they are still there, and a late sample is folded into the hour and
+  // day rows only.
+  const int64_t h9 = kDay + 9 * kHour;
+  now_ = kDay + 11 * kHour;
+  std::vector<Metric> packet;
+  for (int64_t s = 0; s < kHour; s += 20) packet.push_back(M(kKind, "t", 10, h9 + s));
+  const int64_t id = IdOf(Ingest(packet), packet[0]);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  now_ = kDay + 30 * 86400 + 9 * kHour + 30 * kMin;  // the last retention pass
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention));
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples"), 0);
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1m"), 60);
+  now_ = kDay + 30 * 86400 + 10 * kHour + 30 * kMin;
+
+  Ingest({M(kKind, "t", 40, h9 + 30 * kMin + 7)});
+  EXPECT_EQ(Row("rollup_1m", id, h9 + 30 * kMin), (Bucket{3, 30, 10, 10}));
+  const Bucket folded{181, 1840, 10, 40};
+  ASSERT_EQ(Row("rollup_1h", id, h9), folded);
+  ASSERT_EQ(Row("rollup_1d", id, kDay), folded);
+
+  struct Step {
+    const char* name;
+    int64_t from, to;
+    RangeCounts want;
+    Bucket after;  // the hour and the day
+  };
+  const Step steps[] = {
+      // Nothing stored in range: nothing changes.
+      {"nine seconds holding nothing", h9 + 50 * kMin + 1, h9 + 50 * kMin + 10, {0, 0, 0, 0}, folded},
+      // Ten minutes of 30 samples go; the folded one, the least and the greatest value stay.
+      {"ten whole minutes", h9 + 10 * kMin, h9 + 20 * kMin, {0, 10, 0, 0}, {151, 1540, 10, 40}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    RangeCounts preview;
+    ASSERT_FALSE(store_->CountRange(ctx_, {{id}}, s.from, s.to, preview));
+    EXPECT_EQ(preview, s.want);
+    PurgeCounts pc;
+    ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, s.from, s.to, pc));
+    EXPECT_EQ(pc, (PurgeCounts{0, s.want.Rollups(), 0}));
+    EXPECT_EQ(Row("rollup_1h", id, h9), s.after);
+    EXPECT_EQ(Row("rollup_1d", id, kDay), s.after);
+    // Neither a pass over the minutes nor retention of them takes anything more.
+    ASSERT_FALSE(store_->Rollup(ctx_));
+    EXPECT_EQ(Row("rollup_1h", id, h9), s.after);
+    EXPECT_EQ(Row("rollup_1d", id, kDay), s.after);
+  }
+  ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention));
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1m"), 0);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Row("rollup_1h", id, h9), steps[1].after);
+  EXPECT_EQ(Row("rollup_1d", id, kDay), steps[1].after);
+}
+
 TEST_F(LateTest, PurgeWaitingForALatePacketsTransactionStillTakesItsSamples) {
   const int64_t from = kH10 + 20 * kMin, to = kH10 + 40 * kMin;
   const int64_t id = History("t", kH10 + 4 * 86400 + kHour);
