@@ -163,6 +163,115 @@ TEST_F(LateTest, LateSamplesPurgedWithTheirRangeLeaveNothing) {
   }
 }
 
+TEST_F(LateTest, RangePurgeChangesAnHourHoldingAFoldedSampleOnlyByWhatItsRangeHeld) {
+  // An hour of history, 9:00 to 10:00, a sample of value 10 every 20 s. Thirty days and thirty
+  // minutes after it ended the minute rows are past their retention, but the hourly retention
+  // pass has not run yet: they are still there, and a late sample is folded into the hour and
+  // day rows only.
+  const int64_t h9 = kDay + 9 * kHour;
+  now_ = kDay + 11 * kHour;
+  std::vector<Metric> packet;
+  for (int64_t s = 0; s < kHour; s += 20) packet.push_back(M(kKind, "t", 10, h9 + s));
+  const int64_t id = IdOf(Ingest(packet), packet[0]);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  now_ = kDay + 30 * 86400 + 9 * kHour + 30 * kMin;  // the last retention pass
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention));
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples"), 0);
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1m"), 60);
+  now_ = kDay + 30 * 86400 + 10 * kHour + 30 * kMin;
+
+  Ingest({M(kKind, "t", 40, h9 + 30 * kMin + 7)});
+  EXPECT_EQ(Row("rollup_1m", id, h9 + 30 * kMin), (Bucket{3, 30, 10, 10}));
+  const Bucket folded{181, 1840, 10, 40};
+  ASSERT_EQ(Row("rollup_1h", id, h9), folded);
+  ASSERT_EQ(Row("rollup_1d", id, kDay), folded);
+
+  struct Step {
+    const char* name;
+    int64_t from, to;
+    RangeCounts want;
+    Bucket after;  // the hour and the day
+  };
+  const Step steps[] = {
+      // Nothing stored in range: nothing changes.
+      {"nine seconds holding nothing", h9 + 50 * kMin + 1, h9 + 50 * kMin + 10, {0, 0, 0, 0}, folded},
+      // Ten minutes of 30 samples go; the folded one, the least and the greatest value stay.
+      {"ten whole minutes", h9 + 10 * kMin, h9 + 20 * kMin, {0, 10, 0, 0}, {151, 1540, 10, 40}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    RangeCounts preview;
+    ASSERT_FALSE(store_->CountRange(ctx_, {{id}}, s.from, s.to, preview));
+    EXPECT_EQ(preview, s.want);
+    PurgeCounts pc;
+    ASSERT_FALSE(store_->PurgeRange(ctx_, {{id}}, s.from, s.to, pc));
+    EXPECT_EQ(pc, (PurgeCounts{0, s.want.Rollups(), 0}));
+    EXPECT_EQ(Row("rollup_1h", id, h9), s.after);
+    EXPECT_EQ(Row("rollup_1d", id, kDay), s.after);
+    // Neither a pass over the minutes nor retention of them takes anything more.
+    ASSERT_FALSE(store_->Rollup(ctx_));
+    EXPECT_EQ(Row("rollup_1h", id, h9), s.after);
+    EXPECT_EQ(Row("rollup_1d", id, kDay), s.after);
+  }
+  ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention));
+  ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1m"), 0);
+  ASSERT_FALSE(store_->Rollup(ctx_));
+  EXPECT_EQ(Row("rollup_1h", id, h9), steps[1].after);
+  EXPECT_EQ(Row("rollup_1d", id, kDay), steps[1].after);
+}
+
+TEST_F(LateTest, FoldMakesNoRowForABucketStillOpenWhichGetsTheSampleFromItsOwnPass) {
+  struct Case {
+    const char* name;
+    int64_t rawKeep;
+    int64_t now;   // when the late sample comes
+    int64_t late;  // its time
+    bool hourOpen;
+  };
+  // Raw samples kept for less than a day, then for less than an hour.
+  const Case cases[] = {
+      {"the current day", 3 * kHour, kDay + 12 * kHour + 30 * kMin, kDay + 8 * kHour + 20 * kMin + 30, false},
+      {"the current hour and day", 30 * kMin, kDay + 12 * kHour + 50 * kMin, kDay + 12 * kHour + 10 * kMin + 30,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetentionConfig rc = kDefaultRetention;
+    rc.RawSeconds = c.rawKeep;
+    store_->SetRetention(rc);
+    const std::string target = c.name;
+    // One fresh sample a minute over the last twenty, rolled up.
+    now_ = c.now;
+    std::vector<Metric> fresh;
+    for (int64_t m = 1; m <= 20; ++m) fresh.push_back(M(kKind, target, 10, c.now - m * kMin + 5));
+    const int64_t id = IdOf(Ingest(fresh), fresh[0]);
+    ASSERT_FALSE(store_->Rollup(ctx_));
+
+    Ingest({M(kKind, target, 40, c.late)});
+    ASSERT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE series_id = ? AND ts = ?", {id, c.late}), 0);
+    EXPECT_EQ(Row("rollup_1m", id, alignDown(c.late, kMin)), (Bucket{1, 40, 40, 40}));
+    if (c.hourOpen) {
+      EXPECT_FALSE(Row("rollup_1h", id, alignDown(c.late, kHour)));
+    } else {
+      EXPECT_EQ(Row("rollup_1h", id, alignDown(c.late, kHour)), (Bucket{1, 40, 40, 40}));
+    }
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM rollup_1d WHERE series_id = ?", {id}), 0);
+
+    // Once the day has ended, passes (every five minutes) and retention (hourly) have brought
+    // every tier to the 21 samples, each counted once.
+    for (int64_t t = c.now + 5 * kMin; t <= kDay + 86400 + 5 * kMin; t += 5 * kMin) {
+      now_ = t;
+      ASSERT_FALSE(store_->Rollup(ctx_));
+      if (t % kHour == 0) ASSERT_FALSE(store_->Retention(ctx_, rc));
+    }
+    for (const char* table : {"rollup_1m", "rollup_1h", "rollup_1d"})
+      EXPECT_EQ(QueryInt(std::string("SELECT SUM(cnt) FROM ") + table + " WHERE series_id = ?", {id}), 21) << table;
+    EXPECT_EQ(Row("rollup_1d", id, kDay), (Bucket{21, 240, 10, 40}));
+    EXPECT_THAT(Inconsistent(now_), IsEmpty());
+  }
+}
+
 TEST_F(LateTest, PurgeWaitingForALatePacketsTransactionStillTakesItsSamples) {
   const int64_t from = kH10 + 20 * kMin, to = kH10 + 40 * kMin;
   const int64_t id = History("t", kH10 + 4 * 86400 + kHour);

@@ -52,52 +52,42 @@ constexpr RangeSQL kRaw = {
     "DELETE FROM samples WHERE series_id = ? AND ts >= ? AND ts < ?",
 };
 constexpr std::string_view kDeleteRecentIn = "DELETE FROM recent_samples WHERE series_id = ? AND ts >= ? AND ts < ?";
-// A tier's deleteIn spares the (at most two) buckets a range purge keeps: series, lo, to, and the
-// two kept bucket starts, where kNoBucket matches no row.
 constexpr RangeSQL kTierRange[] = {
     {"SELECT COUNT(*) FROM rollup_1m WHERE series_id = ?",
      "SELECT COUNT(*) FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?",
-     "DELETE FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ? AND ts <> ? AND ts <> ?"},
+     "DELETE FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?"},
     {"SELECT COUNT(*) FROM rollup_1h WHERE series_id = ?",
      "SELECT COUNT(*) FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?",
-     "DELETE FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ? AND ts <> ? AND ts <> ?"},
+     "DELETE FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?"},
     {"SELECT COUNT(*) FROM rollup_1d WHERE series_id = ?",
      "SELECT COUNT(*) FROM rollup_1d WHERE series_id = ? AND ts >= ? AND ts < ?",
-     "DELETE FROM rollup_1d WHERE series_id = ? AND ts >= ? AND ts < ? AND ts <> ? AND ts <> ?"},
+     "DELETE FROM rollup_1d WHERE series_id = ? AND ts >= ? AND ts < ?"},
 };
 constexpr int64_t kNoBucket = std::numeric_limits<int64_t>::min();
 
-// Per rollup tier: whether one bucket exists; whether its source (the finer tier) holds any row in
-// [b, b + width); whether it still will once [from, to) is purged from it; the source's aggregate
-// over that span; writing the bucket.
+// Per rollup tier: one bucket's row; the aggregate of its source (the finer tier) over a span;
+// how many samples the source counts in a span; writing the bucket.
 struct BucketSQL {
-  std::string_view exists;     // series, ts
-  std::string_view source;     // series, b, b + width
-  std::string_view remaining;  // series, b, b + width, the source's purged span [lo, to)
-  std::string_view sourceAgg;  // series, b, b + width: rows, cnt, total, vmin, vmax
+  std::string_view row;        // series, ts: cnt, total, vmin, vmax
+  std::string_view sourceAgg;  // series, start, end: rows, cnt, total, vmin, vmax
+  std::string_view sourceCnt;  // series, start, end
   std::string_view insert;     // series, ts, cnt, total, vmin, vmax
 };
 constexpr BucketSQL kBucketSQL[] = {
-    {"SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts = ?)",
-     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3) "
-     "OR EXISTS(SELECT 1 FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3)",
-     "SELECT EXISTS(SELECT 1 FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 AND (ts < ?4 OR ts >= ?5)) "
-     "OR EXISTS(SELECT 1 FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 AND (ts < ?4 OR ts >= ?5))",
+    {"SELECT cnt, total, vmin, vmax FROM rollup_1m WHERE series_id = ? AND ts = ?",
      "SELECT COUNT(*), COUNT(*), SUM(value), MIN(value), MAX(value) FROM "
      "(SELECT value FROM samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3 UNION ALL "
      "SELECT value FROM recent_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3)",
-     "INSERT INTO rollup_1m(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
-    {"SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts = ?)",
-     "SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?)",
-     "SELECT EXISTS(SELECT 1 FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ? AND (ts < ? OR ts >= ?))",
+     kRaw.countIn, "INSERT INTO rollup_1m(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
+    {"SELECT cnt, total, vmin, vmax FROM rollup_1h WHERE series_id = ? AND ts = ?",
      "SELECT COUNT(*), COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1m "
      "WHERE series_id = ? AND ts >= ? AND ts < ?",
+     "SELECT COALESCE(SUM(cnt), 0) FROM rollup_1m WHERE series_id = ? AND ts >= ? AND ts < ?",
      "INSERT INTO rollup_1h(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
-    {"SELECT EXISTS(SELECT 1 FROM rollup_1d WHERE series_id = ? AND ts = ?)",
-     "SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?)",
-     "SELECT EXISTS(SELECT 1 FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ? AND (ts < ? OR ts >= ?))",
+    {"SELECT cnt, total, vmin, vmax FROM rollup_1d WHERE series_id = ? AND ts = ?",
      "SELECT COUNT(*), COALESCE(SUM(cnt), 0), SUM(total), MIN(vmin), MAX(vmax) FROM rollup_1h "
      "WHERE series_id = ? AND ts >= ? AND ts < ?",
+     "SELECT COALESCE(SUM(cnt), 0) FROM rollup_1h WHERE series_id = ? AND ts >= ? AND ts < ?",
      "INSERT INTO rollup_1d(series_id, ts, cnt, total, vmin, vmax) VALUES(?, ?, ?, ?, ?, ?)"},
 };
 constexpr std::string_view kRewindCursor =
@@ -109,23 +99,37 @@ struct sk {
   int64_t configSerial = 0;
 };
 
-// What a purge of [from, to) does to one tier of one series. Every bucket in [lo, to), where lo
-// is from rounded down to the tier's width, is deleted, so that a bucket overlapping the range
-// goes whole and is rebuilt from what the finer tier holds once the range is gone from it (in the
-// same transaction, so that no pass has to run first and retention cannot take the source in
-// between; the rewound cursors make the next pass check it again). A rebuilt bucket whose finer
-// tier keeps something of it outside the range is rewritten, not deleted: it is no deleted row.
-// The exception is a bucket whose finer tier holds nothing of it any more (retention has removed
-// the source): it cannot be rebuilt, so a range that only overlaps it leaves it whole (kept).
-// rows is what the purge deletes from the tier and nothing else: its preview and its count.
+struct rowAgg {
+  int64_t cnt = 0;
+  double total = 0, vmin = 0, vmax = 0;
+};
+
+// A bucket that only overlaps the range [from, to), and so keeps what it counts outside it.
+// Where its source holds everything it counts (the usual case, and a bucket a pass has yet to
+// grow), it is rebuilt from what the source keeps after the purge, exact minimum and maximum
+// included. Where it counts more than its source holds (late samples folded into it after
+// retention took their source, or its source gone altogether), it loses what its source lost:
+// its count and sum go down by that, and its minimum and maximum stay, still bounds of what it
+// counts, since what set them may be a sample nothing finer holds.
+struct partialBucket {
+  int64_t ts = kNoBucket;  // kNoBucket: no such bucket, or no row for it
+  rowAgg row;
+  int64_t sourceCnt = 0;  // what the source counts of the bucket before the purge
+  double sourceTotal = 0;
+  int64_t newCnt = 0;  // what the bucket counts after it; 0 deletes the row
+  bool complete() const { return sourceCnt >= row.cnt; }
+};
+
+// What a purge of [from, to) does to one tier of one series: every row in [lo, to), where lo is
+// from rounded down to the tier's width, is deleted, and the (at most two) partial buckets are
+// written back unless they count nothing any more. It all happens in one transaction, tier by
+// tier from the finest, so that no pass has to run first and retention cannot take a source in
+// between; the rewound cursors make the next pass check the buckets again. rows is what the purge
+// deletes from the tier and nothing else: its preview and its count.
 struct tierPlan {
   int64_t lo = 0;
   int64_t rows = 0;
-  int64_t kept[2] = {kNoBucket, kNoBucket};
-  int64_t rebuilt[2] = {kNoBucket, kNoBucket};
-  // Of the buckets that only overlap the range, those that still exist after the purge (kept, or
-  // rebuilt from a source that keeps something): a coarser bucket that holds one is rebuilt too.
-  int64_t remain[2] = {kNoBucket, kNoBucket};
+  partialBucket partial[2];
 };
 
 struct rangePlan {
@@ -138,6 +142,20 @@ Result<int64_t> countOf(const Context& ctx, store::Querier& q, std::string_view 
   int64_t n = 0;
   if (Error e = q.QueryRow(ctx, sql, args).Scan(n)) return e;
   return n;
+}
+
+// How much of what a bucket of tier `tier` spanning [b, e) counts its source loses to the
+// purge, by the plan of the finer tiers.
+Result<int64_t> sourceLoss(const Context& ctx, store::Querier& q, const rangePlan& plan, size_t tier, int64_t id,
+                           int64_t b, int64_t e, int64_t from, int64_t to) {
+  if (tier == 0) return countOf(ctx, q, kBucketSQL[0].sourceCnt, {id, std::max(b, from), std::min(e, to)});
+  const tierPlan& finer = plan.tiers[tier - 1];
+  Result<int64_t> n = countOf(ctx, q, kBucketSQL[tier].sourceCnt, {id, std::max(b, finer.lo), std::min(e, to)});
+  if (!n) return n;
+  int64_t loss = *n;
+  for (const partialBucket& p : finer.partial)
+    if (p.ts != kNoBucket && p.ts >= b && p.ts < e) loss -= std::max<int64_t>(0, p.newCnt);
+  return loss;
 }
 
 // Reads what a purge of [from, to) will do to series id, before anything is deleted; the one
@@ -162,31 +180,20 @@ Result<rangePlan> planRange(const Context& ctx, store::Querier& q, int64_t id, i
     for (size_t k = 0; k < 2; ++k) {
       const int64_t b = partial[k];
       if (b == kNoBucket) continue;
-      Result<int64_t> exists = countOf(ctx, q, kBucketSQL[i].exists, {id, b});
-      if (!exists) return exists.error();
-      if (*exists == 0) continue;
-      Result<int64_t> source = countOf(ctx, q, kBucketSQL[i].source, {id, b, b + w});
-      if (!source) return source.error();
-      if (*source == 0) {
-        tp.kept[k] = b;
-        tp.remain[k] = b;
-        --tp.rows;
-        continue;
-      }
-      tp.rebuilt[k] = b;
-      // The finer tier after the purge: its rows outside its own purged span [lo, to), and those
-      // of its overlapping buckets that remain.
-      const int64_t finerLo = i == 0 ? from : plan.tiers[i - 1].lo;
-      Result<int64_t> left = countOf(ctx, q, kBucketSQL[i].remaining, {id, b, b + w, finerLo, to});
-      if (!left) return left.error();
-      bool remains = *left != 0;
-      if (i > 0) {
-        for (int64_t r : plan.tiers[i - 1].remain) remains = remains || (r != kNoBucket && r >= b && r < b + w);
-      }
-      if (remains) {
-        tp.remain[k] = b;
-        --tp.rows;
-      }
+      partialBucket& pb = tp.partial[k];
+      Error e = q.QueryRow(ctx, kBucketSQL[i].row, {id, b}).Scan(pb.row.cnt, pb.row.total, pb.row.vmin, pb.row.vmax);
+      if (errors::Is(e, store::ErrNoRows())) continue;  // not materialised yet: the next pass makes it
+      if (e) return e;
+      int64_t rows = 0;
+      std::optional<double> total, vmin, vmax;
+      if (Error se = q.QueryRow(ctx, kBucketSQL[i].sourceAgg, {id, b, b + w}).Scan(rows, pb.sourceCnt, total, vmin, vmax))
+        return se;
+      pb.sourceTotal = total.value_or(0);
+      Result<int64_t> loss = sourceLoss(ctx, q, plan, i, id, b, b + w, from, to);
+      if (!loss) return loss.error();
+      pb.ts = b;
+      pb.newCnt = (pb.complete() ? pb.sourceCnt : pb.row.cnt) - *loss;
+      if (pb.newCnt > 0) --tp.rows;
     }
   }
   return plan;
@@ -273,20 +280,28 @@ Error Store::PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_
     one.Samples += r->rows_affected;
     for (size_t i = 0; i < kRollupTiers.size(); ++i) {
       const tierPlan& tp = plan->tiers[i];
-      r = tx->Exec(ctx, kTierRange[i].deleteIn, {id, tp.lo, to, tp.kept[0], tp.kept[1]});
+      r = tx->Exec(ctx, kTierRange[i].deleteIn, {id, tp.lo, to});
       if (!r) return r.error();
       one.Rollups += r->rows_affected;
       // The finer tier is final for this series by now. A bucket written back was rewritten, not
       // deleted.
       const int64_t w = kRollupTiers[i].width;
-      for (int64_t b : tp.rebuilt) {
-        if (b == kNoBucket) continue;
+      for (const partialBucket& pb : tp.partial) {
+        if (pb.ts == kNoBucket) continue;
         int64_t rows = 0, cnt = 0;
         std::optional<double> tot, vmin, vmax;
-        if (Error e = tx->QueryRow(ctx, kBucketSQL[i].sourceAgg, {id, b, b + w}).Scan(rows, cnt, tot, vmin, vmax))
+        if (Error e = tx->QueryRow(ctx, kBucketSQL[i].sourceAgg, {id, pb.ts, pb.ts + w}).Scan(rows, cnt, tot, vmin, vmax))
           return e;
-        if (rows == 0) continue;
-        r = tx->Exec(ctx, kBucketSQL[i].insert, {id, b, cnt, *tot, *vmin, *vmax});
+        rowAgg next;
+        if (pb.complete()) {
+          next = rowAgg{cnt, tot.value_or(0), vmin.value_or(0), vmax.value_or(0)};
+        } else {
+          next = pb.row;
+          next.cnt -= pb.sourceCnt - cnt;
+          next.total -= pb.sourceTotal - tot.value_or(0);
+        }
+        if (next.cnt <= 0) continue;
+        r = tx->Exec(ctx, kBucketSQL[i].insert, {id, pb.ts, next.cnt, next.total, next.vmin, next.vmax});
         if (!r) return r.error();
         one.Rollups -= r->rows_affected;
       }

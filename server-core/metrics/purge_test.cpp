@@ -1,12 +1,16 @@
 #include <chrono>
 #include <future>
+#include <map>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server-core/metrics/fixture_test.h"
 #include "server-core/metrics/store.h"
+#include "server-core/store/collect.h"
 
 namespace quorvin::servercore::metrics {
 namespace {
@@ -330,6 +334,193 @@ TEST_F(PurgeTest, CountEqualsPurgeOverRandomRanges) {
           if (HasFailure()) return;
         }
       }
+    }
+  }
+}
+
+// Random workloads of fresh samples, late ones of every age (behind the minute cursor, folded
+// into minute, hour and day rows, into hour and day rows only, into day rows only), passes,
+// retention and range purges; now and then a pass and retention settle the tiers, and every row
+// of every tier is compared with a count from scratch of the samples sent and not purged. A row
+// a purge only overlapped while its finer tier held less than it counted cannot know what the
+// range held of it: it must still count every sample outside the range, and at most those the
+// purge took besides.
+TEST_F(PurgeTest, EveryTierMatchesACountFromScratchThroughFoldsAndRangePurges) {
+  const RetentionConfig rc{2 * kHour, 86400, 10 * 86400, 0};
+  store_->SetRetention(rc);
+  struct Tier {
+    const char* table;
+    const char* finer;  // a query of what the finer tier counts of [?2, ?3)
+    int64_t width;
+  };
+  const Tier tiers[] = {
+      {"rollup_1m", "SELECT COUNT(*) FROM all_samples WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3", 60},
+      {"rollup_1h", "SELECT COALESCE(SUM(cnt), 0) FROM rollup_1m WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3", 3600},
+      {"rollup_1d", "SELECT COALESCE(SUM(cnt), 0) FROM rollup_1h WHERE series_id = ?1 AND ts >= ?2 AND ts < ?3", 86400},
+  };
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    now_ = kDay + 40 * 86400 + 12 * kHour;
+    const std::vector<std::string> targets = {"f" + std::to_string(seed) + "a", "f" + std::to_string(seed) + "b"};
+    // By series: the samples sent and kept, and those purged since.
+    std::map<int64_t, std::map<int64_t, double>> kept, purged;
+    std::set<std::pair<std::string, int64_t>> used;  // every second once: no repeats to reason about
+    std::set<int64_t> ids;
+    std::set<std::tuple<size_t, int64_t, int64_t>> inexact;  // tier, series, bucket
+    // An age near one of the edges that decide where a sample goes: the minute cursor, the raw
+    // tier's retention, the minute rows', the hour rows'; or far back, where only days are kept.
+    auto age = [&] {
+      const int64_t focal[] = {5 * kMin, 2 * kHour, 86400, 10 * 86400, 20 * 86400};
+      const int64_t spread[] = {5 * kMin, kHour, 12 * kHour, 86400, 5 * 86400};
+      const int64_t k = pick(0, 4);
+      return std::max<int64_t>(0, focal[k] + pick(-spread[k], spread[k]));
+    };
+    // Half the time, somewhere within an hour of a sample kept, where rows to fold into and to
+    // purge from are.
+    auto near = [&] {
+      if (pick(0, 1) == 0 || kept.empty()) return now_ - age();
+      const auto& samples = std::next(kept.begin(), pick(0, int64_t(kept.size()) - 1))->second;
+      if (samples.empty()) return now_ - age();
+      return std::min<int64_t>(now_, std::next(samples.begin(), pick(0, int64_t(samples.size()) - 1))->first +
+                                         pick(-kHour, kHour));
+    };
+    // n samples a series at most `within` seconds before `newest`.
+    auto send = [&](int64_t newest, int64_t within, int n) {
+      std::vector<Metric> packet;
+      for (const std::string& t : targets)
+        for (int k = 0; k < n; ++k) {
+          const int64_t ts = newest - pick(0, within);
+          if (used.insert({t, ts}).second) packet.push_back(M("k", t, double(pick(0, 100)), ts));
+        }
+      if (packet.empty()) return;
+      SeriesIDs got = Ingest(packet);
+      for (const Metric& m : packet) {
+        const int64_t id = IdOf(got, m);
+        ids.insert(id);
+        kept[id][m.TS.UnixSec()] = m.Value;
+      }
+    };
+    auto edge = [&](int64_t t) {
+      const int64_t widths[] = {1, 60, 3600, 86400};
+      const int64_t nudges[] = {0, 0, 1, -1, 7, -7};
+      return alignDown(t, widths[pick(0, 3)]) + nudges[pick(0, 5)];
+    };
+    auto purge = [&](int64_t from, int64_t to) {
+      const std::vector<int64_t> which(ids.begin(), ids.end());
+      // The rows the range only overlaps whose finer tier holds less than they count, and every
+      // coarser row that holds them.
+      for (int64_t id : which)
+        for (size_t i = 0; i < std::size(tiers); ++i) {
+          const int64_t w = tiers[i].width;
+          for (int64_t b : {alignDown(from, w), alignDown(to - 1, w)}) {
+            if (b >= from && b + w <= to) continue;  // covered: deleted whole
+            const int64_t cnt = QueryInt(std::string("SELECT COALESCE(MAX(cnt), 0) FROM ") + tiers[i].table +
+                                             " WHERE series_id = ? AND ts = ?",
+                                         {id, b});
+            if (cnt <= QueryInt(tiers[i].finer, {id, b, b + w})) continue;
+            for (size_t j = i; j < std::size(tiers); ++j) inexact.insert({j, id, alignDown(b, tiers[j].width)});
+          }
+        }
+      RangeCounts preview;
+      ASSERT_FALSE(store_->CountRange(ctx_, which, from, to, preview));
+      PurgeCounts pc;
+      ASSERT_FALSE(store_->PurgeRange(ctx_, which, from, to, pc));
+      EXPECT_EQ(pc, (PurgeCounts{preview.Samples, preview.Rollups(), 0}));
+      for (auto& [id, samples] : kept)
+        for (auto it = samples.lower_bound(from); it != samples.end() && it->first < to;) {
+          purged[id].insert(*it);
+          it = samples.erase(it);
+        }
+    };
+    auto compare = [&] {
+      ASSERT_FALSE(store_->Rollup(ctx_));
+      ASSERT_FALSE(store_->Retention(ctx_, rc));
+      const int64_t now = now_;
+      ASSERT_FALSE(store::ForEachRow(db_->Query(ctx_, "SELECT series_id, ts, value FROM all_samples"),
+                                     [&](store::Rows& r) -> Error {
+                                       int64_t id = 0, ts = 0;
+                                       double v = 0;
+                                       if (Error e = r.Scan(id, ts, v)) return e;
+                                       if (!ids.count(id)) return Error();
+                                       auto it = kept[id].find(ts);
+                                       EXPECT_TRUE(it != kept[id].end() && it->second == v) << "sample " << id << " " << ts;
+                                       return Error();
+                                     }));
+      std::set<std::pair<int64_t, int64_t>> days;
+      for (size_t i = 0; i < std::size(tiers); ++i) {
+        const int64_t w = tiers[i].width;
+        ASSERT_FALSE(store::ForEachRow(
+            db_->Query(ctx_, std::string("SELECT series_id, ts, cnt, total, vmin, vmax FROM ") + tiers[i].table),
+            [&](store::Rows& r) -> Error {
+              int64_t id = 0, b = 0, cnt = 0;
+              double total = 0, vmin = 0, vmax = 0;
+              if (Error e = r.Scan(id, b, cnt, total, vmin, vmax)) return e;
+              if (!ids.count(id)) return Error();
+              if (i == 2) days.insert({id, b});
+              SCOPED_TRACE(testing::Message() << tiers[i].table << " series " << id << " at " << b);
+              EXPECT_LE(b + w, now) << "a row of a bucket still open";
+              int64_t want = 0, gone = 0;
+              double sum = 0, lo = 1e300, hi = -1e300;
+              for (auto it = kept[id].lower_bound(b); it != kept[id].end() && it->first < b + w; ++it) {
+                ++want;
+                sum += it->second;
+                lo = std::min(lo, it->second);
+                hi = std::max(hi, it->second);
+              }
+              for (auto it = purged[id].lower_bound(b); it != purged[id].end() && it->first < b + w; ++it) ++gone;
+              if (inexact.count({i, id, b})) {
+                EXPECT_GE(cnt, want);
+                EXPECT_LE(cnt, want + gone);
+              } else {
+                EXPECT_EQ(cnt, want);
+                EXPECT_NEAR(total, sum, 1e-6 * (1 + std::abs(sum)));
+              }
+              if (want > 0) {
+                EXPECT_LE(vmin, lo);
+                EXPECT_GE(vmax, hi);
+              }
+              return Error();
+            }));
+      }
+      // Days are kept for ever: every day that has ended with a sample kept has its row.
+      for (auto& [id, samples] : kept)
+        for (auto& [ts, v] : samples)
+          if (alignDown(ts, 86400) + 86400 <= now) EXPECT_TRUE(days.count({id, alignDown(ts, 86400)})) << ts;
+    };
+    for (int step = 0; step < 150; ++step) {
+      switch (pick(0, 9)) {
+        case 0:
+        case 1:
+          send(now_, 300, 5);
+          break;
+        case 2:
+        case 3:
+        case 4:  // late: kept raw, or folded into the rows that still hold its buckets
+          send(near(), kHour, 4);
+          break;
+        case 5:
+          now_ += pick(0, 2) == 0 ? pick(86400, 3 * 86400) : pick(60, 6 * kHour);
+          ASSERT_FALSE(store_->Rollup(ctx_));
+          break;
+        case 6:  // retention, though mostly the tiers wait for it a while
+          if (pick(0, 3) == 0) ASSERT_FALSE(store_->Retention(ctx_, rc));
+          break;
+        default: {
+          if (ids.empty()) break;
+          const int64_t from = edge(near());
+          const int64_t lengths[] = {1, 9, 59, 60, 61, 3599, 3600, 3601, 86400, pick(1, 2 * 86400)};
+          const int64_t to = std::max(from + 1, pick(0, 1) ? edge(from + lengths[pick(0, 9)]) : from + lengths[pick(0, 9)]);
+          SCOPED_TRACE(testing::Message() << "step " << step << " purge [" << from << ", " << to << ")");
+          purge(from, to);
+        }
+      }
+      if (step % 15 == 14) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        compare();
+      }
+      if (HasFailure()) return;
     }
   }
 }

@@ -127,14 +127,19 @@ KindSummary summarizeValues(std::span<const TimedValue> list) {
 int64_t rawHorizon(const RetentionConfig& rc, int64_t now) {
   if (rc.RawSeconds <= 0) return std::numeric_limits<int64_t>::min();
   int64_t margin = std::min<int64_t>(600, rc.RawSeconds / 2);
-  return now - rc.RawSeconds + margin;
+  // A sample of the current minute stays raw, however short the retention: there is no complete
+  // minute row to fold it into yet.
+  return std::min(now - rc.RawSeconds + margin, alignDown(now, kRollupTiers[0].width));
 }
 
 FoldTiers foldTiers(const RetentionConfig& rc, int64_t t, int64_t now) {
   const int64_t keeps[] = {rc.M1Seconds, rc.H1Seconds, rc.D1Seconds};
   FoldTiers out{};
   for (size_t i = 0; i < kRollupTiers.size(); ++i) {
-    out[i] = keeps[i] <= 0 || alignDown(t, kRollupTiers[i].width) >= retentionCut(i + 1, keeps[i], now);
+    const int64_t b = alignDown(t, kRollupTiers[i].width);
+    // A bucket still open gets the sample through its own pass, from the finer tier, once it ends.
+    const bool complete = b + kRollupTiers[i].width <= now;
+    out[i] = complete && (keeps[i] <= 0 || b >= retentionCut(i + 1, keeps[i], now));
   }
   return out;
 }

@@ -84,13 +84,15 @@ bool countsAsNonzero(double v);
 // Samples at or after this second are stored as raw samples and rolled up by the passes; older
 // ones cannot be: retention of the raw tier could take them before a pass has rolled them up.
 // The bound keeps a margin of up to ten minutes so that an accepted sample is rolled up before
-// retention reaches it. INT64_MIN when raw samples are kept for ever.
+// retention reaches it, and is never later than the start of the current minute. INT64_MIN when
+// raw samples are kept for ever.
 int64_t rawHorizon(const RetentionConfig& rc, int64_t now);
 
 // Which rollup tiers (in kRollupTiers order) a sample at t too old for the raw tier is folded
-// into: those whose bucket of t retention has not removed by now, that is whose bucket starts
-// at or after that tier's retentionCut. None of them means the sample is older than every
-// tier's retention.
+// into: those whose bucket of t has ended by now and that retention has not removed, that is
+// whose bucket starts at or after that tier's retentionCut. A bucket not ended yet has no row: it
+// is made by its own pass from the finer tier, which holds the sample. None of them means the
+// sample is older than every tier's retention.
 using FoldTiers = std::array<bool, kRollupTiers.size()>;
 FoldTiers foldTiers(const RetentionConfig& rc, int64_t t, int64_t now);
 bool anyTier(const FoldTiers& f);

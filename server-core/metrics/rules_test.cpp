@@ -167,11 +167,19 @@ TEST(RulesTest, FoldTiersAreThoseWhoseRetentionStillHoldsTheBucket) {
       {"day row starting at the day cut", alignUp(now - 800 * day, day), finiteDays, {false, false, true}},
       {"day row starting before it", alignDown(now - 800 * day, day), finiteDays, {false, false, false}},
       {"every tier kept for ever", 0, RetentionConfig{}, {true, true, true}},
+      // Only buckets that have ended take a sample; the day of now has not.
+      {"four hours old, of the current day", now - 4 * 3600, def, {true, true, false}},
+      {"the last second of the hour ending at now", now - 1, def, {true, true, false}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(foldTiers(c.rc, c.t, now), c.want) << c.name;
     EXPECT_EQ(anyTier(foldTiers(c.rc, c.t, now)), c.want != FoldTiers{}) << c.name;
   }
+  // Half past twelve: the hour of twelve is still open, its minutes up to now have ended.
+  const int64_t half = now + 1800;
+  EXPECT_EQ(foldTiers(def, now + 600 + 30, half), (FoldTiers{true, false, false}));
+  EXPECT_EQ(foldTiers(def, half - 1, half), (FoldTiers{true, false, false}));
+  EXPECT_EQ(foldTiers(def, half, half), (FoldTiers{false, false, false}));
 }
 
 }  // namespace

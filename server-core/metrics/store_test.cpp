@@ -116,14 +116,18 @@ TEST_F(MetricsTest, RawHorizonFollowsTheRawRetention) {
   struct Case {
     RetentionConfig rc;
     int64_t want;
+    int64_t at = 0;  // the clock when not kDay
   };
   const Case cases[] = {
       {kDefaultRetention, now - 172800 + 600},
       {{0, 0, 0, 0}, std::numeric_limits<int64_t>::min()},
       {{0, 86400, 0, 0}, std::numeric_limits<int64_t>::min()},  // raw kept for ever
       {{600, 0, 0, 0}, now - 300},  // the margin never exceeds half the retention
+      {{60, 0, 0, 0}, now - 30},
+      // Never later than the start of the current minute: an older sample has a minute row to go to.
+      {{60, 0, 0, 0}, now, now + 50},
   };
-  for (const Case& c : cases) EXPECT_EQ(rawHorizon(c.rc, now), c.want);
+  for (const Case& c : cases) EXPECT_EQ(rawHorizon(c.rc, c.at == 0 ? now : c.at), c.want);
 
   // At the door: one second inside the horizon is a raw sample, one before it goes to the
   // minute row instead; nothing is dropped.
