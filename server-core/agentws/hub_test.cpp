@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -87,6 +88,25 @@ TEST_F(HubTest, SessionRecordsHelloSendsDesiredStateAndAcksPackets) {
   // The agent closes normally.
   ASSERT_FALSE(conn->Close(1000, "shutdown"));
   EXPECT_TRUE(WaitKind("agent_a1", "clean"));
+}
+
+TEST_F(HubTest, SequencesOfTheWholeUnsignedRangeAreAcknowledged) {
+  MakeHub(Fast());
+  auto conn = Dial("agent_a1");
+  ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
+  ASSERT_TRUE(ReadUntil(*conn, [](const Frame& f) { return f.DesiredState != nullptr; }));
+  const uint64_t top = std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> acks;
+  for (uint64_t seq : {top, top, uint64_t(1) << 63}) {
+    ASSERT_FALSE(conn->WriteFrame(ctx_, PacketFrame(seq)));
+    ASSERT_TRUE(ReadUntil(*conn, [&](const Frame& f) {
+      if (f.Ack) acks.push_back(f.Ack->HighestSequence);
+      return f.Ack != nullptr;
+    })) << last_err_.text();
+  }
+  EXPECT_EQ(acks, (std::vector<uint64_t>{top, top, top}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), 2);
+  EXPECT_TRUE(hub_->IsConnected("agent_a1"));
 }
 
 TEST_F(HubTest, ReportedVersionIsWrittenOnlyWhenItChanges) {

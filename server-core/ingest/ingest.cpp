@@ -6,11 +6,8 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <limits>
 #include <set>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "protocol/telemetry/schema.h"
@@ -119,7 +116,6 @@ struct Service::Job {
   Context ctx;
   std::string agentID, siteID;
   std::shared_ptr<const tel::Packet> packet;
-  int64_t seq = 0;
   Time received;
 
   // The kept metrics (a view of the packet's, or of keptOwn when some were dropped), the rounds
@@ -188,17 +184,12 @@ void Service::IngestAsync(const Context& ctx, std::string_view agent_id, std::st
   };
   const tel::Packet& p = *packet;
   if (Error err = tel::ValidateSchema(p.SchemaVersion)) return fail(std::move(err));
-  // The ledger column is a signed 64-bit integer; a larger sequence cannot be stored as sent.
-  if (p.Sequence > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return fail(base::errors::New(fmt::format("ingest: sequence {} out of range", p.Sequence)));
-  }
   auto job = std::make_shared<Job>();
   Job& j = *job;
   j.ctx = ctx;
   j.agentID = std::string(agent_id);
   j.siteID = std::string(site_id);
   j.packet = std::move(packet);
-  j.seq = static_cast<int64_t>(p.Sequence);
   j.received = base::time::NowFrom(deps_.clock).UTC();
 
   // Before the transaction: which metrics belong to current targets, their rounds and bands.
@@ -266,7 +257,7 @@ Error Service::apply(const Context& tctx, store::Tx& tx, Job& j) {
       tctx,
       "INSERT OR IGNORE INTO agent_packets(agent_id, sequence, received_at, sent_at) "
       "VALUES(?,?,?,?)",
-      {j.agentID, j.seq, j.received, p.SentAt.UTC()});
+      {j.agentID, seqColumn(p.Sequence), j.received, p.SentAt.UTC()});
   if (!ledger) return base::errors::Wrap(ledger.error(), "ingest: ledger");
   if (ledger->rows_affected == 0) {
     out.duplicate = true;
@@ -303,7 +294,7 @@ Error Service::apply(const Context& tctx, store::Tx& tx, Job& j) {
     }
   }
   if (!p.InterfaceSnapshots.empty()) {
-    if (Error ie = applyInterfaceSnapshot(tctx, tx, agent_id, p.Metrics, j.seq,
+    if (Error ie = applyInterfaceSnapshot(tctx, tx, agent_id, p.Metrics, p.Sequence,
                                           p.InterfaceSnapshots.back(), j.received)) {
       return base::errors::Wrap(ie, "ingest");
     }
@@ -406,12 +397,17 @@ Result<uint64_t> Service::watermark(const Context& ctx, std::string_view agent_i
   if (it != highSeq_.end()) {
     high = it->second;
   } else {
+    // The highest in unsigned order: a sequence stored negative (2^63 and above) outranks every
+    // other. Each MAX is one seek down the ledger's key.
     std::optional<int64_t> stored;
-    Error err = deps_.db.QueryRow(ctx, "SELECT MAX(sequence) FROM agent_packets WHERE agent_id=?",
-                                  {agent_id})
+    Error err = deps_.db.QueryRow(
+                    ctx,
+                    "SELECT COALESCE((SELECT MAX(sequence) FROM agent_packets WHERE agent_id=?1 "
+                    "AND sequence<0), (SELECT MAX(sequence) FROM agent_packets WHERE agent_id=?1))",
+                    {agent_id})
                     .Scan(stored);
     if (err && !base::errors::Is(err, store::ErrNoRows())) return err;
-    if (stored && *stored > 0) high = static_cast<uint64_t>(*stored);
+    if (stored) high = seqFromColumn(*stored);
   }
   high = std::max(high, sequence);
   highSeq_[key] = high;

@@ -133,20 +133,76 @@ class IngestTest : public store::testing::DBTest {
   std::unique_ptr<Service> svc_;
 };
 
-TEST_F(IngestTest, RefusesOtherSchemasAndUnstorableSequences) {
+TEST_F(IngestTest, RefusesOtherSchemas) {
   tel::Packet p = packet(1);
   p.SchemaVersion = 4;
   Result<Ack> r = svc_->Ingest(ctx_, kAgent, kSite, p);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "unsupported schema_version 4 (this build speaks 5; upgrade the other side)");
-  r = svc_->Ingest(ctx_, kAgent, kSite, packet(uint64_t(std::numeric_limits<int64_t>::max()) + 1));
-  ASSERT_FALSE(r);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), 0);
-  // The largest storable sequence is fine.
-  r = svc_->Ingest(ctx_, kAgent, kSite, packet(uint64_t(std::numeric_limits<int64_t>::max())));
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->HighestSequence, uint64_t(std::numeric_limits<int64_t>::max()));
+}
+
+constexpr uint64_t kHalf = uint64_t(1) << 63;
+constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+
+TEST_F(IngestTest, EverySixtyFourBitSequenceIsStoredOnceAndAcknowledged) {
+  // Each packet measures the monitor at its own time, so a packet that is applied shows as one
+  // evaluation and one status event; a dropped repeat shows as neither.
+  struct Step {
+    uint64_t seq, ack;
+    bool applied;
+  };
+  const Step steps[] = {
+      {kHalf - 1, kHalf - 1, true}, {kHalf, kHalf, true},  {kTop, kTop, true},
+      {kHalf - 1, kTop, false},     {kHalf, kTop, false},  {kTop, kTop, false},
+  };
+  int64_t t = 1000;
+  size_t applied = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.seq);
+    t += 30;
+    Result<Ack> r = svc_->Ingest(ctx_, kAgent, kSite,
+                                 packet(s.seq, {metric("probe.tcp.ok", 1, t, "probe_tcp", 2)}));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->HighestSequence, s.ack);
+    if (s.applied) ++applied;
+    EXPECT_EQ(eval_.agentCalls.size(), applied);
+    EXPECT_EQ(events_.size(), applied);
+  }
+  // One ledger row each, in SQLite's signed integer with the same bits: values below 2^63, all
+  // that databases held before, keep their meaning.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), 3);
+  for (int64_t stored : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
+                         int64_t(-1)}) {
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets WHERE sequence=?", {stored}), 1) << stored;
+  }
+  EXPECT_EQ(Samples(), 6);  // three metrics and their availability samples
+}
+
+TEST_F(IngestTest, WatermarkReadBackFromTheLedgerOrdersSequencesAsUnsigned) {
+  // After a restart the watermark comes from the ledger alone.
+  struct Case {
+    const char* agent;
+    std::vector<uint64_t> stored;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"agent_low", {5, 7}, 7},
+      {"agent_half", {kHalf - 1, kHalf}, kHalf},
+      {"agent_top", {kTop, 1}, kTop},
+      {"agent_high", {kTop, kHalf}, kTop},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t seq : c.stored) ASSERT_TRUE(svc_->Ingest(ctx_, c.agent, kSite, packet(seq)));
+  }
+  Service restarted(Deps{.db = *db_, .metrics = *metrics_});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    Result<Ack> r = restarted.Ingest(ctx_, c.agent, kSite, packet(2));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->HighestSequence, c.want);
+  }
 }
 
 TEST_F(IngestTest, DuplicateWritesAndPublishesNothing) {

@@ -152,7 +152,7 @@ Error applyInventory(const Context& ctx, store::Tx& tx, std::string_view /*agent
 }
 
 Error applyInterfaceSnapshot(const Context& ctx, store::Tx& tx, std::string_view agent_id,
-                             const std::vector<tel::Metric>& metrics, int64_t sequence,
+                             const std::vector<tel::Metric>& metrics, uint64_t sequence,
                              const tel::InterfaceSnapshot& snap, Time received) {
   int64_t lastSeq = 0;
   std::optional<int64_t> storedHash;
@@ -161,7 +161,7 @@ Error applyInterfaceSnapshot(const Context& ctx, store::Tx& tx, std::string_view
                   .Scan(lastSeq, storedHash);
   bool haveRow = !err;
   if (err && !base::errors::Is(err, store::ErrNoRows())) return base::errors::Wrap(err, "read agent wifi");
-  if (haveRow && lastSeq >= sequence) return Error();
+  if (haveRow && seqFromColumn(lastSeq) >= sequence) return Error();
 
   std::map<std::string, wifiNumeric> figures = wifiNumericsForRound(metrics, snap.SampledAt);
   std::vector<tel::InterfaceState> ifaces =
@@ -214,8 +214,8 @@ Error applyInterfaceSnapshot(const Context& ctx, store::Tx& tx, std::string_view
       "sampled_at=excluded.sampled_at, last_sequence=excluded.last_sequence, "
       "default_gateway=excluded.default_gateway, default_interface=excluded.default_interface, "
       "iface_hash=excluded.iface_hash",
-      {agent_id, snap.WiFiState, nonEmpty(snap.WiFiReason), snap.SampledAt, sequence, gw, iface,
-       hash});
+      {agent_id, snap.WiFiState, nonEmpty(snap.WiFiReason), snap.SampledAt, seqColumn(sequence),
+       gw, iface, hash});
   if (!r) return base::errors::Wrap(r.error(), "upsert agent wifi");
   return Error();
 }

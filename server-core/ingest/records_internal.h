@@ -1,7 +1,8 @@
 // The surroundings a packet describes, stored inside ingest's transaction: LAN devices into the
 // site's devices table, and the agent's interface list with its Wi-Fi state (a sequence guard
 // against older snapshots, and a content hash so an unchanged list is not rewritten). Also the
-// compact JSON helpers and the length limits on the agent's texts. Functions run on the caller's
+// compact JSON helpers, the length limits on the agent's texts and the stored form of a packet
+// sequence. Functions run on the caller's
 // transaction and thread and hold no state.
 #pragma once
 
@@ -25,6 +26,12 @@ using base::Error;
 using base::Result;
 using base::time::Time;
 namespace tel = protocol::telemetry;
+
+// A packet sequence is unsigned 64-bit and SQLite's integer signed, so a sequence column holds the
+// same 64 bits: sequences from 2^63 on read as negative there, and every one below, which is all
+// that was ever stored before, reads as itself. SQL's < and MAX on such a column put 2^63 before 1.
+inline int64_t seqColumn(uint64_t seq) { return static_cast<int64_t>(seq); }
+inline uint64_t seqFromColumn(int64_t stored) { return static_cast<uint64_t>(stored); }
 
 // Longest texts kept from an agent, in characters; longer ones are cut.
 inline constexpr size_t kMaxIfaceName = 256;
@@ -79,7 +86,7 @@ Error applyInventory(const Context& ctx, store::Tx& tx, std::string_view agent_i
 // Applies the snapshot of packet `sequence` unless a snapshot of that or a later packet was
 // applied already; rewrites the interface rows only when their content changed.
 Error applyInterfaceSnapshot(const Context& ctx, store::Tx& tx, std::string_view agent_id,
-                             const std::vector<tel::Metric>& metrics, int64_t sequence,
+                             const std::vector<tel::Metric>& metrics, uint64_t sequence,
                              const tel::InterfaceSnapshot& snap, Time received);
 
 }  // namespace quorvin::servercore::ingest

@@ -88,7 +88,7 @@ class SnapshotTest : public store::testing::DBTest {
     AddSite({.id = "site_b", .name = "B"});
     AddAgent({.id = "agent_a"});
   }
-  Error Apply(int64_t seq, const tel::InterfaceSnapshot& s, Time received,
+  Error Apply(uint64_t seq, const tel::InterfaceSnapshot& s, Time received,
               const std::vector<tel::Metric>& metrics = {}) {
     Result<store::Tx> tx = db_->Begin(ctx_);
     if (!tx) return tx.error();
@@ -146,6 +146,25 @@ TEST_F(SnapshotTest, GuardAndHashDecideWhatIsWritten) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM interfaces WHERE updated_at = ?", {Time::Unix(2060)}), 2);
   EXPECT_EQ(QueryInt("SELECT wifi_signal_dbm FROM interfaces WHERE name='wlan0'"), -67);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM interfaces WHERE wifi_quality_pct IS NULL"), 2);
+}
+
+TEST_F(SnapshotTest, GuardOrdersSequencesAsUnsigned) {
+  constexpr uint64_t half = uint64_t(1) << 63, top = std::numeric_limits<uint64_t>::max();
+  // Each snapshot is sampled at its own time, which shows whether it was applied.
+  struct Step {
+    uint64_t seq;
+    bool applied;
+  };
+  const Step steps[] = {{half - 1, true}, {half, true},  {half - 1, false}, {1, false},
+                        {top, true},      {half, false}, {top, false}};
+  int64_t at = 1000, want = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.seq);
+    at += 30;
+    ASSERT_FALSE(Apply(s.seq, snap(Time::Unix(at), {eth0()}), Time::Unix(at)));
+    if (s.applied) want = at;
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_wifi WHERE sampled_at=?", {Time::Unix(want)}), 1);
+  }
 }
 
 TEST_F(SnapshotTest, RepeatedInterfaceNameKeepsTheFirstEntry) {
