@@ -155,6 +155,18 @@ void Deps::handleStats(ResponseWriter& w, Req& r) const {
   writeJSON(w, 200, st);
 }
 
+bool Deps::siteFound(ResponseWriter& w, const Req& r, std::string_view site_id) const {
+  if (!Site) {
+    writeError(w, 503, "sites not available");
+    return false;
+  }
+  if (base::Error err = Site->Require(r.ctx(), site_id)) {
+    writeSiteErr(w, err);
+    return false;
+  }
+  return true;
+}
+
 void Deps::handleListSites(ResponseWriter& w, Req& r) const {
   if (!Site) {
     writeError(w, 503, "sites not available");
@@ -369,7 +381,7 @@ void Deps::handleCreateToken(ResponseWriter& w, Req& r) const {
   base::Result<std::string> token =
       Registry->CreateEnrollmentToken(r.ctx(), body.site_id, body.note, base::time::Second * (minutes * 60));
   if (!token) {
-    writeError(w, 500, token.error().text());
+    writeSiteErr(w, token.error());
     return;
   }
   audit(r, "enroll_token.create", body.site_id, body.note);

@@ -289,6 +289,11 @@ struct Deps {
   // read.
   void writeIssueSnapshot(ResponseWriter& w, const base::Context& ctx, const std::string& site) const;
 
+  // For the reads whose services answer a site that does not exist with nothing: false, after
+  // answering 404 "site not found" (503 without the site service), when no site has this ID.
+  // Sites are never deleted, so the answer holds for the read that follows.
+  bool siteFound(ResponseWriter& w, const Req& r, std::string_view site_id) const;
+
   // The session gate: the request goes on only with a valid console session, whose user it
   // then carries; any failure (a database failure too) answers 401 "login required".
   bool requireSession(ResponseWriter& w, Req& r) const;

@@ -56,6 +56,9 @@ struct OKReply {
 
 // {"error": message}.
 void writeError(ResponseWriter& w, int status, std::string_view message);
+// 404 "site not found" when err says the request's site does not exist (site::ErrNotFound);
+// otherwise status with err's text.
+void writeSiteErr(ResponseWriter& w, const base::Error& err, int status = 500);
 
 // Request parts --------------------------------------------------------------------------------
 

@@ -26,13 +26,14 @@ struct jobConflict {
   }
 };
 
-// 400 with the service's message for a request it refused as invalid; 500 for anything else.
+// 400 with the service's message for a request it refused as invalid, 404 for a site that does
+// not exist; 500 for anything else.
 void writeCleanupErr(ResponseWriter& w, const base::Error& e) {
   if (const cleanup::ValidationError* v = errors::As<cleanup::ValidationError>(e)) {
     writeError(w, 400, v->Msg);
     return;
   }
-  writeError(w, 500, e.text());
+  writeSiteErr(w, e);
 }
 
 // "all, 12 items" or "selection, 2 items, range 100-200": the mode and item count as stored,
@@ -66,7 +67,7 @@ void Deps::handleCleanupSeries(ResponseWriter& w, Req& r) const {
   if (!cleanupReady(*this, w)) return;
   base::Result<cleanup::Inventory> inv = Cleanup->Inventory(r.ctx(), r.Param("id"));
   if (!inv) {
-    writeError(w, 500, inv.error().text());
+    writeSiteErr(w, inv.error());
     return;
   }
   writeJSON(w, 200, *inv);
@@ -116,7 +117,7 @@ void Deps::handleListCleanupJobs(ResponseWriter& w, Req& r) const {
   base::Result<int64_t> limit = base::text::ParseInt(r.http.QueryValue("limit"));
   base::Result<std::vector<cleanup::JobSummary>> jobs = Cleanup->ListJobs(r.ctx(), r.Param("id"), limit ? *limit : 0);
   if (!jobs) {
-    writeError(w, 500, jobs.error().text());
+    writeSiteErr(w, jobs.error());
     return;
   }
   writeJSON(w, 200, *jobs);

@@ -113,6 +113,7 @@ TEST_F(CleanupTest, Jobs) {
   EXPECT_EQ(jobs("?limit=-1"), 10u);
   EXPECT_EQ(jobs("?limit=50"), 13u);
   EXPECT_EQ(jobs("?limit=2"), 2u);
+  AddSite({.id = "site_b", .name = "B"});
   EXPECT_EQ(Api("GET", "/sites/site_b/cleanup/jobs").body, "[]\n");
 }
 

@@ -1,4 +1,4 @@
-// The fixture of the console endpoint tests: the API fixture plus the real metric store, site,
+// The fixture of the console endpoint tests: the API fixture plus the real metric store,
 // host-snapshot, configuration, operational-issue, clean-up and inventory services over the same
 // temporary database, a logged-in session, and helpers that send authenticated requests and read
 // the audit log.
@@ -14,7 +14,6 @@
 #include "server-core/inventory/inventory.h"
 #include "server-core/metrics/store.h"
 #include "server-core/opissue/service.h"
-#include "server-core/site/site.h"
 #include "server-core/targetstatus/service.h"
 
 namespace quorvin::servercore::api::testing {
@@ -26,14 +25,12 @@ class EndpointTest : public ApiTest {
     if (HasFatalFailure()) return;
     auto clock = [this] { return now_; };
     metrics_ = std::make_unique<metrics::Store>(db_.get());
-    site_ = std::make_unique<site::Service>(db_.get(), clock);
     hostlive_ = std::make_unique<hostlive::Store>(clock);
     config_ = config::Service{.db = db_.get(), .reg = registry_.get(), .bus = &bus_};
     opissue_ = opissue::Service{.db = db_.get(), .bus = &bus_};
     cleanup_ = std::make_unique<cleanup::Service>(db_.get(), metrics_.get());
     inventory_ = std::make_unique<inventory::Service>(db_.get(), settings_.get());
     deps_.Metrics = metrics_.get();
-    deps_.Site = site_.get();
     deps_.HostLive = hostlive_.get();
     deps_.Config = &config_;
     deps_.OpIssue = &opissue_;
@@ -64,7 +61,6 @@ class EndpointTest : public ApiTest {
   }
 
   std::unique_ptr<metrics::Store> metrics_;
-  std::unique_ptr<site::Service> site_;
   std::unique_ptr<hostlive::Store> hostlive_;
   config::Service config_;
   opissue::Service opissue_;

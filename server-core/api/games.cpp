@@ -205,7 +205,7 @@ void Deps::handleListGameProfiles(ResponseWriter& w, Req& r) const {
   if (!gamesReady(*this, w) || !configReady(*this, w)) return;
   base::Result<std::vector<config::GameProfileRec>> list = Config->GameProfiles(r.ctx(), r.Param("id"));
   if (!list) {
-    writeError(w, 500, list.error().text());
+    writeSiteErr(w, list.error());
     return;
   }
   writeJSON(w, 200, profileList{std::move(*list)});
@@ -220,7 +220,7 @@ void Deps::handleCreateGameProfile(ResponseWriter& w, Req& r) const {
   }
   base::Result<config::GameProfileRec> p = Config->CreateGameProfile(r.ctx(), r.Param("id"), fromBody(std::move(body)));
   if (!p) {
-    writeError(w, errors::Is(p.error(), config::ErrInvalidGameProfile()) ? 400 : 500, p.error().text());
+    writeSiteErr(w, p.error(), errors::Is(p.error(), config::ErrInvalidGameProfile()) ? 400 : 500);
     return;
   }
   audit(r, "game_profile.create", p->ID, profileDetail(*p));
@@ -261,7 +261,7 @@ void Deps::handleGetGameCollection(ResponseWriter& w, Req& r) const {
   if (!gamesReady(*this, w) || !configReady(*this, w)) return;
   base::Result<bool> on = Config->GameCollection(r.ctx(), r.Param("id"));
   if (!on) {
-    writeError(w, 500, on.error().text());
+    writeSiteErr(w, on.error());
     return;
   }
   writeJSON(w, 200, collection{*on});
@@ -276,7 +276,7 @@ void Deps::handleUpdateGameCollection(ResponseWriter& w, Req& r) const {
   }
   const std::string site = r.Param("id");
   if (base::Error e = Config->SetGameCollection(r.ctx(), site, body.record_unmatched)) {
-    writeError(w, NoRows(e) ? 404 : 500, NoRows(e) ? "site not found" : e.text());
+    writeSiteErr(w, e);
     return;
   }
   audit(r, "game_collection.update", site, body.record_unmatched ? "record_unmatched=true" : "record_unmatched=false");

@@ -76,7 +76,7 @@ TEST_F(GamesTest, ProfilesAndCollection) {
   const std::string id = r.body.substr(at, r.body.find('"', at) - at);
   EXPECT_EQ(Api("POST", "/sites/site_default/game-profiles", "{\"name\":\"" + std::string(70000, 'x') + "\"}").body,
             "{\"error\":\"invalid body\"}\n");
-  EXPECT_EQ(Api("POST", "/sites/nope/game-profiles", R"({"name":"X","exe":["x.exe"],"tier":"base"})").status, 500);
+  EXPECT_EQ(Api("POST", "/sites/nope/game-profiles", R"({"name":"X","exe":["x.exe"],"tier":"base"})").status, 404);
   Reply bad = Api("POST", "/sites/site_default/game-profiles", R"({"name":"","exe":[]})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("invalid game profile: "), std::string::npos) << bad.body;
@@ -90,7 +90,7 @@ TEST_F(GamesTest, ProfilesAndCollection) {
   EXPECT_EQ(Api("DELETE", "/game-profiles/" + id).status, 204);
   EXPECT_EQ(Api("DELETE", "/game-profiles/" + id).status, 404);
 
-  EXPECT_EQ(Api("GET", "/sites/nope/game-collection").body, "{\"record_unmatched\":true}\n");
+  EXPECT_EQ(Api("GET", "/sites/nope/game-collection").body, "{\"error\":\"site not found\"}\n");
   EXPECT_EQ(Api("PUT", "/sites/nope/game-collection", "{}").body, "{\"error\":\"site not found\"}\n");
   EXPECT_EQ(Api("PUT", "/sites/site_default/game-collection", "{}").body, "{\"record_unmatched\":false}\n");
   EXPECT_EQ(Api("GET", "/sites/site_default/game-collection").body, "{\"record_unmatched\":false}\n");

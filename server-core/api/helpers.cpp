@@ -3,6 +3,7 @@
 #include "base/text/text.h"
 #include "server-core/api/api_internal.h"
 #include "server-core/settings/keys.h"
+#include "server-core/site/site.h"
 
 namespace quorvin::servercore::api {
 
@@ -23,6 +24,14 @@ void writeJSONNull(ResponseWriter& w, int status) { writeBody(w, status, "null\n
 
 void writeError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, ErrorReply{std::string(message)});
+}
+
+void writeSiteErr(ResponseWriter& w, const base::Error& err, int status) {
+  if (errors::Is(err, site::ErrNotFound())) {
+    writeError(w, 404, "site not found");
+    return;
+  }
+  writeError(w, status, err.text());
 }
 
 std::string siteParam(const Req& r) {

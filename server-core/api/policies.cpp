@@ -83,9 +83,9 @@ std::optional<notifypolicy::Policy> ownedPolicy(notifypolicy::Service& svc, Resp
 
 void Deps::handleListNotificationPolicies(ResponseWriter& w, Req& r) const {
   const std::string site = r.Param("id");
-  if (base::Error err = NotifyPolicy->EnsureBuiltins(r.ctx(), site)) return writeError(w, 500, err.text());
+  if (base::Error err = NotifyPolicy->EnsureBuiltins(r.ctx(), site)) return writeSiteErr(w, err);
   base::Result<std::vector<notifypolicy::Policy>> list = NotifyPolicy->List(r.ctx(), site);
-  if (!list) return writeError(w, 500, list.error().text());
+  if (!list) return writeSiteErr(w, list.error());
   writeJSON(w, 200, *list);
 }
 
@@ -102,7 +102,7 @@ void Deps::handleCreateNotificationPolicy(ResponseWriter& w, Req& r) const {
                          .NotifyRecovery = body.NotifyRecovery,
                          .ChannelIDs = body.ChannelIDs};
   base::Result<notifypolicy::Policy> stored = NotifyPolicy->Create(r.ctx(), r.Param("id"), std::move(p));
-  if (!stored) return writeError(w, 400, stored.error().text());
+  if (!stored) return writeSiteErr(w, stored.error(), 400);
   audit(r, "notification_policy.create", stored->ID, stored->ScopeKind + ":" + stored->ScopeID);
   writeJSON(w, 200, *stored);
 }
@@ -140,6 +140,7 @@ void Deps::handleEffectiveNotificationPolicy(ResponseWriter& w, Req& r) const {
 }
 
 void Deps::handleAgentConnectivityNotificationPolicy(ResponseWriter& w, Req& r) const {
+  if (!siteFound(w, r, r.Param("id"))) return;
   base::Result<notifypolicy::Effective> eff = NotifyPolicy->Resolve(r.ctx(), r.Param("id"), "", true);
   if (!eff) return writeError(w, 500, eff.error().text());
   writeJSON(w, 200, *eff);

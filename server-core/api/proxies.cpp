@@ -295,7 +295,7 @@ void Deps::handleListProxies(ResponseWriter& w, Req& r) const {
   if (!configReady(*this, w)) return;
   base::Result<std::vector<config::Proxy>> list = Config->ListProxies(r.ctx(), r.Param("id"));
   if (!list) {
-    writeError(w, 500, list.error().text());
+    writeSiteErr(w, list.error());
     return;
   }
   std::vector<config::Proxy> out;
@@ -318,7 +318,7 @@ void Deps::handleCreateProxy(ResponseWriter& w, Req& r) const {
   }
   base::Result<std::string> id = Config->CreateProxy(r.ctx(), r.Param("id"), p);
   if (!id) {
-    writeError(w, NameTaken(id.error()) ? 409 : 500, id.error().text());
+    writeSiteErr(w, id.error(), NameTaken(id.error()) ? 409 : 500);
     return;
   }
   audit(r, "proxy.create", *id, proxyAuditDetail(p));

@@ -190,7 +190,7 @@ class ProxiesTest : public EndpointTest {
 TEST_F(ProxiesTest, MaskRoundTripAndClearing) {
   StartLoggedIn();
   EXPECT_EQ(Api("GET", "/sites/site_default/proxies").body, "[]\n");
-  EXPECT_EQ(Api("GET", "/sites/nope/proxies").body, "[]\n");
+  EXPECT_EQ(Api("GET", "/sites/nope/proxies").body, "{\"error\":\"site not found\"}\n");
   const std::string id =
       Create(R"({"name":"relay","type":" HTTP ","host":"proxy.example","port":3128,"username":"u","password":"secret"})");
   ASSERT_FALSE(id.empty());

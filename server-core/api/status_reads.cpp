@@ -64,6 +64,7 @@ std::pair<int64_t, bool> availabilityWindow(const Req& r) {
 void Deps::handleSiteAvailability(ResponseWriter& w, Req& r) const {
   auto [span, ok] = availabilityWindow(r);
   if (!ok) return writeError(w, 400, "window must be 24h, 7d or 30d");
+  if (!siteFound(w, r, r.Param("id"))) return;
   const int64_t now = base::time::Now().UnixSec();
   base::Result<std::map<std::string, metrics::AvailabilityRatio>> ratios =
       Metrics->AvailabilityForSite(r.ctx(), r.Param("id"), now - span, now);
@@ -89,6 +90,7 @@ void Deps::handleTargetAvailability(ResponseWriter& w, Req& r) const {
 }
 
 void Deps::handleListDevices(ResponseWriter& w, Req& r) const {
+  if (!siteFound(w, r, r.Param("id"))) return;
   base::Result<std::vector<inventory::Device>> devices = Inventory->ListDevices(r.ctx(), r.Param("id"));
   if (!devices) return writeError(w, 500, devices.error().text());
   writeJSON(w, 200, *devices);
@@ -96,6 +98,7 @@ void Deps::handleListDevices(ResponseWriter& w, Req& r) const {
 
 void Deps::handleAgentStatuses(ResponseWriter& w, Req& r) const {
   if (!AgentStatus) return writeError(w, 503, "agent status not available");
+  if (!siteFound(w, r, r.Param("id"))) return;
   base::Result<agentstatus::SiteAgentStatuses> statuses = AgentStatus->SiteAgentStatuses(r.ctx(), r.Param("id"));
   if (!statuses) return writeError(w, 500, statuses.error().text());
   writeJSON(w, 200, *statuses);

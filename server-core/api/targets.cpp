@@ -155,7 +155,7 @@ void Deps::handleListTargets(ResponseWriter& w, Req& r) const {
   }
   base::Result<std::vector<config::ProbeTarget>> targets = Config->ListSiteTargets(r.ctx(), r.Param("id"));
   if (!targets) {
-    writeError(w, 500, targets.error().text());
+    writeSiteErr(w, targets.error());
     return;
   }
   writeJSON(w, 200, *targets);
@@ -182,7 +182,7 @@ void Deps::handleSetTargets(ResponseWriter& w, Req& r) const {
   }
   if (base::Error e = Config->SetSiteTargets(r.ctx(), site, targets)) {
     const bool bad = errors::Is(e, config::ErrDuplicateTargetID()) || errors::Is(e, config::ErrInvalidTargetProxy());
-    writeError(w, bad ? 400 : 500, e.text());
+    writeSiteErr(w, e, bad ? 400 : 500);
     return;
   }
   okWarnings reply{true, scopeFollowUp(*this, r, site)};
@@ -193,7 +193,7 @@ void Deps::handleSetTargets(ResponseWriter& w, Req& r) const {
 void Deps::handleListAgentGroups(ResponseWriter& w, Req& r) const {
   base::Result<std::vector<registry::AgentGroup>> groups = Registry->ListGroups(r.ctx(), r.Param("id"));
   if (!groups) {
-    writeError(w, 500, groups.error().text());
+    writeSiteErr(w, groups.error());
     return;
   }
   writeJSON(w, 200, *groups);
@@ -210,7 +210,7 @@ void Deps::handleCreateAgentGroup(ResponseWriter& w, Req& r) const {
   if (!name) return;
   base::Result<std::string> id = Registry->CreateGroup(r.ctx(), site, *name);
   if (!id) {
-    writeError(w, 500, id.error().text());
+    writeSiteErr(w, id.error());
     return;
   }
   audit(r, "agent_group.create", site, *name);
@@ -258,7 +258,7 @@ void Deps::handleListMonitorGroups(ResponseWriter& w, Req& r) const {
   }
   base::Result<std::vector<config::MonitorGroup>> groups = Config->ListGroups(r.ctx(), r.Param("id"));
   if (!groups) {
-    writeError(w, 500, groups.error().text());
+    writeSiteErr(w, groups.error());
     return;
   }
   writeJSON(w, 200, *groups);
@@ -280,7 +280,7 @@ void Deps::handleCreateMonitorGroup(ResponseWriter& w, Req& r) const {
   base::Result<std::string> id =
       Config->CreateGroup(r.ctx(), site, *name, body.merge_enabled, body.all_agents, body.agent_group_ids);
   if (!id) {
-    writeError(w, 400, id.error().text());
+    writeSiteErr(w, id.error(), 400);
     return;
   }
   audit(r, "monitor_group.create", site, *name);

@@ -151,7 +151,7 @@ TEST_F(TargetsTest, MonitorGroups) {
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = r.body.substr(7, r.body.size() - 10);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM monitor_group_agent_groups"), 0);
-  EXPECT_EQ(Api("POST", "/sites/nope/monitor-groups", R"({"name":"x"})").status, 400);
+  EXPECT_EQ(Api("POST", "/sites/nope/monitor-groups", R"({"name":"x"})").status, 404);
 
   const std::string update = R"({"name":"B2","merge_enabled":true})";
   EXPECT_EQ(Api("PUT", "/monitor-groups/" + id, update).body, "{\"error\":\"monitor group not found\"}\n");

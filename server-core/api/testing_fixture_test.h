@@ -1,5 +1,5 @@
 // The API tests' fixture: a temporary database with the default site and an administrator,
-// the real identity, registry, settings, audit and fault services, a stand-in agent hub, and the
+// the real identity, registry, settings, audit, fault and site services, a stand-in agent hub, and the
 // router served by a real listener on 127.0.0.1. Requests go out over plain sockets, so that
 // tests control every header (Host, two Cookie lines) and the client's own address.
 #pragma once
@@ -31,6 +31,7 @@
 #include "server-core/identity/service.h"
 #include "server-core/registry/service.h"
 #include "server-core/settings/service.h"
+#include "server-core/site/site.h"
 #include "server-core/store/testing/tempdb.h"
 
 namespace quorvin::servercore::api::testing {
@@ -103,8 +104,10 @@ class ApiTest : public store::testing::DBTest {
     settings_ = std::make_unique<settings::Service>(db_.get());
     audit_ = std::make_unique<audit::Service>(db_.get(), clock);
     fault_ = std::make_unique<fault::Service>(roles_.Make(*db_));
+    site_ = std::make_unique<site::Service>(db_.get(), clock);
     deps_ = Deps{.Identity = identity_.get(),
                  .Registry = registry_.get(),
+                 .Site = site_.get(),
                  .Fault = fault_.get(),
                  .Settings = settings_.get(),
                  .Audit = audit_.get(),
@@ -220,6 +223,7 @@ class ApiTest : public store::testing::DBTest {
   std::unique_ptr<settings::Service> settings_;
   std::unique_ptr<audit::Service> audit_;
   std::unique_ptr<fault::Service> fault_;
+  std::unique_ptr<site::Service> site_;
   FakeHub hub_;
   std::string admin_id_;
   Deps deps_;

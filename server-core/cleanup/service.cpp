@@ -4,6 +4,7 @@
 #include "base/crypto/crypto.h"
 #include "base/text/text.h"
 #include "server-core/cleanup/service.h"
+#include "server-core/site/site.h"
 
 namespace quorvin::servercore::cleanup {
 
@@ -134,10 +135,12 @@ Result<std::string> Service::activeJob(const Context& ctx, store::Querier& q) {
 
 Error Service::CreateJob(const Context& ctx, std::string_view siteID, const CreateRequest& req, CreateResult& out) {
   out = CreateResult{};
+  // A cheap first look on a reader; insertJob repeats this check and the two below under the
+  // writer.
+  if (Error e = site::Require(ctx, db_->Read(), siteID)) return e;
   const Selection& sel = req.Selection;
   if (Error e = validateRange(sel.FromTS, sel.ToTS)) return e;
 
-  // A cheap first look on a reader; insertJob repeats both checks under the writer.
   Result<std::string> same = jobWithToken(ctx, db_->Read(), req.ClientToken);
   if (!same) return same.error();
   if (!same->empty()) {
@@ -173,6 +176,7 @@ Error Service::insertJob(const Context& ctx, std::string_view siteID, const Crea
 
   Result<store::Tx> tx = db_->Begin(ctx);
   if (!tx) return tx.error();
+  if (Error e = site::Require(ctx, *tx, siteID)) return e;
   Result<std::string> same = jobWithToken(ctx, *tx, req.ClientToken);
   if (!same) return same.error();
   if (!same->empty()) {
@@ -222,6 +226,7 @@ Result<cleanup::Job> Service::Job(const Context& ctx, std::string_view jobID) {
 }
 
 Result<std::vector<JobSummary>> Service::ListJobs(const Context& ctx, std::string_view siteID, int64_t limit) {
+  if (Error e = site::Require(ctx, db_->Read(), siteID)) return e;
   std::vector<JobSummary> out;
   Result<store::Rows> rows = db_->Read().Query(ctx, kListJobs, {siteID, listLimit(limit)});
   if (!rows) return rows.error();

@@ -28,6 +28,8 @@ using base::Result;
 // The data kinds a cleanup never removes, in this order.
 inline constexpr const char* kNotCascaded[] = {"incidents", "alerts", "snapshots", "audit"};
 
+// Every operation given a site fails with site::ErrNotFound, and queues nothing, when the site
+// has no row.
 class Service {
  public:
   // An empty clock means the wall clock.

@@ -260,6 +260,7 @@ TEST_F(CleanupTest, ListJobsNewestFirstWithinLimit) {
     EXPECT_EQ(got->front().ID, ids.back()) << "limit " << c.limit;
     EXPECT_EQ(got->front().DoneItems, 1);
   }
+  AddSite({.id = "site_other", .name = "Other"});
   Result<std::vector<JobSummary>> other = svc_->ListJobs(ctx_, "site_other", 10);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "server-core/cleanup/service.h"
+#include "server-core/site/site.h"
 
 namespace quorvin::servercore::cleanup {
 
@@ -28,6 +29,7 @@ std::string joinKey(std::string_view a, std::string_view b, std::string_view c =
 }  // namespace
 
 Result<PreviewResponse> Service::Preview(const Context& ctx, std::string_view siteID, const Selection& sel) {
+  if (Error e = site::Require(ctx, db_->Read(), siteID)) return e;
   if (Error e = validateRange(sel.FromTS, sel.ToTS)) return e;
   Result<NameSets> names = nameSets(ctx, siteID);
   if (!names) return names.error();
@@ -67,6 +69,7 @@ Result<PreviewResponse> Service::Preview(const Context& ctx, std::string_view si
 }
 
 Result<cleanup::Inventory> Service::Inventory(const Context& ctx, std::string_view siteID) {
+  if (Error e = site::Require(ctx, db_->Read(), siteID)) return e;
   Result<std::vector<metrics::InventoryEntry>> entries = store_->CleanupInventory(ctx, siteID);
   if (!entries) return entries.error();
   Result<NameSets> names = nameSets(ctx, siteID);

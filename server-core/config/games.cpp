@@ -105,6 +105,7 @@ Error inGameTx(const Service& s, const Context& ctx, std::string_view site_id,
                const std::function<Error(store::Tx&)>& change) {
   Result<store::Tx> tx = s.db->Begin(ctx);
   if (!tx) return tx.error();
+  if (Error err = site::Require(ctx, *tx, site_id)) return err;
   if (Error err = change(*tx)) return err;
   Result<store::ExecResult> res =
       tx->Exec(ctx, "UPDATE sites SET game_config_serial=game_config_serial+1 WHERE id=?", {site_id});
@@ -115,6 +116,7 @@ Error inGameTx(const Service& s, const Context& ctx, std::string_view site_id,
 }
 
 Result<std::vector<GameProfileRec>> Service::GameProfiles(const Context& ctx, std::string_view site_id) const {
+  if (Error err = site::Require(ctx, *db, site_id)) return err;
   return store::CollectRows<GameProfileRec>(
       db->Query(ctx, fmt::format("SELECT {} FROM game_profiles WHERE site_id=? ORDER BY name, id", kProfileColumns),
                 {site_id}),
@@ -181,7 +183,7 @@ Result<std::string> Service::DeleteGameProfile(const Context& ctx, std::string_v
 Result<bool> Service::GameCollection(const Context& ctx, std::string_view site_id) const {
   int64_t v = 0;
   Error err = db->QueryRow(ctx, "SELECT game_record_unmatched FROM sites WHERE id=?", {site_id}).Scan(v);
-  if (base::errors::Is(err, store::ErrNoRows())) return true;
+  if (base::errors::Is(err, store::ErrNoRows())) return site::ErrNotFound();
   if (err) return err;
   return v == 1;
 }

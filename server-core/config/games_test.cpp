@@ -135,9 +135,8 @@ TEST_F(GamesTest, EachChangeMovesTheGameSerialOnce) {
   EXPECT_EQ(GameSerial(), 4);
   EXPECT_TRUE(TakeLog().empty());
 
-  collect = svc_.GameCollection(ctx_, "nowhere");
-  ASSERT_TRUE(collect);
-  EXPECT_TRUE(*collect);
+  // A site that does not exist has no setting to read either.
+  EXPECT_TRUE(base::errors::Is(svc_.GameCollection(ctx_, "nowhere").error(), site::ErrNotFound()));
 }
 
 TEST_F(GamesTest, GameConfigOfASite) {

@@ -17,16 +17,19 @@ Result<std::string> Service::EnsureDefaultGroup(const Context& ctx, std::string_
   }
   Result<std::string> fresh = base::crypto::NewID("mgrp_");
   if (!fresh) return fresh.error();
+  // Taking the site from its row makes the insert and the site check one statement.
   Result<store::ExecResult> res = db->Exec(
       ctx,
       "INSERT INTO monitor_groups(id, site_id, name, is_default, merge_enabled, all_agents) "
-      "VALUES(?, ?, ?, 1, 1, 1)",
-      {*fresh, site_id, kDefaultGroupName});
+      "SELECT ?, id, ?, 1, 1, 1 FROM sites WHERE id=?",
+      {*fresh, kDefaultGroupName, site_id});
   if (!res) return res.error();
+  if (res->rows_affected == 0) return site::ErrNotFound();
   return *fresh;
 }
 
 Result<std::vector<MonitorGroup>> Service::ListGroups(const Context& ctx, std::string_view site_id) const {
+  if (Error err = site::Require(ctx, *db, site_id)) return err;
   Result<std::vector<MonitorGroup>> groups = store::CollectRows<MonitorGroup>(
       db->Query(ctx,
                 "SELECT id, site_id, name, is_default, merge_enabled, all_agents FROM monitor_groups "
@@ -85,6 +88,7 @@ Result<std::string> Service::CreateGroup(const Context& ctx, std::string_view si
   if (!id) return id.error();
   Result<store::Tx> tx = db->Begin(ctx);
   if (!tx) return tx.error();
+  if (Error err = site::Require(ctx, *tx, site_id)) return err;
   Result<store::ExecResult> res = tx->Exec(
       ctx,
       "INSERT INTO monitor_groups(id, site_id, name, is_default, merge_enabled, all_agents) "

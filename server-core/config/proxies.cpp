@@ -149,6 +149,7 @@ bool materialProxyChange(const Proxy& a, const Proxy& b) {
 }
 
 Result<std::vector<Proxy>> Service::ListProxies(const Context& ctx, std::string_view site_id) const {
+  if (Error err = site::Require(ctx, *db, site_id)) return err;
   Result<std::vector<Proxy>> list = store::CollectRows<Proxy>(
       db->Query(ctx, fmt::format("SELECT {} FROM proxies WHERE site_id=? ORDER BY name", kProxyColumns),
                 {site_id}),
@@ -180,7 +181,10 @@ Result<std::string> Service::CreateProxy(const Context& ctx, std::string_view si
   Result<Proxy> p = sealSecrets(box, in);
   if (!p) return p.error();
   base::time::Time now = base::time::NowFrom(clock).UTC();
-  Result<store::ExecResult> res = db->Exec(
+  Result<store::Tx> tx = db->Begin(ctx);
+  if (!tx) return tx.error();
+  if (Error err = site::Require(ctx, *tx, site_id)) return err;
+  Result<store::ExecResult> res = tx->Exec(
       ctx,
       fmt::format("INSERT INTO proxies({}, config_serial, created_at, updated_at) "
                   "VALUES({}, 1, ?, ?)",
@@ -190,6 +194,7 @@ Result<std::string> Service::CreateProxy(const Context& ctx, std::string_view si
        p->WGEndpoint, p->WGAllowedIPs, p->WGLocalAddrs, p->WGDNS, p->WGMTU, p->WGKeepaliveSeconds, now,
        now});
   if (!res) return proxyWriteError(res.error());
+  if (Error err = tx->Commit()) return err;
   return id;
 }
 

@@ -37,6 +37,8 @@ struct Service {
   const store::SecretBox* box = nullptr;  // seals proxy secrets at rest; needed to store one
   base::time::Clock clock;                // empty: the system clock
 
+  // An operation given a site that has no row fails with site::ErrNotFound and writes nothing.
+
   // Monitor groups ----------------------------------------------------------------------------
 
   // The site's default group, created when missing.
@@ -89,7 +91,7 @@ struct Service {
   Result<GameProfileRec> UpdateGameProfile(const Context& ctx, std::string_view profile_id, GameProfileRec p) const;
   // Returns the profile's site.
   Result<std::string> DeleteGameProfile(const Context& ctx, std::string_view profile_id) const;
-  // Whether a presenting process that matches no profile is recorded; true for a missing site.
+  // Whether a presenting process that matches no profile is recorded.
   Result<bool> GameCollection(const Context& ctx, std::string_view site_id) const;
   Error SetGameCollection(const Context& ctx, std::string_view site_id, bool record_unmatched) const;
 

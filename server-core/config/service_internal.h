@@ -14,6 +14,7 @@
 #include "protocol/config/config.h"
 #include "server-core/config/service.h"
 #include "server-core/fault/host.h"
+#include "server-core/site/site.h"
 #include "server-core/store/collect.h"
 
 namespace quorvin::servercore::config {

@@ -30,6 +30,7 @@ bool materialTargetChange(std::string_view submitted_canon, const targetFacts& s
 }
 
 Result<std::vector<ProbeTarget>> Service::ListSiteTargets(const Context& ctx, std::string_view site_id) const {
+  if (Error err = site::Require(ctx, *db, site_id)) return err;
   return store::CollectRows<ProbeTarget>(
       db->Query(ctx,
                 "SELECT id, group_id, kind, COALESCE(name, ''), COALESCE(target, ''), COALESCE(params, ''), "

@@ -6,6 +6,7 @@
 #include "base/crypto/crypto.h"
 #include "base/text/text.h"
 #include "server-core/notifypolicy/policy_internal.h"
+#include "server-core/site/site.h"
 #include "server-core/store/collect.h"
 
 namespace quorvin::servercore::notifypolicy {
@@ -84,15 +85,19 @@ Error Service::ensureScope(const Context& ctx, std::string_view site_id,
   if (!errors::Is(existing.error(), ErrNotFound())) return existing.error();
   Result<std::string> id = newID();
   if (!id) return id.error();
-  // OR IGNORE: a concurrent caller that inserted first has done the same work.
+  // Taking the site from its row makes the insert and the site check one statement. OR IGNORE:
+  // a concurrent caller that inserted first has done the same work, so a missing row is told
+  // apart from that by looking at the site itself.
   Result<store::ExecResult> res = db_->Exec(
       ctx,
       "INSERT OR IGNORE INTO notification_policies (id, site_id, name, scope_kind, scope_id, "
       "enabled, min_severity, warn_delay_sec, critical_delay_sec, notify_recovery, channel_ids, "
-      "is_default, created_at) VALUES (?, ?, ?, ?, '', ?, ?, ?, ?, 1, '[]', ?, ?)",
-      {*id, site_id, name, scope_kind, flag(enabled), kDefaultMinSeverity, kDefaultWarnDelaySec,
-       kDefaultCriticalDelaySec, flag(is_default), now()});
-  return res.error();
+      "is_default, created_at) SELECT ?, id, ?, ?, '', ?, ?, ?, ?, 1, '[]', ?, ? FROM sites WHERE id = ?",
+      {*id, name, scope_kind, flag(enabled), kDefaultMinSeverity, kDefaultWarnDelaySec,
+       kDefaultCriticalDelaySec, flag(is_default), now(), site_id});
+  if (!res) return res.error();
+  if (res->rows_affected == 0) return site::Require(ctx, *db_, site_id);
+  return Error();
 }
 
 Error Service::EnsureBuiltins(const Context& ctx, std::string_view site_id) {
@@ -134,6 +139,7 @@ Error Service::AttachChannelToBuiltins(const Context& ctx, std::string_view site
 }
 
 Result<std::vector<Policy>> Service::List(const Context& ctx, std::string_view site_id) {
+  if (Error e = site::Require(ctx, db_->Read(), site_id)) return e;
   return store::CollectRows<Policy>(
       db_->Read().Query(
           ctx, selectWhere("site_id = ? ORDER BY (is_default = 1) DESC, scope_kind ASC, name ASC"),
@@ -149,17 +155,19 @@ Result<Policy> Service::Create(const Context& ctx, std::string_view site_id, Pol
     return errors::Make("the " + p.ScopeKind + " policy already exists; edit it instead",
                         {ErrInvalidPolicy()});
   if (Error e = validate(p)) return e;
+  Result<std::string> id = newID();
+  if (!id) return id.error();
+  Result<store::Tx> tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  if (Error e = site::Require(ctx, *tx, site_id)) return e;
   // A policy for a group the site does not have would never apply.
   int64_t groups = 0;
-  if (Error e = db_->Read()
-                    .QueryRow(ctx, "SELECT COUNT(*) FROM monitor_groups WHERE id = ? AND site_id = ?",
-                              {p.ScopeID, p.SiteID})
+  if (Error e = tx->QueryRow(ctx, "SELECT COUNT(*) FROM monitor_groups WHERE id = ? AND site_id = ?",
+                             {p.ScopeID, p.SiteID})
                     .Scan(groups))
     return e;
   if (groups == 0) return errors::Make("monitor group not found", {ErrInvalidPolicy()});
-  Result<std::string> id = newID();
-  if (!id) return id.error();
-  Result<store::ExecResult> res = db_->Exec(
+  Result<store::ExecResult> res = tx->Exec(
       ctx,
       "INSERT INTO notification_policies (id, site_id, name, scope_kind, scope_id, enabled, "
       "min_severity, warn_delay_sec, critical_delay_sec, notify_recovery, channel_ids, "
@@ -168,6 +176,7 @@ Result<Policy> Service::Create(const Context& ctx, std::string_view site_id, Pol
        p.WarnDelaySec, p.CriticalDelaySec, flag(p.NotifyRecovery), encodeChannelIDs(p.ChannelIDs),
        now()});
   if (!res) return res.error();
+  if (Error e = tx->Commit()) return e;
   return Get(ctx, *id);
 }
 

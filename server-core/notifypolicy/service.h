@@ -41,6 +41,8 @@ struct Deps {
   base::time::Clock clock = {};  // empty means the wall clock
 };
 
+// EnsureBuiltins, List and Create fail with site::ErrNotFound, and write nothing, for a site
+// that has no row. Resolve does not look: planning only ever asks for the site of an incident.
 class Service : public fault::Planner {
  public:
   explicit Service(Deps deps)

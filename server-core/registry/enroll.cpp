@@ -4,6 +4,7 @@
 #include "server-core/registry/columns.h"
 #include "server-core/registry/ed25519.h"
 #include "server-core/registry/service.h"
+#include "server-core/site/site.h"
 #include "server-core/store/collect.h"
 
 namespace quorvin::servercore::registry {
@@ -48,10 +49,14 @@ Result<std::string> Service::CreateEnrollmentToken(const Context& ctx, std::stri
                                                    std::string_view note, Duration lifetime) {
   Result<std::string> token = crypto::NewToken();
   if (!token) return token.error();
+  // Taking the site from its row makes the insert and the site check one statement.
   Result<store::ExecResult> r = db_->Exec(
-      ctx, "INSERT INTO enrollment_tokens (token_hash, site_id, note, expires_at) VALUES (?, ?, ?, ?)",
-      {Digest(*token), site_id, note, Now().Add(lifetime)});
+      ctx,
+      "INSERT INTO enrollment_tokens (token_hash, site_id, note, expires_at) "
+      "SELECT ?, id, ?, ? FROM sites WHERE id = ?",
+      {Digest(*token), note, Now().Add(lifetime), site_id});
   if (!r) return r.error();
+  if (r->rows_affected == 0) return site::ErrNotFound();
   return *token;
 }
 

@@ -7,6 +7,7 @@
 #include "base/crypto/crypto.h"
 #include "base/text/text.h"
 #include "server-core/registry/service.h"
+#include "server-core/site/site.h"
 #include "server-core/store/collect.h"
 
 namespace quorvin::servercore::registry {
@@ -27,6 +28,7 @@ Error AdvanceConfigSerial(const Context& ctx, store::Tx& tx, const std::string& 
 Result<std::vector<AgentGroup>> Service::ListGroups(const Context& ctx, std::string_view site_id) {
   Result<store::Tx> tx = db_->Read().Begin(ctx);
   if (!tx) return tx.error();
+  if (Error e = site::Require(ctx, *tx, site_id)) return e;
   Result<std::vector<AgentGroup>> groups = store::CollectRows<AgentGroup>(
       tx->Query(ctx, "SELECT id, site_id, name, created_at FROM agent_groups WHERE site_id = ? ORDER BY name",
                 {site_id}),
@@ -52,9 +54,12 @@ Result<std::vector<AgentGroup>> Service::ListGroups(const Context& ctx, std::str
 Result<std::string> Service::CreateGroup(const Context& ctx, std::string_view site_id, std::string_view name) {
   Result<std::string> id = base::crypto::NewID("grp_");
   if (!id) return id.error();
+  // Taking the site from its row makes the insert and the site check one statement.
   Result<store::ExecResult> r =
-      db_->Exec(ctx, "INSERT INTO agent_groups (id, site_id, name) VALUES (?, ?, ?)", {*id, site_id, name});
+      db_->Exec(ctx, "INSERT INTO agent_groups (id, site_id, name) SELECT ?, id, ? FROM sites WHERE id = ?",
+                {*id, name, site_id});
   if (!r) return r.error();
+  if (r->rows_affected == 0) return site::ErrNotFound();
   return *id;
 }
 

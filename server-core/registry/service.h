@@ -164,7 +164,8 @@ class Service {
 
   // Enrolment tokens ---------------------------------------------------------------------------
 
-  // Mints a one-time token that enrols a new agent into site_id until now + lifetime.
+  // Mints a one-time token that enrols a new agent into site_id until now + lifetime;
+  // site::ErrNotFound when no site has that ID.
   Result<std::string> CreateEnrollmentToken(const Context& ctx, std::string_view site_id,
                                             std::string_view note, Duration lifetime);
   // Every token row of every site and state, latest expiry first.
@@ -238,7 +239,8 @@ class Service {
 
   // Agent groups --------------------------------------------------------------------------------
 
-  // The site's groups by name, each with its members.
+  // The site's groups by name, each with its members. Both fail with site::ErrNotFound for a
+  // site that has no row.
   Result<std::vector<AgentGroup>> ListGroups(const Context& ctx, std::string_view site_id);
   Result<std::string> CreateGroup(const Context& ctx, std::string_view site_id, std::string_view name);
   // Renames the group and replaces its members (each an agent of the group's site); returns the

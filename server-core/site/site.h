@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context/context.h"
@@ -19,6 +20,16 @@ using base::Result;
 
 inline constexpr char kDefaultID[] = "site_default";
 inline constexpr char kDefaultName[] = "Default Site";
+
+// "site not found": what an operation given a site that has no row fails with, whatever it
+// meant to read or write. It wraps store::ErrNoRows, so callers that take a missing row for
+// "not found" see it as such.
+const Error& ErrNotFound();
+
+// ErrNotFound unless a site has this ID. A change runs it on its own transaction before its first
+// write, so that nothing is written for a site that is not there and the check cannot go stale
+// before the writes.
+Error Require(const Context& ctx, store::Querier& q, std::string_view site_id);
 
 struct Site {
   std::string ID;
@@ -43,6 +54,8 @@ class Service {
 
   // Every site, oldest first.
   Result<std::vector<Site>> List(const Context& ctx);
+  // ErrNotFound unless a site has this ID, read on a reader.
+  Error Require(const Context& ctx, std::string_view site_id);
 
  private:
   store::DB* db_;
