@@ -473,9 +473,11 @@ Error Store::Ack(const std::string& server, uint64_t seq) {
 
 Error Store::FastForward(uint64_t watermark) {
   std::lock_guard lock(mu_);
-  if (watermark == kMaxU64)
-    return New(fmt::format("wal: watermark {} at uint64 max; no successor sequence", watermark));
-  uint64_t next = watermark + 1;
+  // A server that has stored the last number there is leaves none above it. Its acknowledgement
+  // must still go through, or the packet in flight would be sent again for ever; the floor then
+  // stops at the last number, where no block can be reserved, so every later batch fails to get
+  // a number (before and after a restart) instead of reusing one the server has seen.
+  const uint64_t next = watermark == kMaxU64 ? kMaxU64 : watermark + 1;
   if (seqNext_ < seqCeil_ && seqNext_ < next) {
     if (next < seqCeil_) {
       seqNext_ = next;

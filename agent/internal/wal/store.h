@@ -61,7 +61,8 @@ class Store {
   Result<std::optional<Batch>> NextBatch(const std::string& server, int64_t max_rows);
   // Acknowledges the server's batch in flight when it has exactly this sequence; else nothing.
   Error Ack(const std::string& server, uint64_t seq);
-  // Makes every sequence number handed out later exceed the watermark.
+  // Makes every sequence number handed out later exceed the watermark. A watermark of 2^64 - 1
+  // leaves no such number: it is accepted, and every later allocation fails.
   Error FastForward(uint64_t watermark);
   // The server's rows not yet acknowledged, in memory and on disk; 0 for an unknown server.
   int64_t Pending(const std::string& server);

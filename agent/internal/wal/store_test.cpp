@@ -166,6 +166,8 @@ TEST_F(StoreTest, FastForward) {
       {"successor at the block's end", 3, 1000, 1001, 2001},
       {"beyond the floor", 3, 5000, 5001, 6001},
       {"below the numbers in use", 3, 2, 5, 1001},
+      {"just below 2^63", 3, (1ull << 63) - 1, 1ull << 63, (1ull << 63) + 1000},
+      {"at 2^63", 3, 1ull << 63, (1ull << 63) + 1, (1ull << 63) + 1001},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
@@ -185,16 +187,62 @@ TEST_F(StoreTest, FastForward) {
     EXPECT_NE(State().find(fmt::format("\"next_seq\":{}", c.want_floor)), std::string::npos)
         << c.name << ": " << State();
   }
-  auto s = Open({"a"});
-  EXPECT_EQ(s->FastForward(kMax).text(),
-            "wal: watermark 18446744073709551615 at uint64 max; no successor sequence");
-  // The floor can run out too.
-  s.reset();
+  // The floor can run out.
   Write(dir_ + "/state.json", fmt::format(R"({{"v":2,"next_seq":{},"next_gid":1}})", kMax - 999));
-  s = Open({"a"});
+  auto s = Open({"a"});
   ASSERT_TRUE(s->Append("a", Rows(1)));
   EXPECT_EQ(s->NextBatch("a", 500).error().text(),
             fmt::format("wal: next_seq {} cannot reserve a block of 1000", kMax - 999));
+}
+
+// A server that has stored the last numbers there are: its acknowledgement still takes the
+// packet out, a batch already in flight goes out again under its own number, and nothing newer
+// gets a number, not even after a restart: numbering never starts again from the bottom.
+TEST_F(StoreTest, AWatermarkAtTheTopAcknowledgesAndNumberingStops) {
+  const std::string exhausted = fmt::format("wal: next_seq {} cannot reserve a block of 1000", kMax);
+  for (uint64_t watermark : {kMax - 1, kMax}) {
+    SCOPED_TRACE(watermark);
+    fs::remove_all(dir_);
+    auto s = Open();
+    Resync(*s, "a", 0);
+    Resync(*s, "b", 0);
+    ASSERT_TRUE(s->Append("a", Rows(2, 1)));
+    ASSERT_TRUE(s->Append("b", Rows(3, 10)));
+    ASSERT_FALSE(s->Flush());  // both batches come from a segment file
+    Batch a = Next(*s, "a");
+    Batch b = Next(*s, "b");
+
+    ASSERT_FALSE(s->FastForward(watermark));
+    ASSERT_FALSE(s->Ack("a", a.Seq));
+    EXPECT_EQ(s->Pending("a"), 0);
+    EXPECT_NE(State().find(fmt::format("\"next_seq\":{}", kMax)), std::string::npos) << State();
+    ASSERT_TRUE(s->Append("a", Rows(1, 100)));
+    auto none = s->NextBatch("a", 500);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), exhausted);
+
+    ASSERT_FALSE(s->Close());
+    s.reset();
+    s = Open();
+    Batch again = Next(*s, "b");
+    EXPECT_EQ(again.Seq, b.Seq);
+    EXPECT_EQ(Values(again.Records), (std::vector<int64_t>{10, 11, 12}));
+    ASSERT_FALSE(s->Ack("b", again.Seq));
+    EXPECT_EQ(s->Pending("b"), 0);
+    auto still = s->NextBatch("a", 500);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().text(), exhausted);
+    EXPECT_EQ(s->Pending("a"), 1);  // kept, not sent under a used number
+  }
+
+  // An outbox that started afresh learns it from the acknowledgement of its empty first batch.
+  fs::remove_all(dir_);
+  auto s = Open({"a"});
+  Resync(*s, "a", kMax);
+  ASSERT_TRUE(s->Append("a", Rows(1)));
+  auto none = s->NextBatch("a", 500);
+  ASSERT_FALSE(none) << "sent again under sequence " << (*none ? (**none).Seq : 0);
+  EXPECT_EQ(none.error().text(), exhausted);
 }
 
 TEST_F(StoreTest, BatchesTakeTheOldestGroupsUntilAcknowledged) {
