@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -315,6 +316,59 @@ TEST_F(RunnerTest, AckTimeoutResendsTheSameSequenceFirstAndPushesKeepTheTimer) {
   EXPECT_EQ(retried.text(), "ack timeout for seq=" + std::to_string(seq1) + ": no acknowledgement from server");
   EXPECT_GE(applied.load(), 2);
   EXPECT_EQ(seq1, seq2);
+}
+
+// A server whose watermark is the last sequence number there is: the packet is acknowledged once
+// and never sent again, the session stays up, and newer rows wait in the outbox because no
+// number is left for them.
+TEST_F(RunnerTest, AnAcknowledgementOfTheLastSequenceTakesThePacketAndTheSessionGoesOn) {
+  constexpr uint64_t kLast = std::numeric_limits<uint64_t>::max();
+  const std::string log = dir + "/log";
+  ASSERT_FALSE(base::log::Open(log));
+  auto logged = [&](const std::string& line) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(line) != std::string::npos;
+  };
+  const std::string exhausted =
+      "[s1] wal next batch: wal: next_seq " + std::to_string(kLast) + " cannot reserve a block of 1000";
+  skipResync();
+  ASSERT_TRUE(outbox->Append(kServer, metrics(3)));
+  fakeServer srv;
+  auto scope = ctxns::WithCancel(Context());
+  const Context ctx = scope.ctx;
+  const ctxns::CancelFunc cancel = scope.cancel;
+  std::vector<uint64_t> seqs;
+  Error end;
+  std::atomic<int> ups{0};
+  srv.run([&](wire::Conn& c) {
+    (void)c.ReadFrame(Context());
+    auto p = nextPacket(c);
+    ASSERT_TRUE(p);
+    seqs.push_back(p->Sequence);
+    ASSERT_FALSE(c.WriteFrame(Context(), ackFrame(kLast)));
+    for (int i = 0; i < 1000 && outbox->Pending(kServer) > 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Newer rows: the drains of the following ticks find no number for them.
+    ASSERT_TRUE(outbox->Append(kServer, metrics(2)));
+    for (int i = 0; i < 1000 && !logged(exhausted); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+    // Whatever the agent wrote before its shutdown close is read here.
+    while (auto more = nextPacket(c, &end)) seqs.push_back(more->Sequence);
+  });
+  Options o = options(srv.dialer());
+  o.OnSession = [&](bool up) { ups += up; };
+  Deps d = deps();
+  d.DrainInterval = Millisecond * 20;
+  EXPECT_FALSE(session::Run(ctx, o, d));
+  srv.thread.join();
+  base::log::Close();
+  ASSERT_EQ(seqs.size(), 1u);
+  EXPECT_TRUE(logged(exhausted));
+  EXPECT_EQ(outbox->Pending(kServer), 2);
+  EXPECT_EQ(ups.load(), 1);
+  EXPECT_EQ(wire::CloseStatus(end), wire::kCloseNormal) << end.text();
 }
 
 TEST_F(RunnerTest, CloseCodesEndRunOrAreRetried) {
