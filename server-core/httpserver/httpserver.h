@@ -124,6 +124,10 @@ struct Options {
   base::time::Duration WriteTimeout = base::time::Second * 30;
   // Bodies over this answer 413.
   size_t MaxBodyBytes = 32u << 20;
+  // What the bodies of all requests may hold together, from the first byte read to the end of
+  // their handlers. A body that would pass it waits for room; one still waiting after BodyTimeout,
+  // or larger than all of it, answers 503 and its connection is closed.
+  size_t MaxBodyBytesTotal = size_t(64) << 20;
   // When set, the body limit of one request, asked once its header is in (the Request has no
   // Body yet); at most MaxBodyBytes applies. A larger Content-Length answers 413 before any of
   // the body is read, and so does a chunked body once it grows past the limit.

@@ -3,7 +3,8 @@
 // and the handler's thread waits for them. The one exception is a whole reply on a plain
 // connection: the worker that made it sends it on the socket itself when the socket takes all of
 // it at once, and the strand carries on when the client's next request (or its leaving) wakes
-// it, so a request costs one hand-off between threads and not two. Nothing a client sends, and
+// it, so a request costs one hand-off between threads and not two; a reply whose connection has
+// the next request already read goes through the strand, which parses it at once. Nothing a client sends, and
 // no exception of a connection's own, may end an I/O thread: the thread drops that connection
 // and runs on.
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 
 #include "base/log/log.h"
 #include "base/thread_annotations.h"
+#include "server-core/httpserver/budget.h"
 #include "server-core/httpserver/httpserver.h"
 #include "server-core/httpserver/upgrade.h"
 #include "server-core/httpserver/workers.h"
@@ -80,6 +82,15 @@ struct Reply {
   std::string body;
 
   size_t Size() const { return head.size() + body.size(); }
+  // The bytes from offset on, as the non-empty buffers among From's: a write over TLS that
+  // meets an empty buffer first writes nothing and takes that for the end, so a reply larger
+  // than one TLS record would stop after its header.
+  std::vector<net::const_buffer> Rest(size_t offset) const {
+    std::vector<net::const_buffer> out;
+    for (auto b : From(offset))
+      if (b.size() > 0) out.push_back(b);
+    return out;
+  }
   // The bytes from offset on.
   std::array<net::const_buffer, 2> From(size_t offset) const {
     size_t h = std::min(offset, head.size());
@@ -105,6 +116,7 @@ struct Server::Impl {
   Options opts;
   Handler handler;
   std::unique_ptr<net::ssl::context> ssl;  // before ioc: TLS streams die with ioc
+  std::unique_ptr<detail::BodyBudget> budget;  // before ioc: connections give back room as they die
   // Set once the I/O threads are gone; before ioc, so that connections destroyed with it see it.
   std::atomic<bool> io_ended{false};
   net::io_context ioc;
@@ -162,7 +174,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Normally a Conn ends closed (or handed over). One that is destroyed otherwise was dropped
   // by an exception unwinding its I/O thread: the thread's log line names its peer.
   ~Conn() override {
-    if (state_ == State::kClosed || state_ == State::kUpgraded || srv_->io_ended.load()) return;
+    if (srv_->io_ended.load()) return;
+    GiveBackRoom();
+    if (state_ == State::kClosed || state_ == State::kUpgraded) return;
     dropped_peer = remote_;
     srv_->Unregister(this);
   }
@@ -206,6 +220,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void ForceClose() override {
     net::post(executor_, [self = this->shared_from_this()] {
       if (self->state_ == State::kUpgraded || self->state_ == State::kClosed) return;
+      // One waiting for the budget has no operation that the closed socket would end.
+      if (self->room_ticket_ != 0) return self->Close();
       self->CloseSocket();
     });
   }
@@ -267,7 +283,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     net::post(Executor(), [self = this->shared_from_this(), reply = std::move(reply), sent, keep_alive] {
       if (!self->stream_ || self->state_ == State::kClosed) return self->AfterHandler(false);
       self->Lowest().expires_after(self->WriteTimeout());
-      net::async_write(*self->stream_, reply->From(sent), [self, reply, keep_alive](beast::error_code ec, size_t) {
+      net::async_write(*self->stream_, reply->Rest(sent), [self, reply, keep_alive](beast::error_code ec, size_t) {
         if (self->stream_) self->Lowest().expires_never();
         self->AfterHandler(!ec && keep_alive);
       });
@@ -327,7 +343,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       // Without the watch nothing would wake the strand; a closed socket's number may be reused.
       // While the server stops, replies go through the strand, which closes the connection
       // after them (or has cut it off already).
-      if (!watching_ || !fd_open_ || srv_->stopping.load()) return false;
+      // A next request already in the buffer would wait for the socket to wake the strand, and
+      // it may never: the strand sends this reply and reads that request at once.
+      if (!watching_ || !fd_open_ || buffered_next_ || srv_->stopping.load()) return false;
       while (sent < reply.Size()) {
         std::array<net::const_buffer, 2> bufs = reply.From(sent);
         iovec iov[2] = {{const_cast<void*>(bufs[0].data()), bufs[0].size()},
@@ -463,36 +481,128 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (auto len = parser_->content_length(); len && *len > limit)
       return Reject(413, "request body too large\n");
     parser_->body_limit(limit);
-
-    if (beast::iequals(h[http::field::expect], "100-continue") && !parser_->is_done()) {
-      state_ = State::kBusy;
-      Waiting(false);
-      auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      Lowest().expires_after(WriteTimeout());
-      net::async_write(*stream_, net::buffer(*msg),
-                       [self = this->shared_from_this(), msg](beast::error_code ec, size_t) {
-                         if (ec) return self->Close();
-                         self->ReadBody();
-                       });
-      return;
-    }
+    body_limit_ = limit;
+    body_length_.reset();
+    if (auto len = parser_->content_length()) body_length_ = *len;
+    expect_continue_ = beast::iequals(h[http::field::expect], "100-continue") && !parser_->is_done();
     ReadBody();
   }
 
-  // The body comes in piece by piece: each piece must arrive within BodyTimeout of the last.
+  // The body comes in large pieces, as the socket has them, once the budget has room for them.
+  // It must keep coming: BodyTimeout after the last byte (or after the room was given) without a
+  // new one ends the connection, checked by a timer that is set once, not for every piece.
   void ReadBody() {
     state_ = State::kBody;
     Waiting(true);
     if (parser_->is_done()) return OnBody({});
-    Lowest().expires_after(BodyTimeout());
+    if (!HaveRoom()) return;
+    if (std::exchange(expect_continue_, false)) return SendContinue();
+    if (!body_timer_armed_) {
+      body_last_ = SteadyNow();
+      ArmBodyTimer();
+    }
+    size_t piece = std::min(kBodyPiece, buf_.max_size());
+    if (buf_.capacity() < piece) buf_.reserve(piece);
     http::async_read_some(*stream_, buf_, *parser_,
-                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                          [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                            if (n > 0) self->body_last_ = SteadyNow();
                             if (ec || self->parser_->is_done()) return self->OnBody(ec);
                             self->ReadBody();
                           });
   }
 
+  void SendContinue() {
+    state_ = State::kBusy;
+    Waiting(false);
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Lowest().expires_after(WriteTimeout());
+    net::async_write(*stream_, net::buffer(kContinue), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Lowest().expires_never();
+      self->ReadBody();
+    });
+  }
+
+  // What the body may hold after the next read: the whole declared length at once (the parser
+  // reserves it), or a chunked body's size so far and one more piece.
+  size_t RoomNeeded() const {
+    if (body_length_) return static_cast<size_t>(*body_length_);
+    return std::min(body_limit_, parser_->get().body().size() + kBodyPiece);
+  }
+
+  // True when the budget holds room for the next read. Otherwise the connection waits for room
+  // (ReadBody runs again once it is given) or, when the body could never fit, answers 503.
+  bool HaveRoom() {
+    size_t need = RoomNeeded();
+    if (body_held_ >= need) return true;
+    size_t more = need - body_held_;
+    uint64_t ticket = 0;
+    // Weak: a connection that ends while it waits gives its place back as it dies.
+    auto granted = [weak = this->weak_from_this()](uint64_t t) {
+      auto self = weak.lock();
+      if (!self) return;
+      net::post(self->executor_, [self, t] {
+        if (self->room_ticket_ == t) self->GotRoom();
+      });
+    };
+    switch (srv_->budget->Acquire(more, &ticket, std::move(granted))) {
+      case detail::BodyBudget::Outcome::kGranted:
+        body_held_ += more;
+        return true;
+      case detail::BodyBudget::Outcome::kTooLarge:
+        Reject(503, "server busy: request body larger than the server takes at once\n");
+        return false;
+      case detail::BodyBudget::Outcome::kQueued:
+        room_ticket_ = ticket;
+        room_bytes_ = more;
+        body_last_ = SteadyNow();
+        if (!body_timer_armed_) ArmBodyTimer();
+        return false;
+    }
+    return false;
+  }
+
+  void GotRoom() {
+    body_held_ += std::exchange(room_bytes_, 0);
+    room_ticket_ = 0;
+    if (state_ != State::kBody) return;
+    body_last_ = SteadyNow();  // the wait does not count against the client
+    ReadBody();
+  }
+
+  // Fires at BodyTimeout after the last byte or grant; moves on when there was progress since.
+  void ArmBodyTimer() {
+    body_timer_armed_ = true;
+    body_timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(body_last_)) +
+                           BodyTimeout());
+    body_timer_.async_wait([self = this->shared_from_this(), gen = body_gen_](beast::error_code ec) {
+      if (ec || gen != self->body_gen_ || self->state_ == State::kClosed) return;
+      self->body_timer_armed_ = false;
+      if (SteadyNow() - self->body_last_ < self->BodyTimeout().count()) return self->ArmBodyTimer();
+      if (self->room_ticket_ == 0) return self->Close();  // the body stalled
+      if (!self->srv_->budget->Cancel(self->room_ticket_)) return self->GotRoom();  // granted just now
+      self->room_ticket_ = 0;
+      self->room_bytes_ = 0;
+      self->Reject(503, "server busy: too many request bodies in progress, try again later\n");
+    });
+  }
+
+  void StopBodyTimer() {
+    ++body_gen_;
+    if (std::exchange(body_timer_armed_, false)) body_timer_.cancel();
+  }
+
+  // The budget's bytes this connection holds or waits for go back: the body they were for is
+  // gone (or was handed on with its bytes).
+  void GiveBackRoom() {
+    if (room_ticket_ != 0 && !srv_->budget->Cancel(room_ticket_)) body_held_ += room_bytes_;
+    room_ticket_ = 0;
+    room_bytes_ = 0;
+    srv_->budget->Release(std::exchange(body_held_, 0));
+  }
+
   void OnBody(beast::error_code ec) {
+    StopBodyTimer();
     if (ec == http::error::body_limit) return Reject(413, "request body too large\n");
     if (HeaderTooLarge(ec)) return Reject(431, "request header too large\n");
     if (ec) return Close();
@@ -513,12 +623,22 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       base::MutexLock lock(hand_mu_);
       watching_ = true;
       replied_ = false;
+      buffered_next_ = buf_.size() > 0;
     }
     Watch();
 
+    // The body's room in the budget goes with it to the handler and comes back when it is done.
+    size_t held = std::exchange(body_held_, 0);
     auto self = this->shared_from_this();
-    if (!srv_->workers->Submit([self, req, keep_alive] { self->RunHandler(*req, keep_alive); }))
+    bool taken = srv_->workers->Submit([self, req, keep_alive, held] {
+      self->RunHandler(*req, keep_alive);
+      std::string().swap(req->Body);
+      self->srv_->budget->Release(held);
+    });
+    if (!taken) {
+      srv_->budget->Release(held);
       Close();
+    }
   }
 
   // Notices a client that leaves while its handler runs: the socket turns readable with an end
@@ -564,7 +684,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     res->prepare_payload();
     state_ = State::kBusy;
     Waiting(false);
+    StopBodyTimer();
     parser_.reset();
+    GiveBackRoom();
     Lowest().expires_after(WriteTimeout());
     http::async_write(*stream_, *res,
                       [self = this->shared_from_this(), res](beast::error_code ec, size_t) {
@@ -606,6 +728,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (state_ == State::kClosed || state_ == State::kUpgraded) return;
     state_ = State::kClosed;
     Waiting(false);
+    StopBodyTimer();
+    GiveBackRoom();
     EndRequestScope();
     CloseSocket();
     srv_->Unregister(this);
@@ -619,6 +743,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   uint64_t watch_gen_ = 0;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The body being read: its limit and declared length, and its room in the server's budget
+  // (held, or asked for under room_ticket_ while waiting for it).
+  static constexpr size_t kBodyPiece = size_t(64) << 10;
+  size_t body_limit_ = 0;
+  std::optional<uint64_t> body_length_;
+  bool expect_continue_ = false;
+  size_t body_held_ = 0;
+  uint64_t room_ticket_ = 0;
+  size_t room_bytes_ = 0;
+  int64_t body_last_ = 0;  // steady clock of the last byte, or of the room given
+  net::steady_timer body_timer_{executor_};
+  bool body_timer_armed_ = false;
+  uint64_t body_gen_ = 0;
   std::shared_ptr<Request> req_head_;  // the request being read, from its header on
   http::request<http::string_body> req_;
   std::string remote_, local_;
@@ -634,6 +771,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool fd_open_ GUARDED_BY(hand_mu_) = false;   // a plain socket, open and not taken over
   bool watching_ GUARDED_BY(hand_mu_) = false;  // the watch is armed for the running handler
   bool replied_ GUARDED_BY(hand_mu_) = false;   // the worker sent the whole reply
+  bool buffered_next_ GUARDED_BY(hand_mu_) = false;  // the next request is read already
   uint64_t reply_seq_ GUARDED_BY(hand_mu_) = 0;
   // From a direct reply to the strand's next wake: the client's time to send its next request.
   net::steady_timer idle_timer_ GUARDED_BY(hand_mu_){executor_};
@@ -981,6 +1119,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts, Handler handler) {
   }
   impl->addr = EndpointText(impl->acceptor.local_endpoint(ec));
 
+  impl->budget = std::make_unique<detail::BodyBudget>(impl->opts.MaxBodyBytesTotal);
   impl->workers = std::make_unique<detail::Workers>(static_cast<size_t>(std::max(1, impl->opts.MaxWorkers)));
   impl->max_conns = impl->opts.MaxConns;
   if (impl->max_conns == 0) {
