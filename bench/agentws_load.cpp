@@ -9,7 +9,8 @@
 // as the database grows, so the RSS is printed split: anonymous memory, the mapped files, and the
 // anonymous memory less SQLite's heap. The heap is split too: what is allocated (SQLite's
 // included) and what malloc keeps freed. The memory per agent is the anonymous memory less
-// SQLite's heap above what it was before the agents connected, divided by the agents.
+// SQLite's heap above what it was before the agents connected, divided by the agents. For a minute
+// after the agents left, it prints what the server still holds.
 //   build/bench/bench/agentws_load [agents] [seconds]
 // The database goes to $QUORVIN_LOAD_DIR (default: the temporary directory); the default run
 // writes some hundreds of MiB there (the size is printed at the end).
@@ -430,6 +431,20 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+    // After the agents left, for a minute: what the server keeps, with the job that gives back
+    // malloc's freed memory every 10 s, as the server runs it.
+    auto left = std::chrono::steady_clock::now();
+    for (int t = 10; t <= 60; t += 10) {
+      std::this_thread::sleep_until(left + std::chrono::seconds(t));
+      size_t gave = quorvin::base::alloc::GiveBackFreed();
+      long anon = StatusField("RssAnon:"), own = anon - long(sqlite3_memory_used() / 1024);
+      struct mallinfo2 mi = mallinfo2();
+      std::printf("after the agents left, t=%3ds: rss=%ld KiB anon %ld anon-sqlite=%ld KiB (%+ld KiB from before "
+                  "they connected) connected=%zu heap free=%zu KiB gave back=%zu KiB\n",
+                  t, StatusField("VmRSS:"), anon, own, own - own_base, hub.ConnectedIDs().size(), mi.fordblks / 1024,
+                  gave / 1024);
+      std::fflush(stdout);
+    }
     hub.CloseAll("server shutting down");
     (*srv)->Stop(Context::Background());
 

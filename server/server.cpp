@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "base/alloc/alloc.h"
 #include "base/log/log.h"
 #include "base/net/net.h"
 #include "base/text/text.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr base::time::Duration kEnrollmentTokenLifetime = base::time::Hour * 24;
 constexpr base::time::Duration kUpdateCheckPeriod = base::time::Hour * 24;
+constexpr base::time::Duration kGiveBackPeriod = base::time::Second * 10;
 
 Result<base::net::AddrPort> parseAddrPort(const std::string& s) {
   Result<base::net::HostPort> hp = base::net::SplitHostPort(s);
@@ -125,6 +127,11 @@ Result<std::unique_ptr<Server>> Start(const Context& ctx, const Config& given) {
     servercore::updatecheck::Service* u = s.update.get();
     s.workers.nowThenEvery(kUpdateCheckPeriod, [u](const Context& c) { u->RunOnce(c); });
   }
+  // What a burst of uploads or agents freed goes back to the system soon after it is over.
+  s.workers.every(kGiveBackPeriod, [](const Context&) {
+    if (size_t held = base::alloc::GiveBackFreed())
+      base::log::Printf("memory: gave back the freed memory malloc held ({} MiB)", held >> 20);
+  });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -17,4 +17,16 @@ void KeepFreedMemory() {
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeepFreed));
 }
 
+// A burst (a thousand uploads at once, a thousand agents leaving) frees far more than the heaps
+// keep for reads, in blocks spread over every heap, and malloc gives none of it back on its own
+// while anything above it in the heap lives. Trimming returns the free pages wherever they are; a
+// read that follows faults back in only what it uses. Below the threshold the heaps hold about
+// what the reads reuse, and trimming would only cost them those faults.
+size_t GiveBackFreed() {
+  struct mallinfo2 mi = ::mallinfo2();
+  if (mi.fordblks <= kGiveBackAbove) return 0;
+  ::malloc_trim(kKeepFreed);
+  return mi.fordblks;
+}
+
 }  // namespace quorvin::base::alloc
