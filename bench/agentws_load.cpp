@@ -434,9 +434,10 @@ int main(int argc, char** argv) {
     // After the agents left, for a minute: what the server keeps, with the job that gives back
     // malloc's freed memory every 10 s, as the server runs it.
     auto left = std::chrono::steady_clock::now();
+    quorvin::base::alloc::GiveBack give;
     for (int t = 10; t <= 60; t += 10) {
       std::this_thread::sleep_until(left + std::chrono::seconds(t));
-      size_t gave = quorvin::base::alloc::GiveBackFreed();
+      size_t gave = give.Run();
       long anon = StatusField("RssAnon:"), own = anon - long(sqlite3_memory_used() / 1024);
       struct mallinfo2 mi = mallinfo2();
       std::printf("after the agents left, t=%3ds: rss=%ld KiB anon %ld anon-sqlite=%ld KiB (%+ld KiB from before "

@@ -128,9 +128,9 @@ Result<std::unique_ptr<Server>> Start(const Context& ctx, const Config& given) {
     s.workers.nowThenEvery(kUpdateCheckPeriod, [u](const Context& c) { u->RunOnce(c); });
   }
   // What a burst of uploads or agents freed goes back to the system soon after it is over.
-  s.workers.every(kGiveBackPeriod, [](const Context&) {
-    if (size_t held = base::alloc::GiveBackFreed())
-      base::log::Printf("memory: gave back the freed memory malloc held ({} MiB)", held >> 20);
+  s.workers.every(kGiveBackPeriod, [give = std::make_shared<base::alloc::GiveBack>()](const Context&) {
+    if (size_t back = give->Run(); back >= (size_t(1) << 20))
+      base::log::Printf("memory: gave back {} MiB of freed memory to the system", back >> 20);
   });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
