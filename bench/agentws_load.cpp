@@ -441,9 +441,9 @@ int main(int argc, char** argv) {
       long anon = StatusField("RssAnon:"), own = anon - long(sqlite3_memory_used() / 1024);
       struct mallinfo2 mi = mallinfo2();
       std::printf("after the agents left, t=%3ds: rss=%ld KiB anon %ld anon-sqlite=%ld KiB (%+ld KiB from before "
-                  "they connected) connected=%zu heap free=%zu KiB gave back=%zu KiB\n",
-                  t, StatusField("VmRSS:"), anon, own, own - own_base, hub.ConnectedIDs().size(), mi.fordblks / 1024,
-                  gave / 1024);
+                  "they connected) connected=%zu heap in use=%zu KiB heap free=%zu KiB gave back=%zu KiB\n",
+                  t, StatusField("VmRSS:"), anon, own, own - own_base, hub.ConnectedIDs().size(),
+                  (mi.uordblks + mi.hblkhd) / 1024, mi.fordblks / 1024, gave / 1024);
       std::fflush(stdout);
     }
     hub.CloseAll("server shutting down");
