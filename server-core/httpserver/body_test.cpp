@@ -92,13 +92,22 @@ std::unique_ptr<Server> Start(Handler h, base::time::Duration body_timeout) {
 TEST(BodyBudget, ABodyThatDoesNotFitWaitsForTheOneBeforeIt) {
   Recorder rec;
   auto srv = Start(rec.Handle(), base::time::Second * 20);
+  // The server asks for the first body once it holds that body's room.
   Conn first(srv->Addr());
-  first.Begin("/first", kBody, 100u << 10);
-  // The second body comes whole while the first holds its room: it waits for that room.
+  first.Send("POST /first HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " +
+             std::to_string(kBody) + "\r\n\r\n");
+  std::string interim;
+  for (char c; interim.size() < 4 || interim.compare(interim.size() - 4, 4, "\r\n\r\n") != 0;) {
+    net::read(first.sock, net::buffer(&c, 1));
+    interim += c;
+  }
+  EXPECT_EQ(interim.substr(0, 12), "HTTP/1.1 100");
+  // The second body comes whole while the first holds its room: it waits for that room, so its
+  // handler runs second whenever the server reads it. (The pause only gives it the time to wait.)
   Conn second(srv->Addr());
   second.Begin("/second", kBody, kBody);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  first.Send(std::string(kBody - (100u << 10), 'b'));
+  first.Send(std::string(kBody, 'b'));
   std::string body;
   EXPECT_EQ(first.Status(&body), 200);
   EXPECT_EQ(body, std::to_string(kBody));
