@@ -4,9 +4,9 @@
 // connection: the worker that made it sends it on the socket itself when the socket takes all of
 // it at once, and the strand carries on when the client's next request (or its leaving) wakes
 // it, so a request costs one hand-off between threads and not two; a reply whose connection has
-// the next request already read goes through the strand, which parses it at once. Nothing a client sends, and
-// no exception of a connection's own, may end an I/O thread: the thread drops that connection
-// and runs on.
+// the next request already read goes through the strand, which parses it at once. Nothing a
+// client sends, and no exception of a connection's own, may end an I/O thread: the thread drops
+// that connection and runs on.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -478,12 +478,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     // The body's limit is the request's own, known before any of the body is read.
     size_t limit = srv_->opts.MaxBodyBytes;
     if (srv_->opts.BodyLimit) limit = std::min(limit, srv_->opts.BodyLimit(req));
-    if (auto len = parser_->content_length(); len && *len > limit)
-      return Reject(413, "request body too large\n");
+    body_length_.reset();
+    if (auto len = parser_->content_length()) {
+      if (*len > limit) return Reject(413, "request body too large\n");
+      body_length_ = *len;
+    }
     parser_->body_limit(limit);
     body_limit_ = limit;
-    body_length_.reset();
-    if (auto len = parser_->content_length()) body_length_ = *len;
     expect_continue_ = beast::iequals(h[http::field::expect], "100-continue") && !parser_->is_done();
     ReadBody();
   }
