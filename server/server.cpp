@@ -88,6 +88,7 @@ Result<std::unique_ptr<Server>> Start(const Context& ctx, const Config& given) {
   http::Options opts;
   opts.Addr = s.resolution.addr;
   opts.BodyLimit = servercore::api::RequestBodyLimit;
+  opts.LoggedIn = [ids = s.identity.get()](const http::Request& r) { return ids && servercore::api::RequestLoggedIn(*ids, r); };
   opts.CertFile = cfg.TLSCert;
   opts.KeyFile = cfg.TLSKey;
   Result<std::unique_ptr<http::Server>> srv = http::Server::Start(opts, *handler);

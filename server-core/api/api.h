@@ -317,5 +317,8 @@ Result<httpserver::Handler> Router(const Deps& deps);
 // The most body a request may bring, from its route's cap (a small limit where no route reads
 // a body); the listener's BodyLimit.
 size_t RequestBodyLimit(const httpserver::Request& r);
+// Whether the request carries a console session the identity service already holds; the
+// listener's LoggedIn (it must not wait for the store).
+bool RequestLoggedIn(identity::Service& ids, const httpserver::Request& r);
 
 }  // namespace quorvin::servercore::api

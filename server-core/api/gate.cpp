@@ -16,6 +16,10 @@ bool Deps::requireSession(ResponseWriter& w, Req& r) const {
   return false;
 }
 
+bool RequestLoggedIn(identity::Service& ids, const httpserver::Request& r) {
+  return ids.SessionKnown(cookieVal(r, kSessionCookie));
+}
+
 void Deps::audit(const Req& r, std::string_view action, std::string_view target, std::string_view detail) const {
   // Routes reached without a session (none write an entry through here today) fall back to
   // the administrator's name.

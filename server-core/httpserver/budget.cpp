@@ -5,15 +5,43 @@
 
 namespace quorvin::servercore::httpserver::detail {
 
-BodyBudget::Outcome BodyBudget::Acquire(size_t n, uint64_t* ticket, std::function<void(uint64_t)> granted) {
-  if (n > limit_) return Outcome::kTooLarge;
+BodyBudget::BodyBudget(size_t limit)
+    : limit_(limit),
+      large_limit_(limit - limit / 8),
+      public_limit_(limit / 2),
+      public_large_limit_(limit / 2 - limit / 8) {}
+
+size_t BodyBudget::Share(Kind kind) const {
+  if (kind.large) return kind.logged_in ? large_limit_ : public_large_limit_;
+  return kind.logged_in ? limit_ : public_limit_;
+}
+
+bool BodyBudget::FitsLocked(size_t n, Kind kind) const {
+  if (used_ + n > limit_) return false;
+  if (kind.large && used_large_ + n > large_limit_) return false;
+  if (!kind.logged_in && used_public_ + n > public_limit_) return false;
+  if (kind.large && !kind.logged_in && used_public_large_ + n > public_large_limit_) return false;
+  return true;
+}
+
+void BodyBudget::TakeLocked(size_t n, Kind kind) {
+  used_ += n;
+  if (kind.large) used_large_ += n;
+  if (!kind.logged_in) used_public_ += n;
+  if (kind.large && !kind.logged_in) used_public_large_ += n;
+}
+
+BodyBudget::Outcome BodyBudget::Acquire(size_t n, Kind kind, uint64_t* ticket,
+                                        std::function<void(uint64_t)> granted) {
+  if (n > Share(kind)) return Outcome::kTooLarge;
   base::MutexLock lock(mu_);
-  if (waiters_.empty() && used_ + n <= limit_) {
-    used_ += n;
+  auto& queue = waiters_[Queue(kind)];
+  if (queue.empty() && FitsLocked(n, kind)) {
+    TakeLocked(n, kind);
     return Outcome::kGranted;
   }
   *ticket = ++next_ticket_;
-  waiters_.push_back(Waiter{*ticket, n, std::move(granted)});
+  queue.push_back(Waiter{*ticket, n, kind, std::move(granted)});
   return Outcome::kQueued;
 }
 
@@ -22,34 +50,49 @@ bool BodyBudget::Cancel(uint64_t ticket) {
   bool found = false;
   {
     base::MutexLock lock(mu_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
-    if (it == waiters_.end()) return false;
-    found = true;
-    bool was_first = it == waiters_.begin();
-    waiters_.erase(it);
-    // A large request at the head may have held back smaller ones that fit now.
-    if (was_first) GrantLocked(ready);
+    for (auto& queue : waiters_) {
+      auto it = std::find_if(queue.begin(), queue.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+      if (it == queue.end()) continue;
+      found = true;
+      bool was_first = it == queue.begin();
+      queue.erase(it);
+      // A large request at the head may have held back smaller ones that fit now.
+      if (was_first) GrantLocked(ready);
+      break;
+    }
   }
   for (auto& [g, t] : ready) g(t);
   return found;
 }
 
-void BodyBudget::Release(size_t n) {
+void BodyBudget::Release(size_t n, Kind kind) {
   if (n == 0) return;
   Ready ready;
   {
     base::MutexLock lock(mu_);
-    used_ -= std::min(n, used_);
+    auto give = [&](size_t& used) { used -= std::min(n, used); };
+    give(used_);
+    if (kind.large) give(used_large_);
+    if (!kind.logged_in) give(used_public_);
+    if (kind.large && !kind.logged_in) give(used_public_large_);
     GrantLocked(ready);
   }
   for (auto& [g, t] : ready) g(t);
 }
 
 void BodyBudget::GrantLocked(Ready& ready) {
-  while (!waiters_.empty() && used_ + waiters_.front().bytes <= limit_) {
-    used_ += waiters_.front().bytes;
-    ready.emplace_back(std::move(waiters_.front().granted), waiters_.front().ticket);
-    waiters_.pop_front();
+  // Small bodies first: they are what the reserve is for. A queue whose head does not fit holds
+  // back only its own kind.
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (auto& queue : waiters_) {
+      while (!queue.empty() && FitsLocked(queue.front().bytes, queue.front().kind)) {
+        TakeLocked(queue.front().bytes, queue.front().kind);
+        ready.emplace_back(std::move(queue.front().granted), queue.front().ticket);
+        queue.pop_front();
+        progress = true;
+      }
+    }
   }
 }
 

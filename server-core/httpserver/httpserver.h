@@ -1,11 +1,11 @@
 // The HTTP/1.1 listener the API and the agent hub sit on: Boost.Beast over Asio on a few I/O
 // threads, keep-alive, optional TLS from certificate files. No client can hold it: a request's
-// header must come within 10 s, its body must keep coming, a reply must be taken within 30 s,
-// headers and bodies have limits, and past a ceiling of connections those that waited longest
-// for their client are closed. Each request runs its Handler on a worker thread of a bounded pool
-// (never an I/O thread), so handlers may block; the request's Context ends when the client leaves
-// or the server stops. A handler may
-// stream (Flush) or take the connection over (Upgrade, see upgrade.h). Server is thread-safe.
+// header must come within 10 s, its body must keep coming at a useful pace, a reply must be taken
+// within 30 s, headers and bodies have limits, and past a ceiling of connections those that
+// waited longest for their client are closed. Each request runs its Handler on a worker thread of
+// a bounded pool (never an I/O thread), so handlers may block; the request's Context ends when
+// the client leaves or the server stops. A handler may stream (Flush) or take the connection over
+// (Upgrade, see upgrade.h). Server is thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -119,15 +119,28 @@ struct Options {
   base::time::Duration HeaderTimeout = base::time::Second * 10;
   // A request body that brings no new byte for this long ends its connection.
   base::time::Duration BodyTimeout = base::time::Second * 10;
+  // A body must also come at a useful pace: all of it within BodyGrace of its first read, plus
+  // a second for every BodyMinRate bytes that arrived. A slower one answers 408 and its
+  // connection is closed. 0 turns the pace check off.
+  base::time::Duration BodyGrace = base::time::Second * 20;
+  size_t BodyMinRate = 500;
   // A reply (or any part of a streamed one) the client does not take within this ends its
   // connection.
   base::time::Duration WriteTimeout = base::time::Second * 30;
   // Bodies over this answer 413.
   size_t MaxBodyBytes = 32u << 20;
-  // What the bodies of all requests may hold together, from the first byte read to the end of
-  // their handlers. A body that would pass it waits for room; one still waiting after BodyTimeout,
-  // or larger than all of it, answers 503 and its connection is closed.
+  // What the bodies of all requests may hold together, from before their first byte is read to
+  // the end of their handlers. A body takes all the room it may need at once: its Content-Length,
+  // or its limit when it comes chunked (what it did not use goes back once it is read). One that
+  // does not fit waits for room, reading nothing; one still waiting after BodyTimeout, or larger
+  // than its share, answers 503 and its connection is closed. Bodies over 64 KiB leave an eighth
+  // of the budget to smaller ones, and bodies of requests without a login (see LoggedIn) share
+  // at most half of it.
   size_t MaxBodyBytesTotal = size_t(64) << 20;
+  // When set, whether a request comes with a login the server knows, asked once its header is in
+  // when it has a body. Runs on an I/O thread, so it must not block. Unset: every request counts
+  // as logged in.
+  std::function<bool(const Request&)> LoggedIn;
   // When set, the body limit of one request, asked once its header is in (the Request has no
   // Body yet); at most MaxBodyBytes applies. A larger Content-Length answers 413 before any of
   // the body is read, and so does a chunked body once it grows past the limit.

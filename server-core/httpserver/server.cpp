@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -29,6 +30,7 @@
 #include "base/log/log.h"
 #include "base/thread_annotations.h"
 #include "server-core/httpserver/budget.h"
+#include "server-core/httpserver/hangup.h"
 #include "server-core/httpserver/httpserver.h"
 #include "server-core/httpserver/upgrade.h"
 #include "server-core/httpserver/workers.h"
@@ -120,6 +122,8 @@ struct Server::Impl {
   // Set once the I/O threads are gone; before ioc, so that connections destroyed with it see it.
   std::atomic<bool> io_ended{false};
   net::io_context ioc;
+  // After ioc, which it waits on; the connections that die with ioc no longer touch it.
+  std::unique_ptr<detail::HangupWatch> hangups;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{net::make_strand(ioc)};  // on a strand: Stop closes it from outside
   net::steady_timer accept_retry{acceptor.get_executor()};
@@ -485,19 +489,25 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     parser_->body_limit(limit);
     body_limit_ = limit;
+    room_granted_ = false;
+    too_slow_ = false;
+    body_start_ = 0;
+    body_read_ = 0;
     expect_continue_ = beast::iequals(h[http::field::expect], "100-continue") && !parser_->is_done();
     ReadBody();
   }
 
-  // The body comes in large pieces, as the socket has them, once the budget has room for them.
+  // The body comes in large pieces, as the socket has them, once the budget has given it room.
   // It must keep coming: BodyTimeout after the last byte (or after the room was given) without a
-  // new one ends the connection, checked by a timer that is set once, not for every piece.
+  // new one ends the connection, and so does falling behind the pace (RateDeadline); both are
+  // checked by a timer that is set once, not for every piece.
   void ReadBody() {
     state_ = State::kBody;
     Waiting(true);
     if (parser_->is_done()) return OnBody({});
     if (!HaveRoom()) return;
     if (std::exchange(expect_continue_, false)) return SendContinue();
+    if (body_start_ == 0) body_start_ = SteadyNow();
     if (!body_timer_armed_) {
       body_last_ = SteadyNow();
       ArmBodyTimer();
@@ -506,8 +516,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (buf_.capacity() < piece) buf_.reserve(piece);
     http::async_read_some(*stream_, buf_, *parser_,
                           [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                            if (n > 0) self->body_last_ = SteadyNow();
-                            if (ec || self->parser_->is_done()) return self->OnBody(ec);
+                            if (n > 0) {
+                              self->body_last_ = SteadyNow();
+                              self->body_read_ += n;
+                            }
+                            if (ec || self->parser_->is_done() || self->too_slow_) return self->OnBody(ec);
                             self->ReadBody();
                           });
   }
@@ -524,19 +537,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     });
   }
 
-  // What the body may hold after the next read: the whole declared length at once (the parser
-  // reserves it), or a chunked body's size so far and one more piece.
-  size_t RoomNeeded() const {
-    if (body_length_) return static_cast<size_t>(*body_length_);
-    return std::min(body_limit_, parser_->get().body().size() + kBodyPiece);
-  }
+  // All the room the body may take: its declared length (the parser reserves it), or for a
+  // chunked body its limit. Taken whole before the first byte is read, so that a body never
+  // waits for room while it holds some.
+  size_t RoomNeeded() const { return body_length_ ? static_cast<size_t>(*body_length_) : body_limit_; }
 
-  // True when the budget holds room for the next read. Otherwise the connection waits for room
-  // (ReadBody runs again once it is given) or, when the body could never fit, answers 503.
+  // True when the body holds its room. Otherwise the connection waits for room (ReadBody runs
+  // again once it is given) or, when the body could never fit, answers 503.
   bool HaveRoom() {
+    if (room_granted_) return true;
+    if (room_ticket_ != 0) return false;
     size_t need = RoomNeeded();
-    if (body_held_ >= need) return true;
-    size_t more = need - body_held_;
+    bool logged_in = !srv_->opts.LoggedIn || srv_->opts.LoggedIn(*req_head_);
+    body_kind_ = detail::BodyBudget::KindOf(need, logged_in);
     uint64_t ticket = 0;
     // Weak: a connection that ends while it waits gives its place back as it dies.
     auto granted = [weak = this->weak_from_this()](uint64_t t) {
@@ -546,42 +559,82 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         if (self->room_ticket_ == t) self->GotRoom();
       });
     };
-    switch (srv_->budget->Acquire(more, &ticket, std::move(granted))) {
+    switch (srv_->budget->Acquire(need, body_kind_, &ticket, std::move(granted))) {
       case detail::BodyBudget::Outcome::kGranted:
-        body_held_ += more;
+        body_held_ = need;
+        room_granted_ = true;
         return true;
       case detail::BodyBudget::Outcome::kTooLarge:
         Reject(503, "server busy: request body larger than the server takes at once\n");
         return false;
       case detail::BodyBudget::Outcome::kQueued:
         room_ticket_ = ticket;
-        room_bytes_ = more;
+        room_bytes_ = need;
         body_last_ = SteadyNow();
         if (!body_timer_armed_) ArmBodyTimer();
+        WatchHangup();
         return false;
     }
     return false;
   }
 
   void GotRoom() {
+    StopHangupWatch();
     body_held_ += std::exchange(room_bytes_, 0);
     room_ticket_ = 0;
+    room_granted_ = true;
     if (state_ != State::kBody) return;
-    body_last_ = SteadyNow();  // the wait does not count against the client
+    // The wait does not count against the client; the timer, set for the wait, starts anew.
+    StopBodyTimer();
     ReadBody();
   }
 
-  // Fires at BodyTimeout after the last byte or grant; moves on when there was progress since.
+  // Nothing is read while the body waits for room, so a client that leaves would be noticed
+  // only once the room came: its place (and the room it would take) goes back at once.
+  void WatchHangup() {
+    if (!srv_->hangups) return;
+    hangup_id_ = srv_->hangups->Add(Lowest().socket().native_handle(), [weak = this->weak_from_this(), t = room_ticket_] {
+      auto self = weak.lock();
+      if (!self) return;
+      net::post(self->executor_, [self, t] {
+        if (self->room_ticket_ == t) self->Close();
+      });
+    });
+  }
+
+  void StopHangupWatch() {
+    if (hangup_id_ != 0) srv_->hangups->Remove(std::exchange(hangup_id_, 0));
+  }
+
+  // When the body must be in by, at the least pace: BodyGrace from its first read, and a second
+  // more for every BodyMinRate bytes that came.
+  int64_t RateDeadline() const {
+    if (body_start_ == 0 || srv_->opts.BodyMinRate == 0) return std::numeric_limits<int64_t>::max();
+    auto earned = static_cast<int64_t>(body_read_ * 1'000'000'000ull / srv_->opts.BodyMinRate);
+    return body_start_ + srv_->opts.BodyGrace.count() + earned;
+  }
+
+  // Fires at BodyTimeout after the last byte or grant, or at the pace's deadline, whichever is
+  // first; moves on when there was progress since.
   void ArmBodyTimer() {
     body_timer_armed_ = true;
-    body_timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(body_last_)) +
-                           BodyTimeout());
+    int64_t at = std::min(body_last_ + BodyTimeout().count(), RateDeadline());
+    body_timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)));
     body_timer_.async_wait([self = this->shared_from_this(), gen = body_gen_](beast::error_code ec) {
       if (ec || gen != self->body_gen_ || self->state_ == State::kClosed) return;
       self->body_timer_armed_ = false;
-      if (SteadyNow() - self->body_last_ < self->BodyTimeout().count()) return self->ArmBodyTimer();
+      int64_t now = SteadyNow();
+      if (self->room_ticket_ == 0 && now >= self->RateDeadline()) {
+        // The read in progress ends first; its end answers.
+        self->too_slow_ = true;
+        beast::error_code ignored;
+        self->Lowest().socket().cancel(ignored);
+        return;
+      }
+      if (now - self->body_last_ < self->BodyTimeout().count()) return self->ArmBodyTimer();
       if (self->room_ticket_ == 0) return self->Close();  // the body stalled
       if (!self->srv_->budget->Cancel(self->room_ticket_)) return self->GotRoom();  // granted just now
+      self->StopHangupWatch();
       self->room_ticket_ = 0;
       self->room_bytes_ = 0;
       self->Reject(503, "server busy: too many request bodies in progress, try again later\n");
@@ -596,14 +649,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // The budget's bytes this connection holds or waits for go back: the body they were for is
   // gone (or was handed on with its bytes).
   void GiveBackRoom() {
+    StopHangupWatch();
     if (room_ticket_ != 0 && !srv_->budget->Cancel(room_ticket_)) body_held_ += room_bytes_;
     room_ticket_ = 0;
     room_bytes_ = 0;
-    srv_->budget->Release(std::exchange(body_held_, 0));
+    srv_->budget->Release(std::exchange(body_held_, 0), body_kind_);
   }
 
   void OnBody(beast::error_code ec) {
     StopBodyTimer();
+    if (std::exchange(too_slow_, false)) return Reject(408, "request timeout: the body came too slowly\n");
     if (ec == http::error::body_limit) return Reject(413, "request body too large\n");
     if (HeaderTooLarge(ec)) return Reject(431, "request header too large\n");
     if (ec) return Close();
@@ -628,16 +683,22 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     Watch();
 
-    // The body's room in the budget goes with it to the handler and comes back when it is done.
+    // The body's room in the budget goes with it to the handler and comes back when it is done;
+    // what a chunked body did not use goes back now.
     size_t held = std::exchange(body_held_, 0);
+    detail::BodyBudget::Kind kind = body_kind_;
+    if (held > req->Body.size()) {
+      srv_->budget->Release(held - req->Body.size(), kind);
+      held = req->Body.size();
+    }
     auto self = this->shared_from_this();
-    bool taken = srv_->workers->Submit([self, req, keep_alive, held] {
+    bool taken = srv_->workers->Submit([self, req, keep_alive, held, kind] {
       self->RunHandler(*req, keep_alive);
       std::string().swap(req->Body);
-      self->srv_->budget->Release(held);
+      self->srv_->budget->Release(held, kind);
     });
     if (!taken) {
-      srv_->budget->Release(held);
+      srv_->budget->Release(held, kind);
       Close();
     }
   }
@@ -745,14 +806,21 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // The body being read: its limit and declared length, and its room in the server's budget
-  // (held, or asked for under room_ticket_ while waiting for it).
+  // (held, or asked for under room_ticket_ while waiting for it, with the client watched for
+  // leaving under hangup_id_).
   static constexpr size_t kBodyPiece = size_t(64) << 10;
   size_t body_limit_ = 0;
   std::optional<uint64_t> body_length_;
   bool expect_continue_ = false;
+  bool room_granted_ = false;
+  detail::BodyBudget::Kind body_kind_;
   size_t body_held_ = 0;
   uint64_t room_ticket_ = 0;
   size_t room_bytes_ = 0;
+  uint64_t hangup_id_ = 0;
+  int64_t body_start_ = 0;  // steady clock of the first read, 0 before it
+  bool too_slow_ = false;   // behind the pace: the read in progress was cancelled
+  uint64_t body_read_ = 0;  // bytes of the body the parser took so far
   int64_t body_last_ = 0;  // steady clock of the last byte, or of the room given
   net::steady_timer body_timer_{executor_};
   bool body_timer_armed_ = false;
@@ -1121,6 +1189,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts, Handler handler) {
   impl->addr = EndpointText(impl->acceptor.local_endpoint(ec));
 
   impl->budget = std::make_unique<detail::BodyBudget>(impl->opts.MaxBodyBytesTotal);
+  auto hangups = detail::HangupWatch::Start(impl->ioc);
+  if (!hangups) return base::errors::Wrap(hangups.error(), "listen");
+  impl->hangups = std::move(*hangups);
   impl->workers = std::make_unique<detail::Workers>(static_cast<size_t>(std::max(1, impl->opts.MaxWorkers)));
   impl->max_conns = impl->opts.MaxConns;
   if (impl->max_conns == 0) {

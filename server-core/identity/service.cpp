@@ -149,6 +149,15 @@ Result<User> Service::ValidateSession(const Context& ctx, std::string_view token
   return u;
 }
 
+bool Service::SessionKnown(std::string_view token) {
+  if (token.empty()) return false;
+  const std::string key = Digest(token);
+  const Time now = Now();
+  base::MutexLock lock(mu_);
+  auto it = sessions_.find(key);
+  return it != sessions_.end() && !now.After(it->second.expires);
+}
+
 Error Service::UpdatePassword(const Context& ctx, std::string_view user_id,
                               std::string_view old_password, std::string_view new_password,
                               std::string_view caller_token) {

@@ -82,6 +82,10 @@ class Service {
   // The session's user while the session has not expired; the first check after expiry removes it.
   Result<User> ValidateSession(const Context& ctx, std::string_view token) EXCLUDES(mu_);
 
+  // Whether token's session is held in memory (checked once by ValidateSession) and has not
+  // expired. Never reads the store, so it may run where nothing may wait.
+  bool SessionKnown(std::string_view token) EXCLUDES(mu_);
+
   // Replaces the password when old_password is right and new_password meets the policy, then ends
   // every other session of the user, keeping the one of caller_token.
   Error UpdatePassword(const Context& ctx, std::string_view user_id, std::string_view old_password,
