@@ -324,6 +324,65 @@ TEST_F(LateTest, SampleOnTheEdgeOfTheRawTierJoinsTheSamplesItsMinuteStillHas) {
   EXPECT_EQ(Row("rollup_1h", id, minute), (Bucket{2, 40, 10, 30}));
 }
 
+TEST_F(LateTest, MinuteTheRawHorizonFallsInKeepsEveryRoundOfABacklog) {
+  // An agent away for nearly two days sends its backlog: in the minute from 01:20, two failed
+  // rounds and then one that passed. The raw tier's horizon (now less the raw retention plus
+  // the margin) falls inside that minute when the backlog comes, or at its very end.
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> packets;  // indices of the rounds, one packet each 5 s
+  };
+  const Case cases[] = {
+      {"one packet, oldest first", {{0, 1, 2}}},
+      {"one packet, newest first", {{2, 1, 0}}},
+      {"two packets 5 s apart", {{0, 1}, {2}}},
+  };
+  // Seconds after the minute's start: between the failed rounds, between them and the passed
+  // one, and late enough that the second packet finds the horizon past the minute.
+  const int64_t splits[] = {15, 30, 57};
+  int64_t run = 0;
+  for (const Case& c : cases) {
+    for (const int64_t split : splits) {
+      SCOPED_TRACE(testing::Message() << c.name << ", horizon at second " << split);
+      // Each run on days of its own, the clock only moving forward.
+      const int64_t day = kDay + 3 * 86400 * run++;
+      const int64_t minute = day + kHour + 20 * kMin;
+      const std::string monitor = "probe_" + std::to_string(run);
+      const Metric rounds[] = {M("probe.round.ok", "t", 0, minute + 10, monitor),
+                               M("probe.round.ok", "t", 0, minute + 20, monitor),
+                               M("probe.round.ok", "t", 1, minute + 40, monitor)};
+      // The agent's last round before it went away, rolled up while fresh.
+      now_ = minute - 2 * kHour + 5;
+      const int64_t id = IdOf(Ingest({M("probe.round.ok", "t", 1, minute - 2 * kHour, monitor)}), rounds[0]);
+      ASSERT_FALSE(store_->Rollup(ctx_));
+      const int64_t back = minute + kDefaultRetention.RawSeconds - 10 * kMin + split;
+      now_ = back;
+      ASSERT_FALSE(store_->Rollup(ctx_));
+      ASSERT_FALSE(store_->Retention(ctx_, kDefaultRetention));
+
+      for (size_t p = 0; p < c.packets.size(); ++p) {
+        now_ = back + 5 * static_cast<int64_t>(p);
+        std::vector<Metric> packet;
+        for (int k : c.packets[p]) packet.push_back(rounds[k]);
+        Ingest(packet);
+      }
+      now_ = back + 5 * kMin;
+      ASSERT_FALSE(store_->Rollup(ctx_));
+
+      const Bucket all{3, 1, 0, 1};
+      EXPECT_EQ(Row("rollup_1m", id, minute), all);
+      EXPECT_EQ(Row("rollup_1h", id, minute - 20 * kMin), all);
+      EXPECT_EQ(Row("rollup_1d", id, day), all);
+      Result<TargetAvailability> hour =
+          store_->AvailabilityForTarget(ctx_, monitor, minute - 20 * kMin, minute + 40 * kMin);
+      ASSERT_TRUE(hour) << hour.error().text();
+      EXPECT_EQ(hour->total.Rounds, 3);
+      EXPECT_EQ(hour->total.OKRounds, 1);
+      EXPECT_THAT(Inconsistent(now_), IsEmpty());
+    }
+  }
+}
+
 // The cached latest value of the host CPU, as the status views read it.
 std::optional<TargetValue> Cpu(Store& s) {
   Result<std::vector<TargetValue>> v = s.LatestPerSeries(Context(), "agent_a", "host.cpu.pct", "host", 0);

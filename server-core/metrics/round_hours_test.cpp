@@ -186,14 +186,17 @@ TEST_F(RoundHoursTest, TotalsFollowEveryWayRoundsArriveAndGo) {
          ASSERT_FALSE(store_->Rollup(ctx_));
          Ingest({M("probe.round.ok", "t", 0, alignDown(now, kMin) - 100 + 15, "probe_1", 1)}, "agent_b");
        }},
-      {"rounds too old for the raw tier: folded, into raw only where it holds their minute",
+      {"a minute later, rounds too old for the raw tier: folded, into raw only where it holds their minute",
        [&] {
+         // The horizon moves past the minute whose rounds Fill sent raw.
+         const int64_t edge = Horizon();
+         now_ += kMin;
          const int64_t h = Horizon();
-         ASSERT_NE(h % kMin, 0);
-         Ingest({M("probe.round.ok", "t", 0, alignDown(h, kMin), "probe_1", 1),
+         ASSERT_EQ(h, edge + kMin);
+         Ingest({M("probe.round.ok", "t", 0, edge + 15, "probe_1", 1),
                  M("probe.round.ok", "t", 0, h - 5 * kHour, "probe_1", 1)},
                 "agent_b");
-         EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE ts = ?", {alignDown(h, kMin)}), 1);
+         EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE ts = ?", {edge + 15}), 1);
          EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM all_samples WHERE ts = ?", {h - 5 * kHour}), 0);
        }},
       {"a range purge across hours",

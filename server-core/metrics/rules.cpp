@@ -127,9 +127,14 @@ KindSummary summarizeValues(std::span<const TimedValue> list) {
 int64_t rawHorizon(const RetentionConfig& rc, int64_t now) {
   if (rc.RawSeconds <= 0) return std::numeric_limits<int64_t>::min();
   int64_t margin = std::min<int64_t>(600, rc.RawSeconds / 2);
-  // A sample of the current minute stays raw, however short the retention: there is no complete
-  // minute row to fold it into yet.
-  return std::min(now - rc.RawSeconds + margin, alignDown(now, kRollupTiers[0].width));
+  // On a minute boundary, so that a minute is all raw or all folded: a pass rebuilds a minute
+  // from its raw samples alone, and would drop what was folded into it if a newer sample of the
+  // same minute went raw. The horizon only moves forward, so a folded minute never gets raw
+  // samples later. Retention cuts raw samples on a minute boundary too, so a raw sample still
+  // has the whole margin before it can go. The margin is at most half the retention, so the
+  // current minute always stays raw, however short the retention: there is no complete minute
+  // row to fold it into yet.
+  return alignDown(now - rc.RawSeconds + margin, kRollupTiers[0].width);
 }
 
 FoldTiers foldTiers(const RetentionConfig& rc, int64_t t, int64_t now) {

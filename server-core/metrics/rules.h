@@ -84,8 +84,8 @@ bool countsAsNonzero(double v);
 // Samples at or after this second are stored as raw samples and rolled up by the passes; older
 // ones cannot be: retention of the raw tier could take them before a pass has rolled them up.
 // The bound keeps a margin of up to ten minutes so that an accepted sample is rolled up before
-// retention reaches it, and is never later than the start of the current minute. INT64_MIN when
-// raw samples are kept for ever.
+// retention reaches it, and is the start of a minute, never later than the current one's.
+// INT64_MIN when raw samples are kept for ever.
 int64_t rawHorizon(const RetentionConfig& rc, int64_t now);
 
 // Which rollup tiers (in kRollupTiers order) a sample at t too old for the raw tier is folded

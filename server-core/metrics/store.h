@@ -183,12 +183,15 @@ class Store {
   // Deletes the series with their rows, each series in one transaction; on an error out holds
   // what was deleted so far.
   Error PurgeSeriesIDs(const Context& ctx, std::span<const int64_t> ids, PurgeCounts& out);
-  // Deletes [from, to) of the series, each series in one transaction with its rollup cursors
-  // moved back. A rollup bucket that overlaps the range is deleted whole and rebuilt from what
-  // the finer tier holds without the range, exactly as a rollup pass would (the next pass checks
-  // it again); only where the finer tier no longer holds anything of such a bucket (retention
-  // removed it) is the bucket kept whole, since nothing could rebuild it. The counts are the rows
-  // gone from each table: a bucket rebuilt from what remains was rewritten, not deleted. On an
+  // Deletes [from, to) of the series, each series in one transaction, tier by tier from the
+  // finest, with each tier's cursor moved back to the bucket holding from (the next pass checks
+  // those buckets again). Samples in the range and rollup buckets wholly inside it go. A bucket
+  // that only overlaps the range keeps what it counts outside it: where its finer tier holds all
+  // it counts, it is rebuilt from what that tier keeps, as a pass would; where it counts more
+  // (samples folded into it after retention took their finer rows, or those rows all gone), its
+  // count and sum go down by what the finer tier lost in the range, and its least and greatest
+  // value stay, still bounds of what it counts. One left counting nothing goes too. The counts
+  // are the rows gone from each table: a bucket written back was rewritten, not deleted. On an
   // error out holds what the series committed so far deleted.
   Error PurgeRange(const Context& ctx, std::span<const int64_t> ids, int64_t from, int64_t to,
                    PurgeCounts& out);

@@ -123,9 +123,11 @@ TEST_F(MetricsTest, RawHorizonFollowsTheRawRetention) {
       {{0, 0, 0, 0}, std::numeric_limits<int64_t>::min()},
       {{0, 86400, 0, 0}, std::numeric_limits<int64_t>::min()},  // raw kept for ever
       {{600, 0, 0, 0}, now - 300},  // the margin never exceeds half the retention
-      {{60, 0, 0, 0}, now - 30},
+      {{60, 0, 0, 0}, now - 60},    // now - 30, down to its minute
       // Never later than the start of the current minute: an older sample has a minute row to go to.
       {{60, 0, 0, 0}, now, now + 50},
+      // Always on a minute's start, whatever second the clock reads.
+      {kDefaultRetention, now - 172800 + 600, now + 59},
   };
   for (const Case& c : cases) EXPECT_EQ(rawHorizon(c.rc, c.at == 0 ? now : c.at), c.want);
 
