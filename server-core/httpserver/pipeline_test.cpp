@@ -2,7 +2,8 @@
 // answers, and the server answers each of them in the order received, whichever way its reply
 // goes (whole from the worker, through the I/O thread, large, streamed, after a wait, over TLS).
 // The server's header time-out is an hour, so a request the server lost shows as the client's
-// own deadline passing, never as an answer that came once the server gave up on the connection.
+// own deadline (a minute without an answer) passing, never as an answer that came once the server
+// gave up on the connection.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -86,7 +87,10 @@ template <class Stream>
 Outcome Exchange(net::io_context& ioc, Stream& s, const std::vector<std::string>& writes, size_t want,
                  bool then_close) {
   Outcome out;
-  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(20));
+  // A lost request shows as a minute without an answer; a slow machine only makes each answer
+  // come later, so the deadline starts anew with each.
+  const auto patience = std::chrono::seconds(60);
+  beast::get_lowest_layer(s).expires_after(patience);
   net::steady_timer pause(ioc);
   std::function<void(size_t)> write = [&](size_t i) {
     if (i == writes.size()) return;
@@ -107,6 +111,7 @@ Outcome Exchange(net::io_context& ioc, Stream& s, const std::vector<std::string>
         return;
       }
       out.answers.push_back({static_cast<int>(p->get().result_int()), p->get().body()});
+      beast::get_lowest_layer(s).expires_after(patience);
       if (out.answers.size() < want || then_close) read();
     });
   };

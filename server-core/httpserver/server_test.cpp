@@ -219,17 +219,14 @@ TEST(Server, LimitsAndMalformedRequests) {
 // wait for the next request bounded by HeaderTimeout, and an idle connection no obstacle to a
 // graceful stop.
 TEST(Server, KeepAliveAfterAWholeReply) {
-  auto srv = StartOrDie(
-      [](ResponseWriter& w, Request& r) {
-        if (r.Path == "/big") {
-          (void)w.Write(std::string(8u << 20, 'b'));
-          return;
-        }
-        (void)w.Write("reply to " + r.Path);
-      },
-      // The wait for the next request starts once the socket took the reply; the client may
-      // still be reading megabytes of it from the socket then (slowly, under a sanitizer).
-      Options{.HeaderTimeout = base::time::Second * 2});
+  Handler handler = [](ResponseWriter& w, Request& r) {
+    if (r.Path == "/big") {
+      (void)w.Write(std::string(8u << 20, 'b'));
+      return;
+    }
+    (void)w.Write("reply to " + r.Path);
+  };
+  auto srv = StartOrDie(handler, Options{.HeaderTimeout = base::time::Second * 2});
   {
     Client c(srv->Addr());
     for (int i = 0; i < 200; ++i) {
@@ -237,11 +234,6 @@ TEST(Server, KeepAliveAfterAWholeReply) {
       ASSERT_EQ(res.result_int(), 200);
       ASSERT_EQ(res.body(), "reply to /r" + std::to_string(i));
     }
-    // More than a socket takes at once, then a small one on the same connection.
-    auto big = c.Do(http::verb::get, "/big");
-    EXPECT_EQ(big.body().size(), 8u << 20);
-    EXPECT_EQ(big.body().find_first_not_of('b'), std::string::npos);
-    EXPECT_EQ(c.Do(http::verb::get, "/after").body(), "reply to /after");
     // Then nothing more comes: the server closes the connection after HeaderTimeout.
     auto closed = std::async(std::launch::async, [&c] { return c.Closed(); });
     if (closed.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -253,6 +245,19 @@ TEST(Server, KeepAliveAfterAWholeReply) {
     }
   }
   srv->Stop(Context::Background());
+
+  // More than a socket takes at once, then a small one on the same connection. The wait for
+  // the next request starts once the socket took the reply, while the client may still be
+  // reading megabytes of it (slowly, under a sanitizer on a busy machine): that wait is long here.
+  auto roomy = StartOrDie(handler, Options{.HeaderTimeout = base::time::Minute * 10});
+  {
+    Client c(roomy->Addr());
+    auto big = c.Do(http::verb::get, "/big");
+    EXPECT_EQ(big.body().size(), 8u << 20);
+    EXPECT_EQ(big.body().find_first_not_of('b'), std::string::npos);
+    EXPECT_EQ(c.Do(http::verb::get, "/after").body(), "reply to /after");
+  }
+  roomy->Stop(Context::Background());
 
   auto patient = StartOrDie([](ResponseWriter& w, Request&) { (void)w.Write("ok"); },
                             Options{.HeaderTimeout = base::time::Minute * 10});
