@@ -544,12 +544,23 @@ TEST_F(HubTest, SessionClosedWhileItsPacketWaitsForTheWindowEnds) {
   ASSERT_TRUE(gated.WaitHolding(kIngestWindow));
   const std::string& last = ids.back();
   ASSERT_FALSE(conns.back()->WriteFrame(ctx_, PacketFrame(1, -1, 1)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read and waiting for a place
+  // The packet must be waiting behind the full window when the disconnect comes.
+  for (int i = 0; i < 3000 && hub_->IngestWaitingForTest() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hub_->IngestWaitingForTest(), 1u);
   auto disconnected = std::async(std::launch::async, [&] { hub_->Disconnect(last, 4004, "agent deleted"); });
   gated.Open();
   disconnected.get();
   EXPECT_EQ(ReadClose(*conns.back()), (CloseError{4004, "agent deleted"}));
   EXPECT_EQ(Kind(last), "revoked");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets WHERE agent_id=?", {last}), 0);
+  // The others' packets are still being committed when the disconnect returns: each is stored
+  // once its agent has the ack.
+  for (size_t i = 0; i < kIngestWindow; ++i) {
+    SCOPED_TRACE(ids[i]);
+    ASSERT_TRUE(ReadUntil(*conns[i], [](const Frame& f) { return f.Ack && f.Ack->HighestSequence == 1; },
+                          Second * 30));
+  }
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets WHERE agent_id=?", {last}), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), int64_t(kIngestWindow));
 }
