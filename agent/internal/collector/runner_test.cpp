@@ -165,6 +165,9 @@ TEST(ProbeRunner, AfterAStallTheScheduleRestartsWithoutCatchUpRuns) {
     (void)h.collect();
   }
   h.complete("a");
+  // Its result is stored before the run is off the runner's books: the next collect must find it
+  // ended.
+  h.runner.WaitIdle();
   {
     std::lock_guard l(h.mu);
     h.hold = false;
