@@ -217,7 +217,7 @@ TEST_F(ServerTest, StartServesLoginAPIConsoleAndEvents) {
   ASSERT_TRUE(stream.readUntil("incident.changed"));
   EXPECT_THAT(stream.body(), HasSubstr("event: incident.changed\ndata: {\"incident_id\":\"" + incident +
                                        "\",\"site_id\":\"site_default\"}\n\n"));
-  for (int i = 0; i < 500 && hook == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && hook == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(hook, 1);
 
   // A scripted agent: enrolled directly, connected over the in-process pipe, one packet acked.
@@ -432,7 +432,7 @@ TEST_F(ServerTest, EachFailedStartStepAnswersItsErrorAndLeavesNothingRunning) {
     EXPECT_FALSE(fileOpen(cfg.DBPath));
     EXPECT_FALSE(fileOpen(cfg.DBPath + "-wal"));
     // Joined threads leave /proc/self/task as they end; wait for that, not for a time.
-    for (int i = 0; i < 200 && threadCount() > threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && threadCount() > threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(threadCount(), threads);
     EXPECT_TRUE(bindable(addr)) << addr;
   }
@@ -466,16 +466,22 @@ TEST_F(ServerTest, ShutdownLeavesTheStoreOpenWhileAJobRuns) {
   ASSERT_TRUE(started) << started.error().text();
   Server& s = **started;
   std::atomic<bool> inside{false}, release{false};
-  ServerTestPeer::impl(s).workers.nowThenEvery(base::time::Hour, [&](const Context&) {
+  // The shutdown's deadline passes once the shutdown has come to the jobs (their scope ends), so
+  // that a loaded machine's slow stop of the HTTP server cannot take it first.
+  auto [ctx, deadline] = base::context::WithTimeout(Context(), base::time::Second * 60);
+  ServerTestPeer::impl(s).workers.nowThenEvery(base::time::Hour, [&, deadline = deadline](const Context& job) {
     inside = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool passed = false;
+    while (!release) {
+      if (!passed && job.Done()) {
+        deadline();
+        passed = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
-  for (int i = 0; i < 500 && !inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  Error e;
-  {
-    auto [ctx, cancel] = base::context::WithTimeout(Context(), base::time::Millisecond * 200);
-    e = s.Shutdown(ctx);
-  }
+  for (int i = 0; i < 3000 && !inside; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Error e = s.Shutdown(ctx);
   EXPECT_EQ(e.text(), "server: workers did not stop within the shutdown deadline; DB left open to avoid use-after-close");
   EXPECT_TRUE(fileOpen(cfg.DBPath));
   release = true;

@@ -11,8 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Polls cond for up to thirty seconds (a loaded machine is slow).
 bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -146,7 +146,7 @@ TEST(StatusWriter, RunWritesAfterChangesAndFinishesAtTheEnd) {
   auto [ctx, cancel] = base::context::WithCancel(base::Context());
   std::jthread t([&, c = ctx] { w.run(c); });
   w.refresh();
-  for (int i = 0; i < 200 && !std::filesystem::exists(path); i++)
+  for (int i = 0; i < 3000 && !std::filesystem::exists(path); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::filesystem::exists(path));
   cancel();

@@ -132,22 +132,29 @@ TEST(Context, ChildReportsWhicheverEndCameFirst) {
 TEST(Context, GrandchildSeesAncestorsEnd) {
   for (bool by_deadline : {false, true}) {
     SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
-    auto [root, cancel_root] = WithCancel(Context());
-    auto [mid, cancel_mid] = by_deadline ? WithTimeout(root, kShort) : WithCancel(root);
-    auto [kid, cancel_kid] = WithCancel(mid);
-    auto [leaf, cancel_leaf] = WithCancel(kid);
-    auto [aside, cancel_aside] = WithCancel(root);
-    EXPECT_FALSE(leaf.Err());
-    if (by_deadline) {
-      SleepPast(*leaf.Deadline());
-    } else {
-      cancel_mid();
+    // The leaf's first look must come before the deadline; a machine too slow for that gets a
+    // longer one.
+    for (time::Duration limit = kShort;; limit = limit * 2) {
+      auto [root, cancel_root] = WithCancel(Context());
+      auto [mid, cancel_mid] = by_deadline ? WithTimeout(root, limit) : WithCancel(root);
+      auto [kid, cancel_kid] = WithCancel(mid);
+      auto [leaf, cancel_leaf] = WithCancel(kid);
+      auto [aside, cancel_aside] = WithCancel(root);
+      const bool ended = leaf.Done();
+      if (ended && by_deadline && time::SteadyNanos() >= *leaf.Deadline() && limit < time::Second * 60) continue;
+      EXPECT_FALSE(ended);
+      if (by_deadline) {
+        SleepPast(*leaf.Deadline());
+      } else {
+        cancel_mid();
+      }
+      const Error& want = by_deadline ? DeadlineExceeded() : Canceled();
+      EXPECT_TRUE(errors::Is(leaf.Err(), want)) << leaf.Err().text();
+      EXPECT_TRUE(errors::Is(kid.Err(), want)) << kid.Err().text();
+      EXPECT_FALSE(root.Err());
+      EXPECT_FALSE(aside.Err());
+      break;
     }
-    const Error& want = by_deadline ? DeadlineExceeded() : Canceled();
-    EXPECT_TRUE(errors::Is(leaf.Err(), want)) << leaf.Err().text();
-    EXPECT_TRUE(errors::Is(kid.Err(), want)) << kid.Err().text();
-    EXPECT_FALSE(root.Err());
-    EXPECT_FALSE(aside.Err());
   }
 }
 

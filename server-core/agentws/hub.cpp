@@ -557,6 +557,11 @@ bool Hub::IsClosed() {
   return closed_;
 }
 
+size_t Hub::IngestWaitingForTest() {
+  base::MutexLock lock(ingestMu_);
+  return ingestWaiting_.size();
+}
+
 void Hub::CloseAll(std::string_view reason) {
   std::vector<std::shared_ptr<Session>> sessions;
   std::vector<std::shared_ptr<Link>> pending;

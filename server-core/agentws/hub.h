@@ -210,6 +210,8 @@ class Hub {
   bool IsConnected(std::string_view agent_id);
   std::vector<std::string> ConnectedIDs();
   bool IsClosed();
+  // Packets waiting in the hub for a place in the ingest window.
+  size_t IngestWaitingForTest();
   // Refuses new connections, closes every one with 1001 and reason, and returns when every
   // serve has returned.
   void CloseAll(std::string_view reason);

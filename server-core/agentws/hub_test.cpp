@@ -25,7 +25,6 @@ namespace {
 using protocol::wire::NewCloseError;
 
 TEST_F(HubTest, HandshakeFailures) {
-  MakeHub(Fast());
   struct Case {
     const char* name;
     std::optional<Frame> first;  // none: say nothing
@@ -41,6 +40,10 @@ TEST_F(HubTest, HandshakeFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Only the silent agent waits out the hello's limit; a frame sent must be read before it.
+    Timing t = Fast();
+    if (!c.first) t.Hello = Millisecond * 300;
+    MakeHub(t);
     Exec("UPDATE agents SET last_disconnect_kind='', hostname=NULL WHERE id='agent_a1'", {});
     auto conn = Dial("agent_a1");
     if (c.first) {
@@ -181,7 +184,7 @@ struct HeldTouches final : ForwardingRegistry {
   }
   bool WaitWaiting(int n) {
     base::MutexLock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&]() NO_THREAD_SAFETY_ANALYSIS { return waiting >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(30), [&]() NO_THREAD_SAFETY_ANALYSIS { return waiting >= n; });
   }
   int MostWaiting() {
     base::MutexLock lock(mu);
@@ -286,8 +289,9 @@ TEST_F(HubTest, PeerThatNeverReadsIsClosedWithOverflow) {
   auto conn = Dial("agent_a1");
   ASSERT_FALSE(conn->WriteFrame(ctx_, HelloFrame()));
   // Wait for the session, then fill its queue while the agent reads nothing.
-  for (int i = 0; i < 200 && !hub_->IsConnected("agent_a1"); ++i)
+  for (int i = 0; i < 3000 && !hub_->IsConnected("agent_a1"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(hub_->IsConnected("agent_a1"));
   int queued = 0;
   while (hub_->PushSnapshotRequest("agent_a1", "snap_" + std::to_string(queued), {})) ++queued;
   // The pipe (8), the writer (1) and the queue (32), less the desired state already queued.
@@ -402,7 +406,7 @@ TEST_F(HubTest, ConfigChangeBurstIsCoalescedPerSite) {
   for (int i = 0; i < 20; ++i) bus_.Publish(eventbus::kTopicConfigChanged, eventbus::ConfigChanged{.SiteID = kSiteA});
   // The last change is pushed after the burst.
   ASSERT_TRUE(ReadUntil(*a1, [](const Frame& f) { return f.DesiredState != nullptr; }));
-  for (int i = 0; i < 100 && slow.running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && slow.running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(slow.maxRunning.load(), 1);
   EXPECT_LE(slow.calls.load() - before, 2);
@@ -544,12 +548,23 @@ TEST_F(HubTest, SessionClosedWhileItsPacketWaitsForTheWindowEnds) {
   ASSERT_TRUE(gated.WaitHolding(kIngestWindow));
   const std::string& last = ids.back();
   ASSERT_FALSE(conns.back()->WriteFrame(ctx_, PacketFrame(1, -1, 1)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // read and waiting for a place
+  // The packet must be waiting behind the full window when the disconnect comes.
+  for (int i = 0; i < 3000 && hub_->IngestWaitingForTest() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hub_->IngestWaitingForTest(), 1u);
   auto disconnected = std::async(std::launch::async, [&] { hub_->Disconnect(last, 4004, "agent deleted"); });
   gated.Open();
   disconnected.get();
   EXPECT_EQ(ReadClose(*conns.back()), (CloseError{4004, "agent deleted"}));
   EXPECT_EQ(Kind(last), "revoked");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets WHERE agent_id=?", {last}), 0);
+  // The others' packets are still being committed when the disconnect returns: each is stored
+  // once its agent has the ack.
+  for (size_t i = 0; i < kIngestWindow; ++i) {
+    SCOPED_TRACE(ids[i]);
+    ASSERT_TRUE(ReadUntil(*conns[i], [](const Frame& f) { return f.Ack && f.Ack->HighestSequence == 1; },
+                          Second * 30));
+  }
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets WHERE agent_id=?", {last}), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets"), int64_t(kIngestWindow));
 }

@@ -136,9 +136,11 @@ class HubTest : public store::testing::DBTest {
     hub_ = std::make_unique<Hub>(HubDeps(), t);
     return *hub_;
   }
+  // The hello's limit is long: a loaded machine may take a while to read the hello a test
+  // sends at once. The test of a silent agent shortens it.
   static Timing Fast() {
     Timing t;
-    t.Hello = Millisecond * 300;
+    t.Hello = Second * 30;
     t.Enqueue = Millisecond * 200;
     t.Write = Second * 5;
     return t;
@@ -165,7 +167,7 @@ class HubTest : public store::testing::DBTest {
       conns.push_back(Dial(id));
       if (conns.back() == nullptr || conns.back()->WriteFrame(ctx_, HelloFrame()) ||
           !ReadUntil(*conns.back(), [](const Frame& f) { return f.DesiredState != nullptr; })) {
-        ADD_FAILURE() << id << " did not come through its hello";
+        ADD_FAILURE() << id << " did not come through its hello: " << last_err_.text();
         return {};
       }
     }
@@ -197,10 +199,10 @@ class HubTest : public store::testing::DBTest {
     return Frame{.Packet = p};
   }
 
-  // Reads frames until pred accepts one (true), or the connection ends or 5 s pass (false);
-  // the error of the end is kept in last_err_.
+  // Reads frames until pred accepts one (true), or the connection ends or 30 s pass (false);
+  // the error of the end is kept in last_err_. A loaded machine is slow.
   template <class Pred>
-  bool ReadUntil(Conn& c, Pred pred, base::time::Duration limit = Second * 5) {
+  bool ReadUntil(Conn& c, Pred pred, base::time::Duration limit = Second * 30) {
     auto [ctx, cancel] = base::context::WithTimeout(Context::Background(), limit);
     for (;;) {
       Result<Frame> f = c.ReadFrame(ctx);
@@ -212,7 +214,7 @@ class HubTest : public store::testing::DBTest {
     }
   }
   // Reads to the end of the connection and returns its close.
-  CloseError ReadClose(Conn& c, base::time::Duration limit = Second * 10) {
+  CloseError ReadClose(Conn& c, base::time::Duration limit = Second * 30) {
     EXPECT_FALSE(ReadUntil(c, [](const Frame&) { return false; }, limit));
     const CloseError* ce = base::errors::As<CloseError>(last_err_);
     return ce ? *ce : CloseError{.Code = -1, .Reason = last_err_.text()};
@@ -220,9 +222,9 @@ class HubTest : public store::testing::DBTest {
   std::string Kind(const std::string& agent) {
     return QueryText("SELECT last_disconnect_kind FROM agents WHERE id=?", {agent}).value_or("<null>");
   }
-  // Waits (up to 5 s) until the agent's kind is want.
+  // Waits (up to 30 s) until the agent's kind is want.
   bool WaitKind(const std::string& agent, const std::string& want) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (Kind(agent) == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

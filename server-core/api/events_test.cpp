@@ -111,7 +111,7 @@ class EventsTest : public ApiTest {
   }
   std::string cookie() const { return std::string(kSessionCookie) + "=" + token_; }
   void waitSubscribers(size_t n) {
-    for (int i = 0; i < 500 && broker_.SubscriberCount() != n; ++i)
+    for (int i = 0; i < 3000 && broker_.SubscriberCount() != n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(broker_.SubscriberCount(), n);
   }

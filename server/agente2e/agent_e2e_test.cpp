@@ -285,10 +285,12 @@ TEST(AgentE2E, ProbesAndTheClosedPortsTrace) {
 // second run resumes both identities and carries on.
 TEST(AgentE2E, TwoServersResumeAndCarryOn) {
   tempDir dir;
+  // Set before the servers start and unset after they stopped: their threads read the
+  // environment (the update check's HTTP client), and a change while one reads is a crash.
+  setenv("QUORVIN_SENSOR_PATH", writeSensor(dir.path).c_str(), 1);
   std::unique_ptr<Server> local = startServer(dir.path + "/local.db");
   std::unique_ptr<Server> ext = startServer(dir.path + "/ext.db");
   ASSERT_TRUE(local && ext);
-  setenv("QUORVIN_SENSOR_PATH", writeSensor(dir.path).c_str(), 1);
   setTargets(*local, {icmpTo("127.0.0.1", "loopback")});
   setTargets(*ext, {icmpTo("127.0.0.1", "loopback")});
 
@@ -343,9 +345,9 @@ TEST(AgentE2E, TwoServersResumeAndCarryOn) {
   EXPECT_EQ(ev.agentOf("local"), localID);
   EXPECT_EQ(ev.agentOf("ext"), extID);
 
-  unsetenv("QUORVIN_SENSOR_PATH");
   EXPECT_FALSE(local->Shutdown(Context()));
   EXPECT_FALSE(ext->Shutdown(Context()));
+  unsetenv("QUORVIN_SENSOR_PATH");
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ wal::Records cpu(int n) {
 
 template <class Pred>
 bool eventually(Pred p) {
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < 3000; i++) {
     if (p()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -204,6 +204,9 @@ TEST_F(LinkTest, RevocationReEnrolsAndSupersessionEndsOnlyThatWorker) {
   const std::string second = a.lastAgentID(EventKind::Enrolled);
   EXPECT_NE(second, first);
   EXPECT_EQ(identity::LoadCredentials(a.dir)->at("one").AgentID, second);
+  // As above: the first worker's new session must be the hub's before another one comes, or
+  // that one would be the older and superseded instead.
+  ASSERT_TRUE(eventually([&] { return hub_->IsConnected(second); }));
 
   // Another worker on the same credential supersedes the first, which ends; the second runs on.
   const identity::Credential cred = identity::LoadCredentials(a.dir)->at("one");

@@ -293,7 +293,7 @@ TEST(DNS, AgainstUnbound) {
     scheduledProbe r{.Target = m, .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60), .token = 1};
     return c.runTarget(Context(), r).result;
   };
-  for (int i = 0; i < 100; ++i) {  // until unbound answers
+  for (int i = 0; i < 600; ++i) {  // until unbound answers
     collector::Result r = run(Monitor("a.probe.test", port));
     if (!r.Metrics.empty() && r.Metrics[0].Value == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -407,7 +407,7 @@ TEST(DNS, OverHTTPSAgainstAResponder) {
     scheduledProbe r{.Target = m, .Key = "k", .NextDue = base::time::Now().Add(base::time::Second * 60), .token = 1};
     return c.runTarget(Context(), r).result;
   };
-  for (int i = 0; i < 100; ++i) {  // until the responder listens
+  for (int i = 0; i < 600; ++i) {  // until the responder listens
     collector::Result r = run("a.probe.test", "/dns-query");
     if (!r.Metrics.empty() && r.Metrics[0].Value == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -52,6 +52,7 @@ struct Harness {
         const std::string id = p.Target.MonitorID;
         if (ctx.Wait(l, cv, [&] { return permits[id] > 0; })) {
           sawCancel[id] = true;
+          cv.notify_all();
           return RunOutput{};
         }
         --permits[id];
@@ -164,6 +165,9 @@ TEST(ProbeRunner, AfterAStallTheScheduleRestartsWithoutCatchUpRuns) {
     (void)h.collect();
   }
   h.complete("a");
+  // Its result is stored before the run is off the runner's books: the next collect must find it
+  // ended.
+  h.runner.WaitIdle();
   {
     std::lock_guard l(h.mu);
     h.hold = false;
@@ -309,7 +313,13 @@ TEST(ProbeRunner, NameOrProxyChangeKeepsScheduleParamsChangeCancels) {
   h.waitStarted(2);
   EXPECT_TRUE(h.started[1].First);
   EXPECT_EQ(h.started[1].Target.Params.TimeoutMs, 500);
-  h.release("a");  // lets whichever run still waits go
+  {
+    // The old run's context ended, and it gave up: a release before it woke would let it take
+    // the permit the new run waits for.
+    std::unique_lock l(h.mu);
+    ASSERT_TRUE(h.cv.wait_for(l, std::chrono::seconds(30), [&] { return h.sawCancel["a"]; }));
+  }
+  h.release("a");  // lets the new run go
   h.runner.WaitIdle();
   {
     std::lock_guard l(h.mu);

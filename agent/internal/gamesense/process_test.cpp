@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::time::Millisecond;
+using base::time::Second;
 
 // A temporary directory with a stand-in script; the environment names the script while alive.
 class StandIn {
@@ -68,6 +69,7 @@ TEST(Probe, AnswersThroughTheStandIn) {
     bool ok;
     std::string reason;
     int64_t proto;
+    bool hangs = false;
   };
   const std::string okLine =
       R"(out {"type":"probe","proto":4,"sensor_version":"1","ok":true,"gpu_ok":true})" "\n";
@@ -80,12 +82,14 @@ TEST(Probe, AnswersThroughTheStandIn) {
        "probe_failed", 4},
       {"no line", "exit 0\n", false, "probe_failed", 0},
       {"a 70 KiB line", "long 71680\n", false, "probe_failed", 0},
-      {"a probe hanging past the deadline", "pause_ms 20000\n" + okLine, false, "probe_failed", 0},
+      {"a probe hanging past the deadline", "pause_ms 20000\n" + okLine, false, "probe_failed", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StandIn s(c.script);
-    auto [ctx, cancel] = base::context::WithTimeout(Context(), Millisecond * 1500);
+    // Only the hanging probe meets its deadline; the others' answers may be slow on a loaded
+    // machine.
+    auto [ctx, cancel] = base::context::WithTimeout(Context(), c.hangs ? Millisecond * 1500 : Second * 30);
     auto start = std::chrono::steady_clock::now();
     ProbeAnswer a = Probe(ctx, QUORVIN_STANDIN, true);
     EXPECT_EQ(a.OK, c.ok);
@@ -169,7 +173,7 @@ TEST(RunOnce, ASensorIgnoringTheEndOfInputIsKilledWithItsGroup) {
   const auto cancel = scope.cancel;
   Error err;
   std::thread t([&] { err = h.sup.runOnce(ctx); });
-  for (int i = 0; i < 200 && s.Read("grandchild").empty(); ++i) {
+  for (int i = 0; i < 3000 && s.Read("grandchild").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_t sensor = std::stoi(s.Read("pid"));
@@ -182,7 +186,7 @@ TEST(RunOnce, ASensorIgnoringTheEndOfInputIsKilledWithItsGroup) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
   EXPECT_TRUE(base::errors::Is(err, base::context::Canceled())) << err.text();
   EXPECT_FALSE(alive(sensor));
-  for (int i = 0; i < 100 && alive(grandchild); ++i) {
+  for (int i = 0; i < 3000 && alive(grandchild); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(alive(grandchild));
@@ -214,7 +218,7 @@ TEST(RunOnce, TheSensorDiesWithTheAgent) {
           nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 500 && s.Read("pid").empty(); ++i) {
+  for (int i = 0; i < 3000 && s.Read("pid").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(s.Read("pid").empty());
@@ -261,7 +265,7 @@ TEST(SupervisorWithStandIn, ConfigChangesRestartAndEarlyExitsAreReported) {
     return c.Err();
   };
   auto waitRuns = [&](int n) {
-    for (int i = 0; i < 500 && countRuns(s) < n; ++i) {
+    for (int i = 0; i < 3000 && countRuns(s) < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return countRuns(s);
@@ -278,7 +282,7 @@ TEST(SupervisorWithStandIn, ConfigChangesRestartAndEarlyExitsAreReported) {
   b.Mode = "profiles";
   sup.SetConfig(b);
   EXPECT_EQ(waitRuns(2), 2);
-  for (int i = 0; i < 100 && s.Read("config").find("profiles") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && s.Read("config").find("profiles") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(s.Read("config"), *sup.configLine());

@@ -55,7 +55,7 @@ class fakeTicks : public Ticks {
 
 template <class F>
 void eventually(F f) {
-  for (int i = 0; i < 2000 && !f(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 3000 && !f(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(f());
 }
 

@@ -147,7 +147,7 @@ TEST_F(RunnerTest, GreetsDrainsWithOnePacketInFlightAndStopsWithShutdown) {
       ASSERT_FALSE(c.WriteFrame(Context(), ackFrame(4000)));
     }
     // The last acknowledgement is taken before the stop.
-    for (int i = 0; i < 500 && outbox->Pending(kServer) > 0; i++)
+    for (int i = 0; i < 3000 && outbox->Pending(kServer) > 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
     (void)nextPacket(c, &end);

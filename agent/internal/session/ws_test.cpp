@@ -391,7 +391,7 @@ TEST(WSRun, SessionOverARealWebSocket) {
       ws.binary(true);
       ws.write(asio::buffer(*wire::MarshalFrame(ackFrame(f->Packet->Sequence), ct)), ec);
       if (++packets < 2) continue;
-      for (int i = 0; i < 500 && (*store)->Pending("ws") > 0; i++)
+      for (int i = 0; i < 3000 && (*store)->Pending("ws") > 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       c();
     }

@@ -62,12 +62,12 @@ struct Fixture {
 
   // Waits until n reports have reached the sink.
   void reportsReach(size_t n) {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lk(mu);
         if (reports.size() >= n) return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FAIL() << "no report " << n;
   }
@@ -218,7 +218,7 @@ TEST(Tracker, RoundsAndStreaks) {
     f.t->SetTargets({target("m1", "tcp", "db.example", 5432), target("m2", "tcp", "DB.example", 5432), p});
     c.feed(f);
     if (c.runs > 0) {
-      for (int i = 0; i < 2000 && f.runCount() < c.runs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 3000 && f.runCount() < c.runs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(f.runCount(), c.runs);
@@ -272,7 +272,7 @@ TEST(Tracker, WaitDeliversARunningTrace) {
   f.holdRuns = true;
   f.t->SetTargets({target("m1", "tcp", "db.example", 5432)});
   for (int i = 0; i < 3; ++i) f.round("m1", "tcp", 0);
-  for (int i = 0; i < 2000 && f.runCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3000 && f.runCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   f.scope.cancel();  // the agent stops
   f.t->Wait();
   ASSERT_EQ(f.reportCount(), 1u);

@@ -432,11 +432,12 @@ TEST(Run, LaunchLinkOpensInsteadOfConsoleAndSilentStartOpensNothing) {
 
 TEST(Shutdown, AgentWaitIsCutAtThreeSeconds) {
   World w;
-  auto a = makeApp(w);
-  // An agent that does not stop when asked: it ends only when the test lets it.
+  // An agent that does not stop when asked: it ends only when the test lets it. Its state
+  // outlives the app, whose end joins the agent's thread: the agent may wake only then.
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, release = false, ended = false;
+  auto a = makeApp(w);
   a->runAgent = [&](const Context&, const agentrt::Config&) {
     std::unique_lock l(mu);
     started = true;
