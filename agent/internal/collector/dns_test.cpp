@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "agent/internal/collector/dns.h"
@@ -25,12 +26,21 @@ class Responder {
 
   // The script is fixed before the serving thread starts, so that thread reads it without a lock.
   explicit Responder(Answer answer) : answer_(std::move(answer)) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = htons(tcp_.port());
-    if (::bind(udp_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) ADD_FAILURE() << "bind udp";
+    // The TCP listener's port may be another process's UDP port: then a new listener.
+    for (int tries = 0; tries < 100 && udp_ < 0; ++tries) {
+      tcp_ = std::make_unique<netio::testing::Listener>();
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sin.sin_port = htons(tcp_->port());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+        udp_ = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (udp_ < 0) ADD_FAILURE() << "bind udp";
     t_ = std::thread([this] { serve(); });
   }
   ~Responder() {
@@ -38,12 +48,12 @@ class Responder {
     t_.join();
     ::close(udp_);
   }
-  uint16_t port() const { return tcp_.port(); }
+  uint16_t port() const { return tcp_->port(); }
 
  private:
   void serve() {
     while (!stop_) {
-      pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_.fd(), POLLIN, 0}};
+      pollfd p[2] = {{udp_, POLLIN, 0}, {tcp_->fd(), POLLIN, 0}};
       if (::poll(p, 2, 50) <= 0) continue;
       if (p[0].revents & POLLIN) {
         char buf[1500];
@@ -55,7 +65,7 @@ class Responder {
         for (const std::string& d : answer_(*q)) ::sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
       if (p[1].revents & POLLIN) {
-        int fd = tcp_.Accept();
+        int fd = tcp_->Accept();
         unsigned char len[2];
         if (::read(fd, len, 2) == 2) {
           std::string q((len[0] << 8) | len[1], '\0');
@@ -78,7 +88,7 @@ class Responder {
     }
   }
   Answer answer_;
-  netio::testing::Listener tcp_;
+  std::unique_ptr<netio::testing::Listener> tcp_;
   int udp_ = -1;
   std::atomic<bool> stop_{false};
   std::thread t_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -78,7 +79,15 @@ class H2 : public ::testing::Test {
     if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "needs nginx";
     if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "needs openssl";
     ASSERT_FALSE(certs.pem.empty()) << "openssl could not make a certificate";
-    nginx = std::make_unique<Nginx>(certs);
+    // The ports are picked free and bound by nginx later, so another process may take one in
+    // between (nginx then stops at "Address already in use"): it starts again on new ports.
+    for (int tries = 0; tries < 5; ++tries) {
+      nginx.reset();
+      std::remove((certs.dir + "/error.log").c_str());
+      nginx = std::make_unique<Nginx>(certs);
+      if (nginx->peer->ready() && Slurp(certs.dir + "/error.log").find("Address already in use") == std::string::npos)
+        break;
+    }
     ASSERT_TRUE(nginx->peer->ready()) << Slurp(certs.dir + "/error.log");
   }
   Options opts() { return Options{.dial = Direct(), .root_ca_pem = certs.pem}; }
