@@ -5,30 +5,24 @@
 
 namespace quorvin::servercore::httpserver::detail {
 
-BodyBudget::BodyBudget(size_t limit)
-    : limit_(limit),
-      large_limit_(limit - limit / 8),
-      public_limit_(limit / 2),
-      public_large_limit_(limit / 2 - limit / 8) {}
+BodyBudget::BodyBudget(size_t limit) : cap_{limit, limit - limit / 8, limit / 2, limit / 2 - limit / 8} {}
 
 size_t BodyBudget::Share(Kind kind) const {
-  if (kind.large) return kind.logged_in ? large_limit_ : public_large_limit_;
-  return kind.logged_in ? limit_ : public_limit_;
+  size_t share = cap_[kAll];
+  for (int p = 0; p < kPools; ++p)
+    if (Draws(Pool(p), kind)) share = std::min(share, cap_[p]);
+  return share;
 }
 
 bool BodyBudget::FitsLocked(size_t n, Kind kind) const {
-  if (used_ + n > limit_) return false;
-  if (kind.large && used_large_ + n > large_limit_) return false;
-  if (!kind.logged_in && used_public_ + n > public_limit_) return false;
-  if (kind.large && !kind.logged_in && used_public_large_ + n > public_large_limit_) return false;
+  for (int p = 0; p < kPools; ++p)
+    if (Draws(Pool(p), kind) && used_[p] + n > cap_[p]) return false;
   return true;
 }
 
 void BodyBudget::TakeLocked(size_t n, Kind kind) {
-  used_ += n;
-  if (kind.large) used_large_ += n;
-  if (!kind.logged_in) used_public_ += n;
-  if (kind.large && !kind.logged_in) used_public_large_ += n;
+  for (int p = 0; p < kPools; ++p)
+    if (Draws(Pool(p), kind)) used_[p] += n;
 }
 
 BodyBudget::Outcome BodyBudget::Acquire(size_t n, Kind kind, uint64_t* ticket,
@@ -70,11 +64,8 @@ void BodyBudget::Release(size_t n, Kind kind) {
   Ready ready;
   {
     base::MutexLock lock(mu_);
-    auto give = [&](size_t& used) { used -= std::min(n, used); };
-    give(used_);
-    if (kind.large) give(used_large_);
-    if (!kind.logged_in) give(used_public_);
-    if (kind.large && !kind.logged_in) give(used_public_large_);
+    for (int p = 0; p < kPools; ++p)
+      if (Draws(Pool(p), kind)) used_[p] -= std::min(n, used_[p]);
     GrantLocked(ready);
   }
   for (auto& [g, t] : ready) g(t);
@@ -98,7 +89,7 @@ void BodyBudget::GrantLocked(Ready& ready) {
 
 size_t BodyBudget::UsedForTest() {
   base::MutexLock lock(mu_);
-  return used_;
+  return used_[kAll];
 }
 
 }  // namespace quorvin::servercore::httpserver::detail

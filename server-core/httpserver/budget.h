@@ -50,7 +50,7 @@ class BodyBudget {
   // out smaller than its room).
   void Release(size_t n, Kind kind) EXCLUDES(mu_);
 
-  size_t Limit() const { return limit_; }
+  size_t Limit() const { return cap_[kAll]; }
   // The most one body of that kind can ever be given.
   size_t Share(Kind kind) const;
   size_t UsedForTest() EXCLUDES(mu_);
@@ -62,6 +62,17 @@ class BodyBudget {
   void GrantLocked(Ready& ready) REQUIRES(mu_);
   bool FitsLocked(size_t n, Kind kind) const REQUIRES(mu_);
   void TakeLocked(size_t n, Kind kind) REQUIRES(mu_);
+  // The shares a body draws on: the whole budget, and those of its kind (nested, each within the
+  // one before it where both apply).
+  enum Pool { kAll, kLarge, kPublic, kPublicLarge, kPools };
+  static bool Draws(Pool p, Kind kind) {
+    switch (p) {
+      case kLarge: return kind.large;
+      case kPublic: return !kind.logged_in;
+      case kPublicLarge: return kind.large && !kind.logged_in;
+      default: return true;
+    }
+  }
   static size_t Queue(Kind kind) { return (kind.large ? 2 : 0) + (kind.logged_in ? 0 : 1); }
 
   struct Waiter {
@@ -71,15 +82,9 @@ class BodyBudget {
     std::function<void(uint64_t)> granted;
   };
 
-  const size_t limit_;
-  const size_t large_limit_;   // what large bodies may hold together
-  const size_t public_limit_;  // what bodies without a login may hold together
-  const size_t public_large_limit_;
+  const std::array<size_t, kPools> cap_;  // what the bodies drawing on each pool may hold together
   base::Mutex mu_;
-  size_t used_ GUARDED_BY(mu_) = 0;
-  size_t used_large_ GUARDED_BY(mu_) = 0;
-  size_t used_public_ GUARDED_BY(mu_) = 0;
-  size_t used_public_large_ GUARDED_BY(mu_) = 0;
+  std::array<size_t, kPools> used_ GUARDED_BY(mu_) = {};
   uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
   std::array<std::deque<Waiter>, 4> waiters_ GUARDED_BY(mu_);
 };
