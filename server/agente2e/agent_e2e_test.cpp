@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agentrt/agentrt.h"
+#include "agent/internal/netio/testing.h"
 #include "base/log/log.h"
 #include "server/server.h"
 #include "server/server_internal.h"
@@ -28,18 +29,8 @@ namespace agentrt = agent::agentrt;
 namespace permission = protocol::permission;
 using base::time::Second;
 
-// A free loopback port (bound, read and released).
-std::string freeAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
+// A free loopback port, out of the way of the ports other tests' connections draw.
+std::string freeAddr() { return "127.0.0.1:" + std::to_string(agent::netio::testing::UnusedPort()); }
 
 struct tempDir {
   tempDir() {

@@ -20,15 +20,23 @@ class Dnsmasq {
  public:
   Dnsmasq() {
     if (::access("/usr/sbin/dnsmasq", X_OK) != 0) return;
-    // A port free for UDP (dnsmasq also listens on TCP there).
-    Result<std::unique_ptr<Datagram>> probe = ListenUDP("udp4", testing::Loopback(0));
-    if (!probe) return;
-    port_ = (*probe)->LocalAddr().port;
-    (void)(*probe)->Close();  // only its port was wanted
-    const std::string port = "--port=" + std::to_string(port_);
+    // The port is picked free and bound by dnsmasq later, so another process may take it in
+    // between (dnsmasq then stops at once): it starts again on another.
+    for (int tries = 0; tries < 5 && !ready_; ++tries) ready_ = Start(testing::UnusedPort());
+  }
+  ~Dnsmasq() { Stop(); }
+  bool ready() const { return ready_; }
+  ResolverConfig Config() const {
+    return {.servers = {testing::Loopback(port_)}, .timeout = Millisecond * 500, .tries = 2};
+  }
+
+ private:
+  bool Start(uint16_t port) {
+    port_ = port;
+    const std::string portArg = "--port=" + std::to_string(port_);
     const char* argv[] = {
         "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces", port.c_str(), "--local=/test/",
+        "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces", portArg.c_str(), "--local=/test/",
         "--host-record=both.test,192.0.2.1,2001:db8::1", "--host-record=v4.test,192.0.2.7",
         "--cname=alias.test,both.test", "--mx-host=mail.test,mx1.test,20", "--mx-host=mail.test,mx2.test,10",
         "--txt-record=txt.test,v=spf1,-all", "--txt-record=txt.test,second",
@@ -38,31 +46,31 @@ class Dnsmasq {
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
-    // Ready once it answers.
+    if (pid_ < 0) return false;
+    // Ready once it answers; given up on as soon as it has stopped.
     Resolver r(Config());
     for (int i = 0; i < 100; ++i) {
       auto [ctx, cancel] = base::context::WithTimeout(Context(), Millisecond * 200);
       bool ok = static_cast<bool>(r.LookupIP(ctx, "v4.test"));
       cancel();
-      if (ok) {
-        ready_ = true;
-        return;
+      if (ok) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    Stop();
+    return false;
   }
-  ~Dnsmasq() {
+  void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
-  bool ready() const { return ready_; }
-  ResolverConfig Config() const {
-    return {.servers = {testing::Loopback(port_)}, .timeout = Millisecond * 500, .tries = 2};
-  }
 
- private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   bool ready_ = false;

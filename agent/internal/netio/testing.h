@@ -1,5 +1,5 @@
 // Test helpers for packages that dial through netio: a plain TCP listener on 127.0.0.1 that
-// counts connections, and loopback addresses. For tests only.
+// counts connections, loopback addresses and ports. For tests only.
 #pragma once
 
 #include <netinet/in.h>
@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "base/net/net.h"
 
@@ -51,8 +53,43 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// A loopback port with nothing listening on it (bound, then released).
+// Whether 127.0.0.1:port can be bound now, for TCP and for UDP alike.
+inline bool PortFree(uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 &&
+              (type == SOCK_DGRAM || ::listen(fd, 1) == 0);
+    if (fd >= 0) ::close(fd);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A loopback port with nothing on it, for a peer the test starts that binds it later (or for
+// a dial that must be refused). It lies below the kernel's ephemeral range: every outgoing
+// connection and every bind to port 0 of the tests running alongside draws from that range, so
+// a port from there could be taken before the peer binds it. Ports below it are only bound when
+// asked for by number, and the pick is random, so another test is unlikely to want it too.
 inline uint16_t UnusedPort() {
+  int low = 0, high = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 0;
+    std::fclose(f);
+  }
+  constexpr int kFrom = 20000;  // above the fixed ports tests and the product use
+  if (low > kFrom + 1000) {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> port(kFrom, low - 1);
+    for (int i = 0; i < 100; ++i) {
+      const uint16_t p = static_cast<uint16_t>(port(pick));
+      if (PortFree(p)) return p;
+    }
+  }
   Listener l;
   return l.port();
 }

@@ -62,10 +62,13 @@ class Peer {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ) != 0) pid_ = 0;
+    spawned_ = pid_ > 0;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; o.port != 0 && i < o.tries && pid_ > 0 && !ready_; ++i) {
-      ready_ = Accepts(o.port);
+    // A peer that stopped (its port was taken, its configuration refused) is never ready, even
+    // when something else accepts on that port.
+    for (int i = 0; o.port != 0 && i < o.tries && pid_ > 0 && !ready_ && !exited(); ++i) {
+      ready_ = Accepts(o.port) && !exited();
       if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -73,7 +76,17 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return spawned_; }
+  // Whether it has ended by itself; it is reaped then, and Stop has nothing left to do.
+  bool exited() {
+    siginfo_t info{};
+    // Looked at without reaping, so its group id still names its own children when they are killed.
+    if (pid_ > 0 && ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      Stop();
+      ended_ = true;
+    }
+    return ended_;
+  }
   // Whether its port accepted within the tries.
   bool ready() const { return ready_; }
   // Ends it now rather than with this object.
@@ -88,7 +101,9 @@ class Peer {
  private:
   int stop_signal_;
   pid_t pid_ = 0;
+  bool spawned_ = false;
   bool ready_ = false;
+  bool ended_ = false;
 };
 
 struct CertDirOptions {
