@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/internal/netio/testing.h"
 #include "base/log/log.h"
 #include "protocol/frame/frame.h"
 #include "protocol/telemetry/records.h"
@@ -415,11 +416,8 @@ TEST_F(ServerTest, EachFailedStartStepAnswersItsErrorAndLeavesNothingRunning) {
     TempDir dir;
     Config cfg = config();
     cfg.DBPath = dir.Path("quorvin.db");
-    std::string addr;
-    {
-      BusyPort pick;  // a port that was free a moment ago; the start binds it
-      addr = pick.addr();
-    }
+    // A free port the start binds, out of the way of the ports other tests' connections draw.
+    const std::string addr = "127.0.0.1:" + std::to_string(agent::netio::testing::UnusedPort());
     cfg.Addr = addr;
     c.prepare(cfg.DBPath);
     if (HasFatalFailure()) return;
@@ -530,7 +528,10 @@ TEST_F(ServerTest, ApplyListenAddrCallsTheDesktopLater) {
   ASSERT_TRUE(d.ApplyListenAddr);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(d.ApplyListenAddr(Context(), "127.0.0.1:23456"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400)) << "returns at once";
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(got.empty()) << "returns before the desktop is called";
+  }
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard l(mu);
