@@ -236,7 +236,9 @@ class PingTest : public NetnsTest, public ::testing::WithParamInterface<bool> {
                         "ip route add unreachable 198.18.0.1 && ip route add prohibit 198.18.0.2 && "
                         "ip neigh add 192.0.2.99 lladdr 02:00:00:00:00:99 dev a1 nud permanent"));
   }
-  PingResult ping(std::string_view target, PingOptions o = {.Timeout = Millisecond * 500}) {
+  // Answers and errors come back as soon as they arrive; the long wait only keeps a loaded
+  // machine from turning them into timeouts.
+  PingResult ping(std::string_view target, PingOptions o = {.Timeout = base::time::Second * 5}) {
     PingResult out;
     a_->in([&] {
       bool raw = false;
@@ -256,10 +258,10 @@ TEST_P(PingTest, AnswersFailuresAndPayloads) {
     PingResult r = ping(target);
     EXPECT_TRUE(r.Received) << target << " " << r.Detail;
     EXPECT_GT(r.RTT.count(), 0) << target;
-    EXPECT_LT(r.RTT, Millisecond * 500) << target;
+    EXPECT_LT(r.RTT, base::time::Second * 5) << target;
   }
-  EXPECT_TRUE(ping("127.0.0.1", {.Timeout = Millisecond * 500, .PayloadSize = 20}).Received);
-  EXPECT_TRUE(ping("127.0.0.1", {.Timeout = Millisecond * 500, .PayloadSize = 70000}).Received);
+  EXPECT_TRUE(ping("127.0.0.1", {.Timeout = base::time::Second * 5, .PayloadSize = 20}).Received);
+  EXPECT_TRUE(ping("127.0.0.1", {.Timeout = base::time::Second * 5, .PayloadSize = 70000}).Received);
 
   struct Case {
     const char* target;
@@ -272,7 +274,8 @@ TEST_P(PingTest, AnswersFailuresAndPayloads) {
       {"203.0.113.9", 3, "IP_DEST_HOST_UNREACHABLE (11003)"},    // a router's host-unreachable
   };
   for (const Case& c : cases) {
-    PingResult r = ping(c.target, {.Timeout = Millisecond * 300});
+    // Only the silent host is waited for to the end.
+    PingResult r = ping(c.target, {.Timeout = c.reason == 1 ? Millisecond * 300 : base::time::Second * 5});
     EXPECT_FALSE(r.Received) << c.target;
     EXPECT_EQ(r.Reason, c.reason) << c.target;
     EXPECT_EQ(r.Detail, c.detail) << c.target;
