@@ -1,7 +1,5 @@
 #include "agent/internal/netio/resolver.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/internal/netio/testing.h"
+#include "agent/internal/netio/testing_peer.h"
 
 namespace quorvin::agent::netio {
 namespace {
@@ -24,7 +23,6 @@ class Dnsmasq {
     // between (dnsmasq then stops at once): it starts again on another.
     for (int tries = 0; tries < 5 && !ready_; ++tries) ready_ = Start(testing::UnusedPort());
   }
-  ~Dnsmasq() { Stop(); }
   bool ready() const { return ready_; }
   ResolverConfig Config() const {
     return {.servers = {testing::Loopback(port_)}, .timeout = Millisecond * 500, .tries = 2};
@@ -33,45 +31,26 @@ class Dnsmasq {
  private:
   bool Start(uint16_t port) {
     port_ = port;
-    const std::string portArg = "--port=" + std::to_string(port_);
-    const char* argv[] = {
+    peer_ = std::make_unique<testing::Peer>(std::vector<std::string>{
         "/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-        "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces", portArg.c_str(), "--local=/test/",
-        "--host-record=both.test,192.0.2.1,2001:db8::1", "--host-record=v4.test,192.0.2.7",
+        "--pid-file=", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=" + std::to_string(port_),
+        "--local=/test/", "--host-record=both.test,192.0.2.1,2001:db8::1", "--host-record=v4.test,192.0.2.7",
         "--cname=alias.test,both.test", "--mx-host=mail.test,mx1.test,20", "--mx-host=mail.test,mx2.test,10",
-        "--txt-record=txt.test,v=spf1,-all", "--txt-record=txt.test,second",
-        "--log-facility=/dev/null", nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execv(argv[0], const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    if (pid_ < 0) return false;
+        "--txt-record=txt.test,v=spf1,-all", "--txt-record=txt.test,second", "--log-facility=/dev/null"});
     // Ready once it answers; given up on as soon as it has stopped.
     Resolver r(Config());
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100 && peer_->started() && !peer_->exited(); ++i) {
       auto [ctx, cancel] = base::context::WithTimeout(Context(), Millisecond * 200);
       bool ok = static_cast<bool>(r.LookupIP(ctx, "v4.test"));
       cancel();
       if (ok) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    Stop();
+    peer_.reset();
     return false;
   }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<testing::Peer> peer_;
   uint16_t port_ = 0;
   bool ready_ = false;
 };
