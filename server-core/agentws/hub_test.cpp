@@ -553,9 +553,11 @@ TEST_F(HubTest, SessionClosedWhileItsPacketWaitsForTheWindowEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(hub_->IngestWaitingForTest(), 1u);
   auto disconnected = std::async(std::launch::async, [&] { hub_->Disconnect(last, 4004, "agent deleted"); });
+  // The window opens only once the hub has begun ending the session: its close reaches the
+  // agent after the session is marked shut down, so the waiting packet then finds it ending.
+  EXPECT_EQ(ReadClose(*conns.back()), (CloseError{4004, "agent deleted"}));
   gated.Open();
   disconnected.get();
-  EXPECT_EQ(ReadClose(*conns.back()), (CloseError{4004, "agent deleted"}));
   EXPECT_EQ(Kind(last), "revoked");
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM agent_packets WHERE agent_id=?", {last}), 0);
   // The others' packets are still being committed when the disconnect returns: each is stored
