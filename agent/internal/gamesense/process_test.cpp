@@ -311,3 +311,52 @@ TEST(SupervisorWithStandIn, ConfigChangesRestartAndEarlyExitsAreReported) {
 
 }  // namespace
 }  // namespace quorvin::agent::gamesense
+
+namespace quorvin::agent::gamesense {
+namespace {
+
+// A sensor that ends without reading its configuration is reported by what it wrote and how it
+// ended, as one that ends later. The configuration line is larger than a pipe holds, so its
+// write is still under way when the sensor ends, whatever the machine's load.
+TEST(SupervisorWithStandIn, ASensorEndingBeforeItReadsItsConfigurationIsReportedByItsEnd) {
+  struct Case {
+    std::string name, script, reason, detail;
+  };
+  const std::vector<Case> cases = {
+      {"an error status, then exit 1",
+       R"(out {"type":"status","state":"error","reason":"pm_lost"})" "\nexit 1\n", "pm_lost",
+       "sensor exited with code 1"},
+      {"killed by a signal", "signal 9\n", "sensor_exited", "sensor exited with code -1"},
+  };
+  gs::Config big;
+  big.Mode = "profiles";
+  for (int i = 0; i < 4096; ++i) big.Profiles.push_back(gs::ConfigProfile{.ID = std::string(64, 'p') + std::to_string(i)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn s(c.script);
+    std::mutex mu;
+    std::vector<protocol::telemetry::Event> events;
+    Supervisor sup{QUORVIN_STANDIN, [&](const protocol::telemetry::Event& e) {
+                     std::lock_guard l(mu);
+                     events.push_back(e);
+                   }};
+    sup.diag_log = [](std::string_view) {};
+    base::context::CancelGuard scope = base::context::WithCancel(Context());
+    int sleeps = 0;
+    sup.sleep = [&](const Context& ctx, base::time::Duration) -> Error {
+      if (++sleeps == 3) scope.cancel();
+      return ctx.Err();
+    };
+    sup.SetConfig(big);
+    ASSERT_GT(sup.configLine()->size(), size_t(256) << 10);
+    sup.Run(scope.ctx);
+    std::lock_guard l(mu);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Type, "game.sensor.failed");
+    EXPECT_EQ(events[0].Attrs, (std::map<std::string, std::string>{
+                                   {"reason", c.reason}, {"path", QUORVIN_STANDIN}, {"detail", c.detail}}));
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::agent::gamesense

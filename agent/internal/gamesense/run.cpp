@@ -141,12 +141,18 @@ Error Supervisor::runOnce(const Context& ctx) {
   Child& c = **started;
 
   Result<std::string> line = configLine();
-  Error sent = line ? writeAll(c.in(), *line) : line.error();
-  if (sent) {
+  if (!line) {
     c.CloseIn();
     c.KillGroup();
     (void)c.Wait();
-    return base::errors::Wrap(sent, "send sensor config");
+    return base::errors::Wrap(line.error(), "send sensor config");
+  }
+  // A sensor that ends before it has read its configuration (or while it is written) closed its
+  // input: the write fails, but what it wrote and how it ended say why, so the run goes on to
+  // read them as for a sensor that ends later.
+  if (Error sent = writeAll(c.in(), *line)) {
+    logLine(diag_log, fmt::format("game sensor: send config: {}", sent.text()));
+    c.CloseIn();
   }
 
   std::jthread diagnostics([&] {
