@@ -365,6 +365,27 @@ const std::vector<JamCase>& JamCases() {
          EXPECT_EQ(write.Status(), 200);
          EXPECT_EQ(rec.Order(), (std::vector<std::string>{"/login", "/settings"}));
        }},
+      {"a login while small bodies without a login fill their whole share and more wait",
+       Options{.IOThreads = 1, .BodyTimeout = kHour, .MaxBodyBytesTotal = kBudget,
+               .BodyLimit = [](const Request& r) -> size_t { return r.Path == "/login" ? 4096 : 1u << 20; }},
+       [](Server& srv, Recorder& rec) {
+         // Bodies without a login share half the budget: eight of 64 KiB hold it all, never
+         // finishing, and two more wait behind them.
+         std::vector<std::unique_ptr<Conn>> public_bodies;
+         for (int i = 0; i < 10; ++i) {
+           public_bodies.push_back(std::make_unique<Conn>(srv.Addr()));
+           public_bodies.back()->Begin("/enroll", 64u << 10, 1000);
+         }
+         ASSERT_TRUE(rec.WaitAsked(10));
+         // Sized and chunked, as a browser or a script may send it.
+         Conn login(srv.Addr());
+         login.Send(Sized("/login", 40));
+         EXPECT_EQ(login.Status(), 200);
+         Conn chunked(srv.Addr());
+         chunked.Send(Chunked("/login", 40));
+         EXPECT_EQ(chunked.Status(), 200);
+         EXPECT_EQ(rec.Order(), (std::vector<std::string>{"/login", "/login"}));
+       }},
       {"a small body while large ones wait",
        Options{.IOThreads = 1, .BodyTimeout = kHour, .MaxBodyBytesTotal = kBudget},
        [](Server& srv, Recorder& rec) {

@@ -137,6 +137,11 @@ struct Options {
   // of the budget to smaller ones, and bodies of requests without a login (see LoggedIn) share
   // at most half of it.
   size_t MaxBodyBytesTotal = size_t(64) << 20;
+  // A body that may take no more than this (its Content-Length, or its limit when chunked) is
+  // read without asking the budget, as a header is: its memory is bounded per connection like a
+  // header's, and a login (whose route takes 4 KiB) is never kept waiting behind other clients'
+  // bodies. 0: every body asks.
+  size_t UnbudgetedBodyBytes = size_t(4) << 10;
   // When set, whether a request comes with a login the server knows, asked once its header is in
   // when it has a body. Runs on an I/O thread, so it must not block. Unset: every request counts
   // as logged in.

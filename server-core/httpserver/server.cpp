@@ -548,6 +548,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     if (room_granted_) return true;
     if (room_ticket_ != 0) return false;
     size_t need = RoomNeeded();
+    if (need <= srv_->opts.UnbudgetedBodyBytes) {
+      room_granted_ = true;  // holds nothing of the budget: body_held_ stays 0
+      return true;
+    }
     bool logged_in = !srv_->opts.LoggedIn || srv_->opts.LoggedIn(*req_head_);
     body_kind_ = detail::BodyBudget::KindOf(need, logged_in);
     uint64_t ticket = 0;
