@@ -457,6 +457,83 @@ TEST_F(ServerTest, AdminPasswordAppliesOnlyToAnEmptyUserTable) {
   EXPECT_FALSE((*s)->Shutdown(Context()));
 }
 
+// The listener counts a request as logged in for the body budget when its cookie names a session
+// the server holds: from the moment a login makes it, and a session from before a restart from
+// its first request on; a logged-out one counts as without a login at once. Shown while bodies
+// without a login hold all the room their large ones may take: a large write of a known session
+// is read at once, one of a logged-out session waits for room until the server gives up (503).
+TEST_F(ServerTest, ASessionCountsAsLoggedInForTheBodyBudgetFromItsMaking) {
+  Config cfg = config();
+  std::string before_restart;
+  {
+    Result<std::unique_ptr<Server>> s = Start(Context(), cfg);
+    ASSERT_TRUE(s) << s.error().text();
+    before_restart = login(**s);
+    EXPECT_FALSE((*s)->Shutdown(Context()));
+  }
+  Result<std::unique_ptr<Server>> started = Start(Context(), cfg);
+  ASSERT_TRUE(started) << started.error().text();
+  Server& s = **started;
+  const std::string hp = hostport(s);
+  auto passwordLogin = [&] {
+    testhttp::Reply r = testhttp::Do(hp, "POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
+                                     R"({"username":"admin","password":"first-password-123"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string cookie = r.header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  };
+  const std::string fresh = passwordLogin();
+  const std::string logged_out = passwordLogin();
+  ASSERT_EQ(testhttp::Do(hp, "POST", "/api/v1/auth/logout", {{"Cookie", logged_out}}).status, 200);
+
+  // Enrolment bodies of 1 MiB without a login, 24 of them: all that large bodies without a login
+  // may hold. Each is given its room when the server answers its "Expect: 100-continue"; from
+  // then on 500 bytes each half second keep them ahead of the least pace until the test ends.
+  std::vector<std::unique_ptr<testhttp::Conn>> holders;
+  for (int i = 0; i < 24; ++i) {
+    holders.push_back(std::make_unique<testhttp::Conn>(hp));
+    ASSERT_TRUE(holders.back()->sendRaw(
+        "POST /api/v1/enroll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n"
+        "Expect: 100-continue\r\n\r\n"));
+    testhttp::Reply interim;
+    ASSERT_TRUE(holders.back()->readHead(interim, 60'000)) << i;
+    ASSERT_EQ(interim.status, 100) << i;
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (auto& h : holders) h->sendRaw(std::string(500, 'b'));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+
+  const std::string write = "{\"targets\":\"" + std::string(100u << 10, 'x') + "\"}";
+  auto put = [&](const std::string& cookie) {
+    testhttp::Conn c(hp);
+    testhttp::Reply r;
+    if (!c.send("PUT", "/api/v1/sites/site_default/targets", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                write) ||
+        !c.readReply(r, 60'000))
+      r.status = -1;
+    return r;
+  };
+  for (const auto& [name, cookie] : {std::pair{"a fresh login's first write", fresh},
+                                     std::pair{"the first write of a session from before the restart", before_restart}}) {
+    testhttp::Reply r = put(cookie);
+    EXPECT_NE(r.status, 503) << name << ": " << r.body;
+    EXPECT_NE(r.status, 401) << name << ": " << r.body;
+    EXPECT_GT(r.status, 0) << name;
+  }
+  testhttp::Reply r = put(logged_out);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_THAT(r.body, HasSubstr("server busy"));
+
+  done.store(true);
+  trickle.join();
+  holders.clear();
+  EXPECT_FALSE(s.Shutdown(Context()));
+}
+
 // The store outlives every user: a job still running at the shutdown deadline keeps it open.
 TEST_F(ServerTest, ShutdownLeavesTheStoreOpenWhileAJobRuns) {
   Config cfg = config();

@@ -52,6 +52,9 @@ Error Server::Impl::buildServices(const Context& ctx) {
   Result<sc::identity::AdminResult> admin = identity->EnsureAdmin(ctx, cfg.AdminUser, cfg.AdminPass);
   if (!admin) return errors::Wrap(admin.error(), "bootstrap admin");
   adminID = admin->UserID;
+  // Sessions from before this start count as logged in with the listener from the first byte.
+  // Without them they are checked on their first request instead, so a failure only slows that.
+  if (Error e = identity->LoadSessions(ctx)) base::log::Printf("identity: load sessions: {}", e.text());
 
   registry = std::make_unique<sc::registry::Service>(d, cfg.MaxAgents, &bus);
   metrics = std::make_unique<sc::metrics::Store>(d);

@@ -76,6 +76,11 @@ class Conn {
     return ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
   }
 
+  // Sends bytes as they stand (a request of the test's own making, or more of its body).
+  bool sendRaw(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
   // Reads the status line and headers; false on time-out or end.
   bool readHead(Reply& r, int timeoutMs = 5000) {
     size_t end;

@@ -86,6 +86,7 @@ Result<LoginResult> Service::LoginSession(const Context& ctx, std::string_view u
   if (err) return err;
   if (!PasswordMatches(hash, password)) return ErrInvalidCredentials();
 
+  const uint64_t forgets = Forgets();
   Result<store::Tx> tx = db_->Begin(ctx);
   if (!tx) return tx.error();
   // A password change that committed after the check above must not let this login through.
@@ -98,13 +99,57 @@ Result<LoginResult> Service::LoginSession(const Context& ctx, std::string_view u
   Result<SessionResult> s = InsertSession(ctx, *tx, out.UserID);
   if (!s) return s.error();
   if (Error e = tx->Commit()) return e;
+  Remember(Digest(s->Token), Cached{User{out.UserID, out.Username}, s->ExpiresAt}, forgets);
   out.Token = std::move(s->Token);
   out.ExpiresAt = s->ExpiresAt;
   return out;
 }
 
 Result<SessionResult> Service::CreateSession(const Context& ctx, std::string_view user_id) {
-  return InsertSession(ctx, *db_, user_id);
+  const uint64_t forgets = Forgets();
+  Result<store::Tx> tx = db_->Begin(ctx);
+  if (!tx) return tx.error();
+  Result<SessionResult> s = InsertSession(ctx, *tx, user_id);
+  if (!s) return s.error();
+  User u;
+  if (Error e = tx->QueryRow(ctx, "SELECT id, username FROM users WHERE id = ?", {user_id}).Scan(u.id, u.username))
+    return e;
+  if (Error e = tx->Commit()) return e;
+  Remember(Digest(s->Token), Cached{std::move(u), s->ExpiresAt}, forgets);
+  return s;
+}
+
+Error Service::LoadSessions(const Context& ctx) {
+  const uint64_t forgets = Forgets();
+  const Time now = Now();
+  Result<store::Rows> rows = db_->Read().Query(ctx,
+                                               "SELECT s.id, s.user_id, u.username, s.expires_at FROM sessions s "
+                                               "JOIN users u ON u.id = s.user_id");
+  if (!rows) return rows.error();
+  std::unordered_map<std::string, Cached> found;
+  while (rows->Next()) {
+    std::string key;
+    Cached c;
+    if (Error e = rows->Scan(key, c.user.id, c.user.username, c.expires)) return e;
+    if (!now.After(c.expires)) found.insert_or_assign(std::move(key), std::move(c));
+  }
+  if (Error e = rows->Err()) return e;
+  base::MutexLock lock(mu_);
+  // A logout or password change since the read may have removed some of these rows.
+  if (forgets_ != forgets) return Error();
+  for (auto& [key, c] : found) sessions_.try_emplace(key, std::move(c));
+  return Error();
+}
+
+uint64_t Service::Forgets() {
+  base::MutexLock lock(mu_);
+  return forgets_;
+}
+
+void Service::Remember(const std::string& key, Cached c, uint64_t forgets) {
+  base::MutexLock lock(mu_);
+  // A password change that ended this user's other sessions may have removed the new row too.
+  if (forgets_ == forgets) sessions_.insert_or_assign(key, std::move(c));
 }
 
 template <class Pred>
@@ -124,8 +169,11 @@ Result<User> Service::ValidateSession(const Context& ctx, std::string_view token
     auto it = sessions_.find(key);
     if (it != sessions_.end()) {
       // Expired: the row is deleted below, as for a session read from the store.
-      if (!now.After(it->second.expires)) return it->second.user;
-      sessions_.erase(it);
+      if (now.After(it->second.expires)) {
+        sessions_.erase(it);
+      } else if (it->second.checked) {
+        return it->second.user;
+      }
     }
     forgets = forgets_;
   }
@@ -137,7 +185,12 @@ Result<User> Service::ValidateSession(const Context& ctx, std::string_view token
                             "JOIN users u ON u.id = s.user_id WHERE s.id = ?",
                             {key})
                   .Scan(u.id, u.username, expires);
-  if (errors::Is(err, ErrNoRows())) return ErrInvalidCredentials();
+  if (errors::Is(err, ErrNoRows())) {
+    // A session made here whose row is gone no longer counts as known either.
+    base::MutexLock lock(mu_);
+    sessions_.erase(key);
+    return ErrInvalidCredentials();
+  }
   if (err) return err;
   if (now.After(expires)) {
     (void)db_->Exec(ctx, "DELETE FROM sessions WHERE id = ?", {key});
@@ -145,7 +198,7 @@ Result<User> Service::ValidateSession(const Context& ctx, std::string_view token
   }
   base::MutexLock lock(mu_);
   // A logout or password change since the read may have removed this row: keep nothing then.
-  if (forgets_ == forgets) sessions_.insert_or_assign(key, Cached{u, expires});
+  if (forgets_ == forgets) sessions_.insert_or_assign(key, Cached{u, expires, true});
   return u;
 }
 

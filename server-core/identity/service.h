@@ -76,14 +76,20 @@ class Service {
   Result<LoginResult> LoginSession(const Context& ctx, std::string_view username,
                                    std::string_view password);
 
-  // Opens a session for user_id without a password (the desktop's one-time login).
+  // Opens a session for user_id without a password (the desktop's one-time login); an unknown
+  // user is ErrInvalidCredentials.
   Result<SessionResult> CreateSession(const Context& ctx, std::string_view user_id);
 
   // The session's user while the session has not expired; the first check after expiry removes it.
   Result<User> ValidateSession(const Context& ctx, std::string_view token) EXCLUDES(mu_);
 
-  // Whether token's session is held in memory (checked once by ValidateSession) and has not
-  // expired. Never reads the store, so it may run where nothing may wait.
+  // Keeps in memory every session of the store that has not expired, so that sessions made
+  // before a restart are known (SessionKnown) before their first request. Called once at start.
+  Error LoadSessions(const Context& ctx) EXCLUDES(mu_);
+
+  // Whether token's session is held in memory and has not expired: every session made by this
+  // service or loaded by LoadSessions, and any other once ValidateSession has checked it. Never
+  // reads the store, so it may run where nothing may wait.
   bool SessionKnown(std::string_view token) EXCLUDES(mu_);
 
   // Replaces the password when old_password is right and new_password meets the policy, then ends
@@ -101,15 +107,20 @@ class Service {
   Time Now() const { return base::time::NowFrom(clock_).UTC(); }
   Result<SessionResult> InsertSession(const Context& ctx, store::Querier& q, std::string_view user_id);
 
-  // A session as its row said when it was read.
+  // A session as its row said when it was read, or as it was made. Only a checked one answers
+  // ValidateSession from memory; the others are known to SessionKnown until their first check.
   struct Cached {
     User user;
     Time expires;
+    bool checked = false;
   };
   // Drops the sessions that match; a check whose row was read before this call keeps its
   // answer but does not enter the cache.
   template <class Pred>
   void Forget(Pred drop) EXCLUDES(mu_);
+  uint64_t Forgets() EXCLUDES(mu_);
+  // Keeps a session just made, unless a Forget came since forgets was read.
+  void Remember(const std::string& key, Cached c, uint64_t forgets) EXCLUDES(mu_);
 
   store::DB* db_;
   base::time::Clock clock_;

@@ -274,6 +274,37 @@ TEST_F(IdentityTest, WritesThatEndARememberedSessionDropItAtOnce) {
   }
 }
 
+// The listener asks SessionKnown where it may not wait for the store: a session counts from the
+// moment it is made, and sessions from before a restart count once the service has started.
+TEST_F(IdentityTest, SessionsAreKnownFromTheirMakingUntilTheyEnd) {
+  std::string alice = AddUser("alice", "old-password");
+  std::string login = svc_->LoginSession(ctx_, "alice", "old-password")->Token;
+  std::string link = svc_->CreateSession(ctx_, alice)->Token;
+  Service earlier(*db_, [this] { return now_.Add(-(kSessionLifetime + Second)); });
+  std::string expired = earlier.CreateSession(ctx_, alice)->Token;
+  EXPECT_TRUE(svc_->SessionKnown(login));
+  EXPECT_TRUE(svc_->SessionKnown(link));
+  EXPECT_FALSE(svc_->SessionKnown(expired));
+  EXPECT_FALSE(svc_->SessionKnown("not-a-session"));
+  EXPECT_FALSE(svc_->SessionKnown(""));
+
+  Service restarted(*db_, [this] { return now_; });
+  ASSERT_FALSE(restarted.LoadSessions(ctx_));
+  EXPECT_TRUE(restarted.SessionKnown(login));
+  EXPECT_TRUE(restarted.SessionKnown(link));
+  EXPECT_FALSE(restarted.SessionKnown(expired));
+
+  // A logout, a password change ending the other sessions, and expiry end it at once.
+  ASSERT_FALSE(restarted.DeleteSession(ctx_, login));
+  EXPECT_FALSE(restarted.SessionKnown(login));
+  std::string keep = restarted.LoginSession(ctx_, "alice", "old-password")->Token;
+  ASSERT_FALSE(restarted.UpdatePassword(ctx_, alice, "old-password", "new-password", keep));
+  EXPECT_FALSE(restarted.SessionKnown(link));
+  EXPECT_TRUE(restarted.SessionKnown(keep));
+  now_ = now_.Add(kSessionLifetime + Second);
+  EXPECT_FALSE(restarted.SessionKnown(keep));
+}
+
 // A check racing a logout: once DeleteSession has returned, the session is refused, whatever the
 // check in flight had read.
 TEST_F(IdentityTest, ALogoutRacingChecksLeavesNothingBehind) {
