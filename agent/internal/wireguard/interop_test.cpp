@@ -1,5 +1,6 @@
 // Interop with wireguard-go: the peer runs on a TUN device in a network namespace of its own,
-// reached over a veth pair; our device speaks to it from a UDP socket in the test's namespace.
+// reached over a veth pair; our device speaks to it from a UDP socket in a namespace the test's
+// thread has to itself, so the outer addresses and interface names are this test's alone.
 // Needs root, ip(8), wireguard-go and wg; skipped otherwise.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "agent/internal/netio/testing_peer.h"
+#include "agent/internal/platform/testing.h"
 #include "agent/internal/wireguard/device.h"
 #include "agent/internal/wireguard/endpoint.h"
 #include "agent/internal/wireguard/fakestack_test.h"
@@ -230,6 +233,7 @@ class NsProgram {
 // wireguard-go in a network namespace of its own on a TUN device with 10.9.0.1/24, reached over
 // a veth pair at outer.2 port 51820 from outer.1 in the test's namespace.
 struct PeerNs {
+  std::unique_ptr<platform::testing::Netns> netns;
   std::string ns, veth, wg, outer;
   std::filesystem::path dir;
   std::unique_ptr<netio::testing::Peer> wireguard;
@@ -241,6 +245,11 @@ class Interop : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
     if (Sh("command -v wireguard-go") != 0 || Sh("command -v wg") != 0 || Sh("command -v ip") != 0)
       GTEST_SKIP() << "wireguard-go, wg or ip is not installed";
+    if (std::string why = platform::testing::NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    // Everything on our side from here on (sockets, tunnels' threads, the commands run) is in
+    // this namespace.
+    net_.emplace();
+    if (!net_->error().empty()) GTEST_SKIP() << "no network namespace of our own: " << net_->error();
     PeerNs& p = StartPeer("", "10.231", peerPriv_, ourPriv_);
     ASSERT_FALSE(HasFailure());
     ns_ = p.ns, veth_ = p.veth, wg_ = p.wg, outer_ = p.outer, dir_ = p.dir;
@@ -257,25 +266,29 @@ class Interop : public ::testing::Test {
                              "\nallowed_ip=10.9.0.0/24\n"));
   }
   // Starts a peer with private key peerPriv that takes ourPriv's key (and the preshared key)
-  // from 10.9.0.2; its names end in tag, its outer addresses are in prefix (two octets). A
-  // failure is fatal to the test; the peer is torn down with the fixture.
+  // from 10.9.0.2; its veth is named after tag, its outer addresses are in prefix (two octets),
+  // one prefix per peer. A failure is fatal to the test; the peer is torn down with the fixture.
   PeerNs& StartPeer(const std::string& tag, const std::string& prefix, const Key& peerPriv, const Key& ourPriv) {
     PeerNs& p = peers_.emplace_back();
-    std::string id = std::to_string(getpid()) + tag;
-    p.ns = "qvwg" + id;
-    p.veth = "qvw" + id;
+    // Short: the name is an interface's too (at most 15 characters).
+    p.netns = std::make_unique<platform::testing::Netns>("qwg");
+    p.ns = p.netns->name;
+    // Both ends live in namespaces no one else uses, ours and the peer's.
+    p.veth = "wgo" + tag;
     // wireguard-go's control socket is named after the interface in one directory for all
-    // namespaces, so the name is this process's own.
-    p.wg = "qvg" + id;
-    p.outer = prefix + "." + std::to_string(getpid() % 250 + 1);
-    p.dir = std::filesystem::temp_directory_path() / p.ns;
-    std::filesystem::create_directories(p.dir);
+    // namespaces; the namespace's name is claimed machine-wide, so the interface takes it.
+    p.wg = p.ns;
+    p.outer = prefix + ".0";
+    char dir[] = "/tmp/qvwg-XXXXXX";
+    if (::mkdtemp(dir) == nullptr || !p.netns->made()) {
+      ADD_FAILURE() << "cannot make a directory or namespace " << p.ns;
+      return p;
+    }
+    p.dir = dir;
     std::ofstream(p.dir / "key") << B64(peerPriv) << "\n";
     std::ofstream(p.dir / "psk") << B64(psk_) << "\n";
     std::string in = "ip netns exec " + p.ns + " ";
-    EXPECT_EQ(Sh("ip netns add " + p.ns), 0);
-    EXPECT_EQ(Sh("ip link add " + p.veth + "a type veth peer name " + p.veth + "b"), 0);
-    EXPECT_EQ(Sh("ip link set " + p.veth + "b netns " + p.ns), 0);
+    EXPECT_EQ(Sh("ip link add " + p.veth + "a type veth peer name " + p.veth + "b netns " + p.ns), 0);
     EXPECT_EQ(Sh("ip addr add " + p.outer + ".1/30 dev " + p.veth + "a && ip link set " + p.veth + "a up"), 0);
     EXPECT_EQ(Sh(in + "ip addr add " + p.outer + ".2/30 dev " + p.veth + "b && " + in + "ip link set " + p.veth +
                  "b up && " + in + "ip link set lo up"),
@@ -305,10 +318,10 @@ class Interop : public ::testing::Test {
     if (fd_ >= 0) ::close(fd_);
     for (auto& p : peers_) {
       p.wireguard.reset();
-      (void)Sh("ip netns del " + p.ns);
-      (void)Sh("ip link del " + p.veth + "a");
-      std::filesystem::remove_all(p.dir);
+      p.netns.reset();  // and the veth pair with it
+      if (!p.dir.empty()) std::filesystem::remove_all(p.dir);
     }
+    net_.reset();
   }
   void Flush(const Output& o) {
     for (const auto& d : o.datagrams) ASSERT_EQ(::send(fd_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
@@ -334,6 +347,7 @@ class Interop : public ::testing::Test {
   }
 
   Key ourPriv_ = Fill(0x11), peerPriv_ = Fill(0x22), psk_ = Fill(0x33);
+  std::optional<platform::testing::PrivateNet> net_;
   std::deque<PeerNs> peers_;  // the first is the fixture's own peer, below
   std::string ns_, veth_, wg_, outer_;
   std::filesystem::path dir_;
