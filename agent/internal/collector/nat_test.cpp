@@ -30,23 +30,38 @@ class Responder {
   std::atomic<uint32_t> mappedIP{0};  // answered instead of the sender's address when not 0
 
   Responder() {
-    for (int ip = 0; ip < 2; ++ip) {
-      for (int p = 0; p < 2; ++p) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(ip == 0 ? 0x7f000001 : 0x7f000002);
-        sin.sin_port = htons(p == 0 ? port1 : port2);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) ADD_FAILURE() << "bind";
-        if (ip == 0 && p == 0 && port1 == 0) {
-          socklen_t l = sizeof sin;
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &l);
-          port1 = ntohs(sin.sin_port);
-          port2 = port1 + 1;
+    // The first port comes from the kernel, the other three sockets follow it; any of those
+    // can already be someone else's (a connection or a bind of a test alongside), so the set
+    // is bound again from a new first port until all four are this responder's.
+    bool bound = false;
+    for (int tries = 0; tries < 50 && !bound; ++tries) {
+      port1 = port2 = 0;
+      bound = true;
+      for (int ip = 0; ip < 2; ++ip) {
+        for (int p = 0; p < 2; ++p) {
+          int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          sockaddr_in sin{};
+          sin.sin_family = AF_INET;
+          sin.sin_addr.s_addr = htonl(ip == 0 ? 0x7f000001 : 0x7f000002);
+          sin.sin_port = htons(p == 0 ? port1 : port2);
+          fds[ip][p] = fd;
+          if (bound && ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) bound = false;
+          if (bound && ip == 0 && p == 0) {
+            socklen_t l = sizeof sin;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &l);
+            port1 = ntohs(sin.sin_port);
+            port2 = port1 + 1;
+          }
         }
-        fds[ip][p] = fd;
       }
+      if (!bound)
+        for (auto& row : fds)
+          for (int& fd : row) {
+            ::close(fd);
+            fd = -1;
+          }
     }
+    if (!bound) ADD_FAILURE() << "bind";
     t_ = std::thread([this] { serve(); });
   }
   ~Responder() {
@@ -308,10 +323,11 @@ TEST(NAT, BindingThroughCoturn) {
   netio::testing::CertDir certs("quorvin-coturn", {.cn = "localhost", .ip_san = false});
   ASSERT_FALSE(certs.dir.empty());
   ASSERT_FALSE(certs.pem.empty());
+  // Its pid file goes in the test's own directory, not the one every turnserver run as root writes.
   netio::testing::Peer turn({"/usr/bin/turnserver", "--stun-only", "-L", "127.0.0.1", "--listening-port",
                              std::to_string(port), "--tls-listening-port", std::to_string(tlsPort), "--cert",
                              certs.cert(), "--pkey", certs.key(), "--no-cli", "--log-file", "stdout",
-                             "--no-software-attribute"});
+                             "--no-software-attribute", "--pidfile", certs.dir + "/turnserver.pid"});
   ASSERT_TRUE(turn.started());
   Fixture f;
   collector::Result udp, tcp;

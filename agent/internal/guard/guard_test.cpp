@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -40,16 +41,17 @@ class FakeResolver : public Resolver {
 
 const BlockedError* AsBlocked(const base::Error& e) { return base::errors::As<BlockedError>(e); }
 
-// A listener on another loopback address at the given port.
+// A listener on another loopback address at the given port; only bound when not listen, so
+// that connections there are refused and nobody else can answer them.
 class ListenerAt {
  public:
-  ListenerAt(uint32_t ip, uint16_t port) {
+  ListenerAt(uint32_t ip, uint16_t port, bool listen = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(ip);
     sin.sin_port = htons(port);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 && ::listen(fd_, 4) == 0;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 && (!listen || ::listen(fd_, 4) == 0);
   }
   ~ListenerAt() { ::close(fd_); }
   bool ok() const { return ok_; }
@@ -61,6 +63,22 @@ class ListenerAt {
  private:
   int fd_;
   bool ok_ = false;
+};
+
+// A listener on 127.0.0.1:p, and 127.0.0.2:p held by the test (listening when listen). The
+// kernel picks p for the first; a test alongside may hold it on the second, so the pair is
+// taken again until both are ours.
+struct TwoAddrs {
+  explicit TwoAddrs(bool listen) {
+    for (int tries = 0; tries < 50 && !(second && second->ok()); ++tries) {
+      second.reset();
+      first.emplace();
+      second.emplace(0x7f000002, first->port(), listen);
+    }
+  }
+  bool ok() const { return second->ok(); }
+  std::optional<netio::testing::Listener> first;
+  std::optional<ListenerAt> second;
 };
 
 TEST(BlockedError, ThreeMessages) {
@@ -77,7 +95,9 @@ TEST(BlockedError, ThreeMessages) {
 }
 
 TEST(Guard, BypassAllowsAllButStillResolves) {
-  netio::testing::Listener l;
+  TwoAddrs at(false);
+  ASSERT_TRUE(at.ok());
+  netio::testing::Listener& l = *at.first;
   auto r = std::make_shared<FakeResolver>(std::map<std::string, std::vector<std::string>>{
       {"svc.example", {"127.0.0.2", "127.0.0.1"}}});
   const Guard g = Guard::New(Default(), true, r);
@@ -146,9 +166,10 @@ TEST(Guard, DefaultRefusals) {
 }
 
 TEST(Guard, RefusedAddressNeverSeesAnAttempt) {
-  netio::testing::Listener allowed;  // 127.0.0.1:p
-  ListenerAt refused(0x7f000002, allowed.port());  // 127.0.0.2:p
-  ASSERT_TRUE(refused.ok());
+  TwoAddrs at(true);
+  ASSERT_TRUE(at.ok());
+  netio::testing::Listener& allowed = *at.first;  // 127.0.0.1:p
+  ListenerAt& refused = *at.second;               // 127.0.0.2:p
   auto r = std::make_shared<FakeResolver>(std::map<std::string, std::vector<std::string>>{
       {"two.example", {"127.0.0.2", "127.0.0.1"}}});
   const Policy deny2{.Deny = {Selector{.Kind = probepolicy::kKindIP, .Addr = A("127.0.0.2")}}};

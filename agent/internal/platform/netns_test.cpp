@@ -60,6 +60,18 @@ TEST(Netns, JoiningAMissingNamespaceFailsOnlyThisTest) {
   EXPECT_FALSE(ran);
 }
 
+// A directory of the test's own for the resolver files it writes, removed at the end.
+struct ResolvDir {
+  ResolvDir() {
+    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "qvresolv-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~ResolvDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+
 const IfaceInfo* find(const std::vector<IfaceInfo>& v, std::string_view name) {
   for (const IfaceInfo& i : v)
     if (i.Name == name) return &i;
@@ -72,8 +84,9 @@ TEST_F(NetnsTest, InterfacesRoutesAndGateways) {
                       "ip route add default via 198.51.100.254 dev d1 metric 10 && "
                       "ip -6 addr add 2001:db8::1/64 dev d1 nodad && "
                       "ip -6 route add default via 2001:db8::fe dev d1"));
-  std::string dir = ::testing::TempDir() + "/qvresolv";
-  std::filesystem::create_directories(dir);
+  ResolvDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   std::ofstream(dir + "/resolv.conf") << "nameserver 192.0.2.53\n";
   auto p = NewLinux({.resolvConf = dir + "/resolv.conf", .resolvedDir = dir + "/none"});
 
@@ -142,8 +155,9 @@ TEST_F(NetnsTest, MultipathDefaultRoutes) {
        "ip nexthop add id 1 via 192.0.2.2 dev a1 && ip nexthop add id 2 via 198.51.100.254 dev d1 && "
        "ip nexthop add id 10 group 1/2 && ip route add default nhid 10"},
   };
-  std::string dir = ::testing::TempDir() + "/qvresolv-mp";
-  std::filesystem::create_directories(dir);
+  ResolvDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   std::ofstream(dir + "/resolv.conf") << "nameserver 192.0.2.53\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

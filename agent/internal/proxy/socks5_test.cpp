@@ -261,7 +261,8 @@ TEST(SOCKS5, UDPThroughDanted) {
                                    "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                                    "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate "
                                    "udpreply }\n");
-  Peer d({"/usr/sbin/danted", "-f", conf, "-N", "1"}, {.port = port});
+  // Its pid file too is in the test's own directory, not the one every danted writes.
+  Peer d({"/usr/sbin/danted", "-f", conf, "-N", "1", "-p", std::string(dir) + "/danted.pid"}, {.port = port});
   ASSERT_TRUE(d.ready()) << "danted did not start";
   auto conn = Dial(Spec("socks5", port), "udp", "127.0.0.1:" + std::to_string(ntohs(sin.sin_port)));
   ASSERT_TRUE(conn) << conn.error().text();

@@ -1,5 +1,6 @@
 // Interop with wireguard-go: the peer runs on a TUN device in a network namespace of its own,
-// reached over a veth pair; our device speaks to it from a UDP socket in the test's namespace.
+// reached over a veth pair; our device speaks to it from a UDP socket in a namespace the test's
+// thread has to itself, so the outer addresses and interface names are this test's alone.
 // Needs root, ip(8), wireguard-go and wg; skipped otherwise.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,10 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "agent/internal/netio/testing_peer.h"
+#include "agent/internal/platform/testing.h"
 #include "agent/internal/wireguard/device.h"
 #include "agent/internal/wireguard/endpoint.h"
 #include "agent/internal/wireguard/fakestack_test.h"
@@ -187,15 +190,21 @@ class LossyRelay {
   std::thread thread_;
 };
 
+// As a limit: the wait ends with the line or with the process, however long a loaded machine
+// takes to start the program.
+constexpr std::chrono::milliseconds kUntilItEnds = std::chrono::milliseconds::max();
+
 // The next line the process behind f prints, without its line feed; "" when none comes within
 // limit. Read byte by byte from the descriptor, so nothing waits in a buffer of f.
 std::string Line(FILE* f, std::chrono::milliseconds limit) {
   std::string line;
-  auto end = std::chrono::steady_clock::now() + limit;
+  const bool bounded = limit != kUntilItEnds;
+  auto end = bounded ? std::chrono::steady_clock::now() + limit : std::chrono::steady_clock::time_point::max();
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{::fileno(f), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
+    if (bounded && left.count() <= 0) return "";
+    if (::poll(&p, 1, bounded ? static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)) : -1) != 1) return "";
     char ch = 0;
     if (::read(::fileno(f), &ch, 1) != 1) return "";
     if (ch == '\n') return line;
@@ -204,13 +213,13 @@ std::string Line(FILE* f, std::chrono::milliseconds limit) {
 }
 
 // A Python program run in a network namespace from a file of its own; it prints its process
-// id first, and ends with this object.
+// id first, which making the object waits for, and ends with this object.
 class NsProgram {
  public:
   NsProgram(const std::string& ns, const std::filesystem::path& file, const std::string& body) {
     std::ofstream(file) << "import os\nprint(os.getpid(), flush=True)\n" << body;
     f_ = ::popen(("exec ip netns exec " + ns + " timeout 300 python3 " + file.string()).c_str(), "r");
-    if (f_ != nullptr) pid_ = std::atoi(Line(std::chrono::seconds(20)).c_str());
+    if (f_ != nullptr) pid_ = std::atoi(Line(kUntilItEnds).c_str());
   }
   ~NsProgram() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
@@ -230,6 +239,7 @@ class NsProgram {
 // wireguard-go in a network namespace of its own on a TUN device with 10.9.0.1/24, reached over
 // a veth pair at outer.2 port 51820 from outer.1 in the test's namespace.
 struct PeerNs {
+  std::unique_ptr<platform::testing::Netns> netns;
   std::string ns, veth, wg, outer;
   std::filesystem::path dir;
   std::unique_ptr<netio::testing::Peer> wireguard;
@@ -241,6 +251,11 @@ class Interop : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
     if (Sh("command -v wireguard-go") != 0 || Sh("command -v wg") != 0 || Sh("command -v ip") != 0)
       GTEST_SKIP() << "wireguard-go, wg or ip is not installed";
+    if (std::string why = platform::testing::NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    // Everything on our side from here on (sockets, tunnels' threads, the commands run) is in
+    // this namespace.
+    net_.emplace();
+    if (!net_->error().empty()) GTEST_SKIP() << "no network namespace of our own: " << net_->error();
     PeerNs& p = StartPeer("", "10.231", peerPriv_, ourPriv_);
     ASSERT_FALSE(HasFailure());
     ns_ = p.ns, veth_ = p.veth, wg_ = p.wg, outer_ = p.outer, dir_ = p.dir;
@@ -257,25 +272,29 @@ class Interop : public ::testing::Test {
                              "\nallowed_ip=10.9.0.0/24\n"));
   }
   // Starts a peer with private key peerPriv that takes ourPriv's key (and the preshared key)
-  // from 10.9.0.2; its names end in tag, its outer addresses are in prefix (two octets). A
-  // failure is fatal to the test; the peer is torn down with the fixture.
+  // from 10.9.0.2; its veth is named after tag, its outer addresses are in prefix (two octets),
+  // one prefix per peer. A failure is fatal to the test; the peer is torn down with the fixture.
   PeerNs& StartPeer(const std::string& tag, const std::string& prefix, const Key& peerPriv, const Key& ourPriv) {
     PeerNs& p = peers_.emplace_back();
-    std::string id = std::to_string(getpid()) + tag;
-    p.ns = "qvwg" + id;
-    p.veth = "qvw" + id;
+    // Short: the name is an interface's too (at most 15 characters).
+    p.netns = std::make_unique<platform::testing::Netns>("qwg");
+    p.ns = p.netns->name;
+    // Both ends live in namespaces no one else uses, ours and the peer's.
+    p.veth = "wgo" + tag;
     // wireguard-go's control socket is named after the interface in one directory for all
-    // namespaces, so the name is this process's own.
-    p.wg = "qvg" + id;
-    p.outer = prefix + "." + std::to_string(getpid() % 250 + 1);
-    p.dir = std::filesystem::temp_directory_path() / p.ns;
-    std::filesystem::create_directories(p.dir);
+    // namespaces; the namespace's name is claimed machine-wide, so the interface takes it.
+    p.wg = p.ns;
+    p.outer = prefix + ".0";
+    char dir[] = "/tmp/qvwg-XXXXXX";
+    if (::mkdtemp(dir) == nullptr || !p.netns->made()) {
+      ADD_FAILURE() << "cannot make a directory or namespace " << p.ns;
+      return p;
+    }
+    p.dir = dir;
     std::ofstream(p.dir / "key") << B64(peerPriv) << "\n";
     std::ofstream(p.dir / "psk") << B64(psk_) << "\n";
     std::string in = "ip netns exec " + p.ns + " ";
-    EXPECT_EQ(Sh("ip netns add " + p.ns), 0);
-    EXPECT_EQ(Sh("ip link add " + p.veth + "a type veth peer name " + p.veth + "b"), 0);
-    EXPECT_EQ(Sh("ip link set " + p.veth + "b netns " + p.ns), 0);
+    EXPECT_EQ(Sh("ip link add " + p.veth + "a type veth peer name " + p.veth + "b netns " + p.ns), 0);
     EXPECT_EQ(Sh("ip addr add " + p.outer + ".1/30 dev " + p.veth + "a && ip link set " + p.veth + "a up"), 0);
     EXPECT_EQ(Sh(in + "ip addr add " + p.outer + ".2/30 dev " + p.veth + "b && " + in + "ip link set " + p.veth +
                  "b up && " + in + "ip link set lo up"),
@@ -305,10 +324,10 @@ class Interop : public ::testing::Test {
     if (fd_ >= 0) ::close(fd_);
     for (auto& p : peers_) {
       p.wireguard.reset();
-      (void)Sh("ip netns del " + p.ns);
-      (void)Sh("ip link del " + p.veth + "a");
-      std::filesystem::remove_all(p.dir);
+      p.netns.reset();  // and the veth pair with it
+      if (!p.dir.empty()) std::filesystem::remove_all(p.dir);
     }
+    net_.reset();
   }
   void Flush(const Output& o) {
     for (const auto& d : o.datagrams) ASSERT_EQ(::send(fd_, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
@@ -334,6 +353,7 @@ class Interop : public ::testing::Test {
   }
 
   Key ourPriv_ = Fill(0x11), peerPriv_ = Fill(0x22), psk_ = Fill(0x33);
+  std::optional<platform::testing::PrivateNet> net_;
   std::deque<PeerNs> peers_;  // the first is the fixture's own peer, below
   std::string ns_, veth_, wg_, outer_;
   std::filesystem::path dir_;
@@ -365,12 +385,12 @@ TEST_F(Interop, PeerInitiatesAndWeAnswer) {
   ASSERT_EQ(Sh("ip netns exec " + ns_ + " wg set " + wg_ + " peer " + B64(PublicKey(ourPriv_)) + " endpoint " + outer_ +
                ".1:" + std::to_string(ntohs(self.sin_port))),
             0);
-  FILE* client = ::popen(("ip netns exec " + ns_ +
-                          " python3 -c \"import socket; s = socket.socket(2, 2); s.bind(('10.9.0.1', 9999)); "
-                          "s.settimeout(10); s.sendto(b'hello', ('10.9.0.2', 7777)); print(s.recv(100).decode())\"")
-                             .c_str(),
-                         "r");
-  ASSERT_NE(client, nullptr);
+  NsProgram client(ns_, dir_ / "client.py",
+                   "import socket\n"
+                   "s = socket.socket(2, 2); s.bind(('10.9.0.1', 9999)); s.settimeout(10)\n"
+                   "print('sending', flush=True)\n"
+                   "s.sendto(b'hello', ('10.9.0.2', 7777)); print(s.recv(100).decode(), flush=True)\n");
+  ASSERT_TRUE(client.ok() && client.Line(kUntilItEnds) == "sending") << "the client did not start";
   auto req = Await(std::chrono::seconds(10));
   std::string answer;
   if (req && req->size() == 33 && req->substr(28) == "hello") {
@@ -383,13 +403,11 @@ TEST_F(Interop, PeerInitiatesAndWeAnswer) {
     answer[11] = static_cast<char>(h);
     Flush(dev_.Send(answer));
   }
-  char line[64] = {};
-  bool got = ::fgets(line, sizeof line, client) != nullptr;
-  ::pclose(client);
+  const std::string line = client.Line(kUntilItEnds);
   ASSERT_TRUE(req) << "no datagram from behind wireguard-go";
   ASSERT_FALSE(answer.empty()) << "unexpected packet from the peer";
-  ASSERT_TRUE(got);
-  EXPECT_EQ(std::string(line), "olleh\n");
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line, "olleh");
 }
 
 
@@ -420,17 +438,13 @@ TEST_F(Interop, TunnelCarriesTraceProbes) {
 
 TEST_F(Interop, StackDialsTCPThroughTheTunnel) {
   // An echo server inside the namespace, on the peer's tunnel address.
-  FILE* server = ::popen(("ip netns exec " + ns_ +
-                          " timeout 30 python3 -c \"import socket; s = socket.socket(); "
-                          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('10.9.0.1', 7070)); "
-                          "s.listen(1); print('up', flush=True); c, _ = s.accept()\n"
-                          "while True:\n d = c.recv(65536)\n if not d: break\n c.sendall(d)\n"
-                          "c.close()\"")
-                             .c_str(),
-                         "r");
-  ASSERT_NE(server, nullptr);
-  char up[8] = {};
-  ASSERT_NE(::fgets(up, sizeof up, server), nullptr);
+  NsProgram server(ns_, dir_ / "echo.py",
+                   "import socket\n"
+                   "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                   "s.bind(('10.9.0.1', 7070)); s.listen(1); print('up', flush=True); c, _ = s.accept()\n"
+                   "while True:\n d = c.recv(65536)\n if not d: break\n c.sendall(d)\n"
+                   "c.close()\n");
+  ASSERT_TRUE(server.ok() && server.Line(kUntilItEnds) == "up") << "the echo server did not start";
   auto stack = netStack::Create({*base::net::ParseAddr("10.9.0.2")}, {*base::net::ParseAddr("10.9.0.1")}, 1420);
   ASSERT_TRUE(stack) << stack.error().text();
   auto mux = std::make_shared<traceMux>(*stack, *base::net::ParseAddr("10.9.0.2"));
@@ -456,7 +470,6 @@ TEST_F(Interop, StackDialsTCPThroughTheTunnel) {
   }
   EXPECT_EQ(got, sent);
   ASSERT_FALSE((*conn)->Close());
-  ::pclose(server);  // the server ends once it sees our FIN
 
   // A closed port inside the tunnel is the target's refusal.
   auto refused = (*stack)->DialTCP(ctx, {*base::net::ParseAddr("10.9.0.1"), 7071});
@@ -511,7 +524,7 @@ TEST_F(Interop, TCPEchoSurvivesLossOnThePath) {
                    "  s.bind((addr, 7075)); s.listen(4)\n"
                    "  threading.Thread(target=serve, args=(s, 4 if fam == socket.AF_INET else 6)).start()\n"
                    "print('up', flush=True)\n");
-  ASSERT_TRUE(server.ok() && server.Line(std::chrono::seconds(20)) == "up") << "the echo server did not start";
+  ASSERT_TRUE(server.ok() && server.Line(kUntilItEnds) == "up") << "the echo server did not start";
 
   std::string sent;
   for (int i = 0; sent.size() < 200000; ++i) sent += std::to_string(i) + ",";
@@ -600,8 +613,8 @@ TEST_F(Interop, TwoTunnelsAtOnceKeepTheirTrafficApart) {
            "c.close(); print('done', flush=True)\n";
   };
   NsProgram one(ns_, dir_ / "named.py", named("one")), two(second.ns, second.dir / "named.py", named("two"));
-  ASSERT_TRUE(one.ok() && one.Line(std::chrono::seconds(20)) == "up");
-  ASSERT_TRUE(two.ok() && two.Line(std::chrono::seconds(20)) == "up");
+  ASSERT_TRUE(one.ok() && one.Line(kUntilItEnds) == "up");
+  ASSERT_TRUE(two.ok() && two.Line(kUntilItEnds) == "up");
 
   proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
   m.Apply({WireGuardProxy("wg1", ourPriv_, peerPriv_, psk_, outer_),
@@ -664,7 +677,7 @@ TEST_F(Interop, PeerTakesTheMSSOfTheTunnel) {
                    "  s.bind((addr, 7078)); s.listen(4)\n"
                    "  threading.Thread(target=serve, args=(s, 4 if fam == socket.AF_INET else 6)).start()\n"
                    "print('up', flush=True)\n");
-  ASSERT_TRUE(server.ok() && server.Line(std::chrono::seconds(20)) == "up") << "the server did not start";
+  ASSERT_TRUE(server.ok() && server.Line(kUntilItEnds) == "up") << "the server did not start";
   for (int mtu : {1280, 1400}) {
     SCOPED_TRACE(mtu);
     proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
@@ -690,20 +703,16 @@ TEST_F(Interop, PeerTakesTheMSSOfTheTunnel) {
 
 TEST_F(Interop, WireGuardProxyRunsProbesInsideTheTunnel) {
   // A TCP and a UDP echo server inside the namespace, on the peer's tunnel address.
-  FILE* server = ::popen(("ip netns exec " + ns_ +
-                          " timeout 30 python3 -c \"import socket, threading\n"
-                          "u = socket.socket(2, 2); u.bind(('10.9.0.1', 7072))\n"
-                          "def udp():\n while True:\n  d, a = u.recvfrom(2048); u.sendto(d.upper(), a)\n"
-                          "threading.Thread(target=udp, daemon=True).start()\n"
-                          "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                          "s.bind(('10.9.0.1', 7073)); s.listen(1); print('up', flush=True); c, _ = s.accept()\n"
-                          "while True:\n d = c.recv(65536)\n if not d: break\n c.sendall(d)\n"
-                          "print('done', flush=True)\n\"")
-                             .c_str(),
-                         "r");
-  ASSERT_NE(server, nullptr);
-  char up[8] = {};
-  ASSERT_NE(::fgets(up, sizeof up, server), nullptr);
+  NsProgram server(ns_, dir_ / "probes.py",
+                   "import socket, threading\n"
+                   "u = socket.socket(2, 2); u.bind(('10.9.0.1', 7072))\n"
+                   "def udp():\n while True:\n  d, a = u.recvfrom(2048); u.sendto(d.upper(), a)\n"
+                   "threading.Thread(target=udp, daemon=True).start()\n"
+                   "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                   "s.bind(('10.9.0.1', 7073)); s.listen(1); print('up', flush=True); c, _ = s.accept()\n"
+                   "while True:\n d = c.recv(65536)\n if not d: break\n c.sendall(d)\n"
+                   "print('done', flush=True)\n");
+  ASSERT_TRUE(server.ok() && server.Line(kUntilItEnds) == "up") << "the server did not start";
 
   proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
   protocol::config::ProxySpec wgProxy = WireGuardProxy("wg1", ourPriv_, peerPriv_, psk_, outer_);
@@ -758,11 +767,8 @@ TEST_F(Interop, WireGuardProxyRunsProbesInsideTheTunnel) {
   ASSERT_TRUE(hop) << hop.error().text();
   EXPECT_TRUE(hop->Reached);
   (void)(*conn)->Close();
-  char done[8] = {};
-  EXPECT_NE(::fgets(done, sizeof done, server), nullptr);  // our FIN reached the server
-  EXPECT_EQ(std::string(done), "done\n");
+  EXPECT_EQ(server.Line(std::chrono::seconds(30)), "done");  // our FIN reached the server
   m.Close();
-  ::pclose(server);
 }
 
 // The same probes over IPv6 inside the tunnel: TCP echo of 200 KB, UDP echo, ping6, an AAAA
@@ -773,28 +779,24 @@ TEST_F(Interop, WireGuardProxyRunsProbesOverIPv6) {
   ASSERT_EQ(Sh(in + "wg set " + wg_ + " peer " + B64(PublicKey(ourPriv_)) + " allowed-ips 10.9.0.2/32,fd00:9::2/128"),
             0);
   // TCP and UDP echo servers and a resolver that knows six.example only by its IPv6 address.
-  FILE* server = ::popen(("ip netns exec " + ns_ +
-                          " timeout 40 python3 -c \"import socket, threading, struct\n"
-                          "u = socket.socket(10, 2); u.bind(('fd00:9::1', 7072))\n"
-                          "def udp():\n while True:\n  d, a = u.recvfrom(2048); u.sendto(d.upper(), a)\n"
-                          "threading.Thread(target=udp, daemon=True).start()\n"
-                          "n = socket.socket(10, 2); n.bind(('fd00:9::1', 53))\n"
-                          "def dns():\n while True:\n  q, a = n.recvfrom(512); end = q.index(b'\\\\0', 12) + 5\n"
-                          "  t = struct.unpack('!H', q[end-4:end-2])[0]\n"
-                          "  ans = b'\\\\xc0\\\\x0c\\\\0\\\\x1c\\\\0\\\\x01\\\\0\\\\0\\\\0\\\\x3c\\\\0\\\\x10' + "
-                          "socket.inet_pton(10, 'fd00:9::1') if t == 28 else b''\n"
-                          "  n.sendto(q[:2] + b'\\\\x81\\\\x80' + q[4:6] + struct.pack('!HHH', 1 if ans else 0, 0, 0) + "
-                          "q[12:end] + ans, a)\n"
-                          "threading.Thread(target=dns, daemon=True).start()\n"
-                          "s = socket.socket(10, 1); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                          "s.bind(('fd00:9::1', 7073)); s.listen(1); print('up', flush=True); c, _ = s.accept()\n"
-                          "while True:\n d = c.recv(65536)\n if not d: break\n c.sendall(d)\n"
-                          "print('done', flush=True)\n\"")
-                             .c_str(),
-                         "r");
-  ASSERT_NE(server, nullptr);
-  char up[8] = {};
-  ASSERT_NE(::fgets(up, sizeof up, server), nullptr);
+  NsProgram server(ns_, dir_ / "probes6.py",
+                   "import socket, threading, struct\n"
+                   "u = socket.socket(10, 2); u.bind(('fd00:9::1', 7072))\n"
+                   "def udp():\n while True:\n  d, a = u.recvfrom(2048); u.sendto(d.upper(), a)\n"
+                   "threading.Thread(target=udp, daemon=True).start()\n"
+                   "n = socket.socket(10, 2); n.bind(('fd00:9::1', 53))\n"
+                   "def dns():\n while True:\n  q, a = n.recvfrom(512); end = q.index(b'\\0', 12) + 5\n"
+                   "  t = struct.unpack('!H', q[end-4:end-2])[0]\n"
+                   "  ans = b'\\xc0\\x0c\\0\\x1c\\0\\x01\\0\\0\\0\\x3c\\0\\x10' + "
+                   "socket.inet_pton(10, 'fd00:9::1') if t == 28 else b''\n"
+                   "  n.sendto(q[:2] + b'\\x81\\x80' + q[4:6] + struct.pack('!HHH', 1 if ans else 0, 0, 0) + "
+                   "q[12:end] + ans, a)\n"
+                   "threading.Thread(target=dns, daemon=True).start()\n"
+                   "s = socket.socket(10, 1); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                   "s.bind(('fd00:9::1', 7073)); s.listen(1); print('up', flush=True); c, _ = s.accept()\n"
+                   "while True:\n d = c.recv(65536)\n if not d: break\n c.sendall(d)\n"
+                   "print('done', flush=True)\n");
+  ASSERT_TRUE(server.ok() && server.Line(kUntilItEnds) == "up") << "the server did not start";
 
   proxy::Manager m(guard::Guard::New(probepolicy::Default(), true), withWireGuard(proxy::DefaultRegistry()));
   protocol::config::ProxySpec wgProxy = WireGuardProxy("wg6", ourPriv_, peerPriv_, psk_, outer_);
@@ -846,11 +848,8 @@ TEST_F(Interop, WireGuardProxyRunsProbesOverIPv6) {
   EXPECT_EQ(std::string(buf + 8, *pn - 8), "pingdata");
 
   (void)(*conn)->Close();
-  char done[8] = {};
-  EXPECT_NE(::fgets(done, sizeof done, server), nullptr);
-  EXPECT_EQ(std::string(done), "done\n");
+  EXPECT_EQ(server.Line(std::chrono::seconds(30)), "done");
   m.Close();
-  ::pclose(server);
 }
 
 TEST(Tunnel, StartFailures) {

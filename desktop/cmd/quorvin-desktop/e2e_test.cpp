@@ -1,5 +1,6 @@
 // The real executable end to end: fresh XDG directories, no session bus and no display, so it
-// runs without an icon and prints its one-time login links. ctest holds the port's lock.
+// runs without an icon and prints its one-time login links. As root it listens on the product's
+// port in a network namespace of the test's own, beside any Quorvin the machine runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent/internal/platform/testing.h"
 
 extern char** environ;
 
@@ -280,9 +283,19 @@ std::string login(const std::string& link, std::string* landing = nullptr) {
 }
 
 TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
-  if (!portFree()) GTEST_SKIP() << "port " << kPort << " is in use by another program";
-  const fs::path home = fs::temp_directory_path() / ("quorvin-e2e-" + std::to_string(getpid()));
-  fs::remove_all(home);
+  // The executables started from here and this thread's connections share the namespace.
+  quorvin::agent::platform::testing::PrivateNet net;
+  // Without one (not root) it is the machine's, where the port must be free.
+  if (!net.error().empty() && !portFree())
+    GTEST_SKIP() << "port " << kPort << " is in use by another program, and no network namespace of the test's own: "
+                 << net.error();
+  char tmpl[] = "/tmp/quorvin-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path home = tmpl;
+  struct RemoveAtEnd {
+    fs::path dir;
+    ~RemoveAtEnd() { fs::remove_all(dir); }
+  } removeHome{home};
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
 
@@ -370,7 +383,6 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
 
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(20s), 0);
-  fs::remove_all(home);
 }
 
 }  // namespace

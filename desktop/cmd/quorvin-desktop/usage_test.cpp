@@ -1,6 +1,7 @@
 // The executable as a user meets it: its command line, its start-up failure messages, and the
 // README's curl examples run word for word against a running instance. Fresh XDG directories, no
-// session bus and no display; ctest holds the port's lock.
+// session bus and no display. As root the product's port is taken or served in a network
+// namespace of the test's own, beside any Quorvin the machine runs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "agent/internal/platform/testing.h"
 
 namespace {
 
@@ -67,6 +70,16 @@ bool portFree() {
   if (fd < 0) return false;
   close(fd);
   return true;
+}
+
+using quorvin::agent::platform::testing::PrivateNet;
+
+// Why the product's port cannot be had, or empty. Without a namespace of its own (not root) the
+// test uses the machine's, and the port is only had when nothing listens there.
+std::string portUnavailable(const PrivateNet& net) {
+  if (net.error().empty() || portFree()) return "";
+  return "port " + std::to_string(kPort) + " is in use by another program, and no network namespace of the test's own: " +
+         net.error();
 }
 
 // A temporary home with the XDG directories under it, as a fresh user account has them.
@@ -349,7 +362,9 @@ TEST(Desktop, StartFailuresNameTheLogOrStandardError) {
     EXPECT_TRUE(contains(p.Err(), "\nSee the log in standard error.\n")) << p.Err();
   }
   {
-    if (!portFree()) GTEST_SKIP() << "port " << kPort << " is in use by another program";
+    // The executable started from here shares this thread's namespace.
+    PrivateNet net;
+    if (std::string why = portUnavailable(net); !why.empty()) GTEST_SKIP() << why;
     const int taken = listenOn(kPort);
     ASSERT_GE(taken, 0);
     Home home;
@@ -365,7 +380,9 @@ TEST(Desktop, StartFailuresNameTheLogOrStandardError) {
 // Every fenced example of "Using it" runs as written, in order, with LINK and HOOK set as the
 // README asks; the variables one block sets are there for the next.
 TEST(Desktop, ReadmeExamplesWorkAsWritten) {
-  if (!portFree()) GTEST_SKIP() << "port " << kPort << " is in use by another program";
+  // The executable, curl and the webhook receiver share this thread's namespace.
+  PrivateNet net;
+  if (std::string why = portUnavailable(net); !why.empty()) GTEST_SKIP() << why;
   if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "needs curl";
   const std::vector<std::string> blocks = readmeExamples();
   ASSERT_GE(blocks.size(), 8u) << "the README's examples are missing";
