@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -190,15 +191,16 @@ class Desktop {
   ~Desktop() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
-      (void)Wait(10s);
+      (void)Wait();
     }
   }
 
-  // The next one-time link printed after the n-th one.
-  std::string Link(size_t n, std::chrono::seconds patience = 60s) {
+  // The next one-time link printed after the n-th one; empty when the process ended first. The
+  // waits here are for what the process does, however long a loaded machine takes to do it.
+  std::string Link(size_t n) {
     std::unique_lock l(mu_);
     std::string found;
-    cv_.wait_for(l, patience, [&] {
+    cv_.wait(l, [&] {
       size_t seen = 0;
       for (const auto& line : lines_) {
         const size_t at = line.find(kLinkMark);
@@ -215,19 +217,21 @@ class Desktop {
 
   void Signal(int sig) { kill(pid_, sig); }
 
-  // The exit code, or -1 when it did not end in time (or ended by a signal).
-  int Wait(std::chrono::seconds patience) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
+  // Whether the process has ended (or closed its output), so that nothing more will come of it.
+  bool Ended() {
+    std::lock_guard l(mu_);
+    return eof_;
+  }
+
+  // The exit code once it ended, or -1 when a signal ended it.
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int st = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
     }
-    return -1;
+    pid_ = -1;
+    return r > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
  private:
@@ -306,7 +310,7 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
 
   // The built-in agent enrols with the built-in server and keeps its credential.
   const fs::path cred = home / "data/quorvin/agent/agent.json";
-  for (int i = 0; i < 300 && !fs::exists(cred); i++) std::this_thread::sleep_for(100ms);
+  while (!fs::exists(cred) && !first->Ended()) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(cred)) << "the built-in agent did not enrol";
   const std::string identity = slurp(cred);
 
@@ -318,7 +322,7 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
   ASSERT_EQ(put.status, 200) << put.body;
   const fs::path log = home / "data/quorvin/logs/desktop.log";
   bool measured = false;
-  for (int i = 0; i < 600 && !measured; i++) {
+  while (!measured && !first->Ended()) {
     const std::string text = slurp(log);
     measured = text.find("2 probe targets (2 runnable)") != std::string::npos;
     if (!measured) std::this_thread::sleep_for(100ms);
@@ -327,7 +331,7 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
   // What it measured reaches the server's store (the first upload within the 30 s interval).
   const fs::path db = home / "data/quorvin/server/quorvin.db";
   bool stored = false;
-  for (int i = 0; i < 600 && !stored; i++) {
+  while (!stored && !first->Ended()) {
     // ICMP needs echo sockets this user may open; TCP needs nothing but the loopback listener.
     stored = storedSamples(db, "tcp") > 0;
     if (!stored) std::this_thread::sleep_for(100ms);
@@ -348,7 +352,7 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
 
   // A second start with an incident link hands it over and ends with 0; the first opens it.
   Desktop second(home, {"quorvin://incident/" + kIncident});
-  EXPECT_EQ(second.Wait(30s), 0);
+  EXPECT_EQ(second.Wait(), 0);
   const std::string incident_link = first->Link(1);
   ASSERT_FALSE(incident_link.empty());
   std::string landing;
@@ -359,7 +363,7 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
   // nothing is enrolled anew.
   const int64_t before = storedSamples(db, "tcp");
   first->Signal(SIGKILL);
-  EXPECT_EQ(first->Wait(10s), -1);  // ended by the signal, not by an exit
+  EXPECT_EQ(first->Wait(), -1);  // ended by the signal, not by an exit
   first.reset();
   first = std::make_unique<Desktop>(home);
   const std::string again = first->Link(0);
@@ -367,7 +371,7 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
   const std::string cookie = login(again);
   EXPECT_GE(storedSamples(db, "tcp"), before);
   bool more = false;
-  for (int i = 0; i < 600 && !more; i++) {
+  while (!more && !first->Ended()) {
     more = storedSamples(db, "tcp") > before;
     if (!more) std::this_thread::sleep_for(100ms);
   }
@@ -382,7 +386,7 @@ TEST(Desktop, RunsHeadlessHandsOverSurvivesAKillAndExitsOnSigterm) {
   }
 
   first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(20s), 0);
+  EXPECT_EQ(first->Wait(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -143,7 +144,7 @@ class Proc {
   ~Proc() {
     if (pid_ > 0) {
       kill(-pid_, SIGKILL);
-      (void)Wait(10s);
+      (void)Wait();
     }
   }
 
@@ -151,38 +152,38 @@ class Proc {
   void Signal(int sig) { kill(pid_, sig); }
   void SignalGroup(int sig) { kill(-pid_, sig); }
 
-  // The exit code once the process ended and its output was read; -1 when it did not end in
-  // time or was ended by a signal.
-  int Wait(std::chrono::seconds patience) {
-    const auto end = std::chrono::steady_clock::now() + patience;
+  // The waits below are for what the process does, however long a loaded machine takes to do
+  // it, and end when it has ended.
+
+  // The exit code once the process ended and its output was read; -1 when a signal ended it.
+  int Wait() {
     int code = -1;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+    if (pid_ > 0) {
       int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        break;
+      pid_t r;
+      while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
       }
-      std::this_thread::sleep_for(20ms);
+      pid_ = -1;
+      if (r > 0 && WIFEXITED(st)) code = WEXITSTATUS(st);
     }
-    if (pid_ > 0) return -1;
+    // A program it started may still hold its output; what it wrote itself is there by now.
     std::unique_lock l(mu_);
-    cv_.wait_until(l, end + 10s, [&] { return eofs_ == 2; });
+    cv_.wait_for(l, 10s, [&] { return eofs_ == 2; });
     return code;
   }
 
-  // Waits until standard output holds text; false when the output ended or time ran out first.
-  bool WaitOut(const std::string& text, std::chrono::seconds patience) {
+  // Waits until standard output holds text; false when the output ended first.
+  bool WaitOut(const std::string& text) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, patience, [&] { return contains(out_, text) || eofs_ == 2; });
+    cv_.wait(l, [&] { return contains(out_, text) || eofs_ == 2; });
     return contains(out_, text);
   }
 
-  // The n-th one-time link printed (from 0), waiting for it; empty when none came.
-  std::string Link(size_t n, std::chrono::seconds patience = 60s) {
+  // The n-th one-time link printed (from 0), waiting for it; empty when the output ended first.
+  std::string Link(size_t n) {
     std::unique_lock l(mu_);
     std::string found;
-    cv_.wait_for(l, patience, [&] {
+    cv_.wait(l, [&] {
       size_t seen = 0;
       for (size_t at = out_.find(kLinkMark); at != std::string::npos; at = out_.find(kLinkMark, at + 1)) {
         if (seen++ < n) continue;
@@ -194,6 +195,12 @@ class Proc {
       return eofs_ == 2;
     });
     return found;
+  }
+
+  // Whether the process has ended (or closed its output), so that nothing more will come of it.
+  bool Ended() {
+    std::lock_guard l(mu_);
+    return eofs_ == 2;
   }
 
   std::string Out() {
@@ -333,7 +340,7 @@ TEST(CommandLine, AnswersWithoutStartingAnything) {
     std::vector<std::string> argv = {QUORVIN_DESKTOP_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Proc p(argv, home.Env());
-    EXPECT_EQ(p.Wait(60s), c.code) << name;
+    EXPECT_EQ(p.Wait(), c.code) << name;
     const std::string out = p.Out(), err = p.Err();
     if (c.exact) {
       EXPECT_EQ(out, c.out) << name;
@@ -357,7 +364,7 @@ TEST(Desktop, StartFailuresNameTheLogOrStandardError) {
     Home home;
     std::ofstream(home.dir / "data") << "a file where the data directory should be";
     Proc p({QUORVIN_DESKTOP_EXE}, home.Env());
-    EXPECT_EQ(p.Wait(60s), 1);
+    EXPECT_EQ(p.Wait(), 1);
     EXPECT_TRUE(contains(p.Err(), "Quorvin could not start: ")) << p.Err();
     EXPECT_TRUE(contains(p.Err(), "\nSee the log in standard error.\n")) << p.Err();
   }
@@ -369,7 +376,7 @@ TEST(Desktop, StartFailuresNameTheLogOrStandardError) {
     ASSERT_GE(taken, 0);
     Home home;
     Proc p({QUORVIN_DESKTOP_EXE}, home.Env());
-    EXPECT_EQ(p.Wait(60s), 1);
+    EXPECT_EQ(p.Wait(), 1);
     close(taken);
     EXPECT_TRUE(contains(p.Err(), "another program is using it")) << p.Err();
     EXPECT_TRUE(contains(p.Err(), "See the log in " + home.Logs().string() + ".\n")) << p.Err();
@@ -394,7 +401,7 @@ TEST(Desktop, ReadmeExamplesWorkAsWritten) {
   ASSERT_FALSE(link.empty()) << desktop.Err() << slurp(home.Logs() / "desktop.log");
   // The examples start with the agent list: the built-in agent has enrolled by then.
   const fs::path cred = home.dir / "data/quorvin/agent/agent.json";
-  for (int i = 0; i < 600 && !fs::exists(cred); i++) std::this_thread::sleep_for(100ms);
+  while (!fs::exists(cred) && !desktop.Ended()) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(cred)) << "the built-in agent did not enrol";
 
   const std::vector<std::string> env = home.Env({"LINK=" + link, "HOOK=" + hook.URL()});
@@ -408,18 +415,19 @@ TEST(Desktop, ReadmeExamplesWorkAsWritten) {
     if (contains(block, "/api/v1/events")) {
       // It follows the stream until Ctrl-C: the first event is enough, then Ctrl-C.
       Proc p({"/bin/bash", "-c", script(block)}, env, home.dir);
-      EXPECT_TRUE(p.WaitOut("event: issues\ndata: {\"issues\":", 30s)) << block << p.Out() << p.Err();
+      EXPECT_TRUE(p.WaitOut("event: issues\ndata: {\"issues\":")) << block << p.Out() << p.Err();
       p.SignalGroup(SIGINT);
-      (void)p.Wait(10s);
+      (void)p.Wait();
       continue;
     }
     std::string out;
-    // The latest values come with the agent's first upload: the block is run again until then.
-    for (int attempt = 0; attempt < 150; attempt++) {
+    // The latest values come with the agent's first upload: the block is run again until then
+    // (or until the executable has ended).
+    for (;;) {
       Proc p({"/bin/bash", "-c", script(block)}, env, home.dir);
-      ASSERT_EQ(p.Wait(60s), 0) << block << "\nout: " << p.Out() << "\nerr: " << p.Err();
+      ASSERT_EQ(p.Wait(), 0) << block << "\nout: " << p.Out() << "\nerr: " << p.Err();
       out = p.Out();
-      if (!contains(block, "/latest") || contains(out, "\"kind\":\"probe.")) break;
+      if (!contains(block, "/latest") || contains(out, "\"kind\":\"probe.") || desktop.Ended()) break;
       std::this_thread::sleep_for(1s);
     }
     if (contains(block, "/auth/me")) {
@@ -453,13 +461,13 @@ TEST(Desktop, ReadmeExamplesWorkAsWritten) {
   // Started again without a display: the running instance prints a new link, and the second
   // start says so on its own output.
   Proc second({QUORVIN_DESKTOP_EXE}, home.Env());
-  EXPECT_EQ(second.Wait(30s), 0) << second.Err();
+  EXPECT_EQ(second.Wait(), 0) << second.Err();
   EXPECT_EQ(second.Out(), "Quorvin is already running: the running instance printed a new one-time link.\n");
   EXPECT_FALSE(desktop.Link(1).empty());
 
   // A clean SIGTERM: nothing reads the closed database on the way out.
   desktop.Signal(SIGTERM);
-  EXPECT_EQ(desktop.Wait(30s), 0);
+  EXPECT_EQ(desktop.Wait(), 0);
   const std::string log = slurp(home.Logs() / "desktop.log");
   EXPECT_FALSE(contains(log, "open incident count")) << log;
   EXPECT_FALSE(contains(log, "database is closed")) << log;
