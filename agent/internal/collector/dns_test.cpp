@@ -13,6 +13,7 @@
 #include "agent/internal/collector/names.h"
 #include "agent/internal/netio/testing.h"
 #include "agent/internal/netio/testing_peer.h"
+#include "agent/internal/platform/testing.h"
 
 namespace quorvin::agent::collector {
 namespace {
@@ -254,6 +255,9 @@ TEST(DNS, URLsLabelsAndProxies) {
 }
 
 TEST(DNS, SystemResolverLabels) {
+  // Nothing answers at [::1]:53 in a network namespace of the test's own, whatever the machine
+  // runs there (without root the test has only the machine's).
+  platform::testing::PrivateNet net;
   auto guard = std::make_shared<const guard::Guard>(guard::Guard::New(probepolicy::Default(), true));
   protocol::permission::Set eff;
   eff.Add("network.interface.address.read");
