@@ -105,6 +105,11 @@ class EventsTest : public ApiTest {
     issues_.db = db_.get();
     deps_.SSE = &broker_;
     deps_.OpIssue = &issues_;
+    // A stream the test stops reading has its writes blocked until the test reads it again, and
+    // when that is depends on how fast the machine runs the test. The listener's write time-out
+    // would cut the stream then, which is not what these tests are about: it is longer here than
+    // any run of them.
+    listen_.WriteTimeout = base::time::Minute * 20;
     Start();
     token_ = Login();
     ASSERT_FALSE(token_.empty());

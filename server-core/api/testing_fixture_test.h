@@ -130,7 +130,7 @@ class ApiTest : public store::testing::DBTest {
   }
   void Serve(httpserver::Handler h) {
     base::Result<std::unique_ptr<httpserver::Server>> s =
-        httpserver::Server::Start(httpserver::Options{.Addr = "127.0.0.1:0"}, std::move(h));
+        httpserver::Server::Start(listen_, std::move(h));
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     addr_ = server_->Addr();
@@ -227,6 +227,7 @@ class ApiTest : public store::testing::DBTest {
   FakeHub hub_;
   std::string admin_id_;
   Deps deps_;
+  httpserver::Options listen_{.Addr = "127.0.0.1:0"};  // what Start and Serve listen with
   std::unique_ptr<httpserver::Server> server_;
   std::string addr_;
 };

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,37 @@ int Probe(uint16_t port, double* seconds) {
   return status;
 }
 
+// How many connections wait in the listen queue of 127.0.0.1:port for the server to take them
+// in, or -1 when no such listener is found. /proc/net/tcp gives a listening socket's accept
+// backlog as its receive queue.
+long ListenQueue(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, addr, remote, state, queues;
+    f >> slot >> addr >> remote >> state >> queues;
+    if (addr == local && state == "0A") return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// The kernel hands connections to the server in the order they came, so a health check made
+// while thousands wait in the listen queue waits until all of them are taken in, however the
+// server treats them once it has them; how long that takes is the machine's speed. The checks
+// begin once the queue is empty. A server that stopped taking connections fails here.
+bool TakenIn(uint16_t port) {
+  auto until = Clock::now() + std::chrono::minutes(8);
+  while (ListenQueue(port) > 0) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
 // Opens n non-blocking connections and sends each head once it is connected (what does not fit
 // into the socket at once is dropped). Returns the descriptors.
 std::vector<int> OpenAndSend(uint16_t port, int n, const std::string& head) {
@@ -191,6 +223,7 @@ TEST(Attack, StalledClientsCannotStarveTheListener) {
       for (int fd : stalled) (void)::send(fd, "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   });
+  EXPECT_TRUE(TakenIn(port)) << "the server stopped taking in connections";
   std::vector<double> latencies;
   int answered = 0;
   auto start = Clock::now();
@@ -223,6 +256,7 @@ TEST(Attack, StalledClientsCannotStarveTheListener) {
     peak_kb = std::max(peak_kb, Status(pid).rss_kb);
     CloseAll(fds);
   }
+  EXPECT_TRUE(TakenIn(port)) << "the server stopped taking in connections";
   EXPECT_EQ(Probe(port, &took), 200);
 
   std::this_thread::sleep_for(std::chrono::seconds(31));

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "base/net/net.h"
 
@@ -69,11 +73,32 @@ inline bool PortFree(uint16_t port) {
   return true;
 }
 
+// Claims a port number for this process until it ends, against every other test process on
+// the machine that claims ports this way: a lock on a file named after the port, in a directory
+// they share. The kernel drops the lock when the process ends, however it ends, so a killed run
+// holds nothing. A number this process claimed already is refused too (a second lock on the
+// same file from a new open conflicts with the first).
+inline bool ClaimPort(uint16_t port) {
+  const std::string dir = "/tmp/quorvin-test-ports";
+  if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);  // every user's runs share it
+  const std::string path = dir + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: it is the claim
+}
+
 // A loopback port with nothing on it, for a peer the test starts that binds it later (or for
 // a dial that must be refused). It lies below the kernel's ephemeral range: every outgoing
 // connection and every bind to port 0 of the tests running alongside draws from that range, so
 // a port from there could be taken before the peer binds it. Ports below it are only bound when
-// asked for by number, and the pick is random, so another test is unlikely to want it too.
+// asked for by number. The number is claimed (ClaimPort), so no other test process, another
+// copy of this one included, is given it while this one lives, and no second call here either:
+// a peer that cannot bind its port is then never mistaken for one that answers on it.
 inline uint16_t UnusedPort() {
   int low = 0, high = 0;
   if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -87,7 +112,7 @@ inline uint16_t UnusedPort() {
     std::uniform_int_distribution<int> port(kFrom, low - 1);
     for (int i = 0; i < 100; ++i) {
       const uint16_t p = static_cast<uint16_t>(port(pick));
-      if (PortFree(p)) return p;
+      if (PortFree(p) && ClaimPort(p)) return p;
     }
   }
   Listener l;
