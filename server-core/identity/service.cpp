@@ -196,9 +196,8 @@ Result<User> Service::ValidateSession(const Context& ctx, std::string_view token
     (void)db_->Exec(ctx, "DELETE FROM sessions WHERE id = ?", {key});
     return ErrInvalidCredentials();
   }
-  base::MutexLock lock(mu_);
   // A logout or password change since the read may have removed this row: keep nothing then.
-  if (forgets_ == forgets) sessions_.insert_or_assign(key, Cached{u, expires, true});
+  Remember(key, Cached{u, expires, true}, forgets);
   return u;
 }
 

@@ -77,7 +77,7 @@ class Service {
                                    std::string_view password);
 
   // Opens a session for user_id without a password (the desktop's one-time login); an unknown
-  // user is ErrInvalidCredentials.
+  // user fails the store's constraint.
   Result<SessionResult> CreateSession(const Context& ctx, std::string_view user_id);
 
   // The session's user while the session has not expired; the first check after expiry removes it.
@@ -119,7 +119,7 @@ class Service {
   template <class Pred>
   void Forget(Pred drop) EXCLUDES(mu_);
   uint64_t Forgets() EXCLUDES(mu_);
-  // Keeps a session just made, unless a Forget came since forgets was read.
+  // Keeps a session just made or checked, unless a Forget came since forgets was read.
   void Remember(const std::string& key, Cached c, uint64_t forgets) EXCLUDES(mu_);
 
   store::DB* db_;
